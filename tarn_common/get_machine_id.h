@@ -1,0 +1,33 @@
+#ifndef TARN_TARN_COMMON_GET_MACHINE_ID_H_
+#define TARN_TARN_COMMON_GET_MACHINE_ID_H_
+
+// The machine code: product identifier, hardware address, internal address
+// and external address joined with "^".
+
+#include <string>
+
+namespace tarn {
+
+// The four elements joined with "^", empty elements keeping their place;
+// the empty text when the product identifier is empty (no address lookup is
+// made then). Stops the process with status 2 when the network interfaces
+// cannot be listed.
+std::string GetMachineCode();
+
+// GetSystemProduct_uuid().
+std::string GetProductUuid();
+
+// The trimmed content of /sys/class/dmi/id/product_uuid, or "error" when it
+// cannot be read.
+std::string GetSystemProduct_uuid();
+
+// The hardware address of the first interface that is up, is not loopback
+// and has one, as lowercase hex pairs joined by ":"; empty when none does.
+// When the interfaces cannot be listed, writes
+// "panic: Poor soul, here is what you got: <message>" to standard error and
+// exits with status 2.
+std::string GetMacAddr();
+
+}  // namespace tarn
+
+#endif  // TARN_TARN_COMMON_GET_MACHINE_ID_H_

@@ -1,0 +1,43 @@
+#ifndef TARN_TARN_COMMON_TARN_AES_H_
+#define TARN_TARN_COMMON_TARN_AES_H_
+
+// Sealing and opening: AES-256-CFB128 behind a 16-byte random IV.
+// Sealed bytes are IV followed by ciphertext, as long as the input plus 16.
+// There is no integrity check: any input of 16 bytes or more opens.
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "tarn_common/key.h"
+#include "utils/log/error_value.h"
+
+namespace tarn {
+
+constexpr size_t kIvSize = 16;
+
+// Seals `plain` under the deployment key (LoadKey). Fails when the key
+// cannot be had, the cipher cannot be set up or no random bytes can be had.
+std::expected<std::string, utils::ErrorValue> Encrypt(std::string_view plain);
+std::expected<std::string, utils::ErrorValue> Encrypt(const Key& key,
+                                                      std::string_view plain);
+
+// Opens sealed bytes under the deployment key. Fails with "ciphertext too
+// short" below 16 bytes, or when the key cannot be had. Works in place on
+// `sealed`, whose bytes from offset 16 on become the result.
+std::expected<std::string, utils::ErrorValue> Decrypt(std::string sealed);
+std::expected<std::string, utils::ErrorValue> Decrypt(const Key& key,
+                                                      std::string sealed);
+
+namespace testing {
+// Seals with a chosen IV, for checking against published vectors.
+std::expected<std::string, utils::ErrorValue> EncryptWithIv(
+    const Key& key, const std::array<uint8_t, kIvSize>& iv,
+    std::string_view plain);
+}  // namespace testing
+
+}  // namespace tarn
+
+#endif  // TARN_TARN_COMMON_TARN_AES_H_
