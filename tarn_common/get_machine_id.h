@@ -5,6 +5,7 @@
 // and external address joined with "^".
 
 #include <string>
+#include <string_view>
 
 namespace tarn {
 
@@ -27,6 +28,15 @@ std::string GetSystemProduct_uuid();
 // "panic: Poor soul, here is what you got: <message>" to standard error and
 // exits with status 2.
 std::string GetMacAddr();
+
+// Pure pieces of the above.
+
+// `text` without the Unicode White_Space at either end. Only the edges are
+// decoded as UTF-8; bytes that do not decode there stop the trimming.
+std::string TrimUnicodeSpace(std::string_view text);
+
+// `text` without any line feed, space or carriage return.
+std::string RemoveBreaksAndSpaces(std::string_view text);
 
 }  // namespace tarn
 

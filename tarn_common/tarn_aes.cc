@@ -1,0 +1,109 @@
+#include "tarn_common/tarn_aes.h"
+
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <climits>
+#include <memory>
+
+namespace tarn {
+namespace {
+
+using CipherCtxPtr =
+    std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
+
+// "<context>: <OpenSSL's reason>", draining OpenSSL's error queue.
+utils::ErrorValue OpenSslError(std::string_view context) {
+  std::string message(context);
+  unsigned long code = ERR_get_error();
+  if (code != 0) {
+    char reason[256];
+    ERR_error_string_n(code, reason, sizeof reason);
+    message += ": ";
+    message += reason;
+  }
+  ERR_clear_error();
+  return utils::ErrorValue{std::move(message)};
+}
+
+// Runs CFB128 over `in` into `out` (which may be `in`) in one direction.
+std::expected<void, utils::ErrorValue> Cfb(const Key& key, const uint8_t* iv,
+                                           const uint8_t* in, uint8_t* out,
+                                           size_t size, bool encrypt) {
+  CipherCtxPtr ctx(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
+  if (!ctx || EVP_CipherInit_ex(ctx.get(), EVP_aes_256_cfb128(), nullptr,
+                                key.data(), iv, encrypt ? 1 : 0) != 1) {
+    return std::unexpected(OpenSslError("setting up AES-256-CFB"));
+  }
+  // EVP_CipherUpdate takes an int length; walk larger inputs in pieces.
+  constexpr size_t kStep = INT_MAX / 2;
+  for (size_t done = 0; done < size;) {
+    size_t step = std::min(kStep, size - done);
+    int written = 0;
+    if (EVP_CipherUpdate(ctx.get(), out + done, &written, in + done,
+                         static_cast<int>(step)) != 1) {
+      return std::unexpected(OpenSslError("AES-256-CFB"));
+    }
+    done += step;
+  }
+  return {};
+}
+
+std::expected<std::string, utils::ErrorValue> Seal(const Key& key,
+                                                   const uint8_t* iv,
+                                                   std::string_view plain) {
+  std::string sealed(kIvSize + plain.size(), '\0');
+  auto* bytes = reinterpret_cast<uint8_t*>(sealed.data());
+  std::copy(iv, iv + kIvSize, bytes);
+  auto done = Cfb(key, bytes, reinterpret_cast<const uint8_t*>(plain.data()),
+                  bytes + kIvSize, plain.size(), /*encrypt=*/true);
+  if (!done) return std::unexpected(done.error());
+  return sealed;
+}
+
+}  // namespace
+
+std::expected<std::string, utils::ErrorValue> Encrypt(const Key& key,
+                                                      std::string_view plain) {
+  std::array<uint8_t, kIvSize> iv{};
+  if (RAND_bytes(iv.data(), static_cast<int>(iv.size())) != 1) {
+    return std::unexpected(OpenSslError("random IV"));
+  }
+  return Seal(key, iv.data(), plain);
+}
+
+std::expected<std::string, utils::ErrorValue> Encrypt(std::string_view plain) {
+  auto key = LoadKey();
+  if (!key) return std::unexpected(key.error());
+  return Encrypt(*key, plain);
+}
+
+std::expected<std::string, utils::ErrorValue> Decrypt(const Key& key,
+                                                      std::string sealed) {
+  if (sealed.size() < kIvSize) {
+    return std::unexpected(utils::ErrorValue{"ciphertext too short"});
+  }
+  auto* bytes = reinterpret_cast<uint8_t*>(sealed.data());
+  auto done = Cfb(key, bytes, bytes + kIvSize, bytes + kIvSize,
+                  sealed.size() - kIvSize, /*encrypt=*/false);
+  if (!done) return std::unexpected(done.error());
+  sealed.erase(0, kIvSize);
+  return sealed;
+}
+
+std::expected<std::string, utils::ErrorValue> Decrypt(std::string sealed) {
+  auto key = LoadKey();
+  if (!key) return std::unexpected(key.error());
+  return Decrypt(*key, std::move(sealed));
+}
+
+namespace testing {
+std::expected<std::string, utils::ErrorValue> EncryptWithIv(
+    const Key& key, const std::array<uint8_t, kIvSize>& iv,
+    std::string_view plain) {
+  return Seal(key, iv.data(), plain);
+}
+}  // namespace testing
+
+}  // namespace tarn

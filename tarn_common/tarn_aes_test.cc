@@ -1,0 +1,120 @@
+#include "tarn_common/tarn_aes.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <array>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "tarn_common/base64.h"
+#include "tarn_common/test_util.h"
+
+namespace tarn {
+namespace {
+
+using testing::FromHex;
+using testing::KeyFrom;
+using testing::ScratchDir;
+using testing::ToHex;
+
+// NIST SP 800-38A, F.3.17 (CFB128-AES256.Encrypt) and F.3.18 (Decrypt).
+constexpr char kNistKey[] =
+    "603deb1015ca71be2b73aef0857d77811f352c073b6108d72d9810a30914dff4";
+constexpr char kNistIv[] = "000102030405060708090a0b0c0d0e0f";
+constexpr char kNistPlain[] =
+    "6bc1bee22e409f96e93d7e117393172aae2d8a571e03ac9c9eb76fac45af8e51"
+    "30c81c46a35ce411e5fbc1191a0a52eff69f2445df4f9b17ad2b417be66c3710";
+constexpr char kNistCipher[] =
+    "dc7e84bfda79164b7ecd8486985d386039ffed143b28b1c832113c6331e5407b"
+    "df10132415e54b92a13ed0a8267ae2f975a385741ab9cef82031623d55b1e471";
+
+std::array<uint8_t, kIvSize> NistIv() {
+  std::array<uint8_t, kIvSize> iv{};
+  std::string bytes = FromHex(kNistIv);
+  std::copy(bytes.begin(), bytes.end(), iv.begin());
+  return iv;
+}
+
+TEST(AesCfbTest, NistVectorsFullAndPartialBlocks) {
+  Key key = KeyFrom(FromHex(kNistKey));
+  std::string plain = FromHex(kNistPlain);
+  std::string cipher = FromHex(kNistCipher);
+  // Whole vector, and cut short: a last partial block uses only as much
+  // keystream as it needs.
+  for (size_t size : {size_t{64}, size_t{17}, size_t{5}, size_t{0}}) {
+    auto sealed = testing::EncryptWithIv(key, NistIv(), plain.substr(0, size));
+    ASSERT_TRUE(sealed.has_value());
+    EXPECT_EQ(ToHex(*sealed), kNistIv + ToHex(cipher.substr(0, size)));
+    auto opened = Decrypt(key, *sealed);
+    ASSERT_TRUE(opened.has_value());
+    EXPECT_EQ(ToHex(*opened), ToHex(plain.substr(0, size)));
+  }
+}
+
+TEST(AesCfbTest, ShortCiphertextFails) {
+  Key key = KeyFrom(FromHex(kNistKey));
+  auto opened = Decrypt(key, std::string(15, 'x'));
+  ASSERT_FALSE(opened.has_value());
+  EXPECT_EQ(opened.error().message, "ciphertext too short");
+  EXPECT_EQ(Decrypt(key, std::string(16, 'x')).value_or("?"), "");
+}
+
+TEST(AesCfbTest, EncryptUsesAFreshRandomIv) {
+  Key key = KeyFrom(FromHex(kNistKey));
+  auto a = Encrypt(key, "same");
+  auto b = Encrypt(key, "same");
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->size(), 20u);
+  EXPECT_NE(a->substr(0, 16), b->substr(0, 16));
+}
+
+// The openssl command line is an independent implementation of the same
+// cipher; each side must open what the other sealed.
+class OpensslCrossCheck : public ::testing::Test {
+ protected:
+  static std::string Slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  int Openssl(const std::string& direction, const std::string& iv_hex,
+              const std::string& in, const std::string& out) {
+    std::string command = "openssl enc " + direction + " -aes-256-cfb -K " +
+                          ToHex(kKey) + " -iv " + iv_hex + " -in " + in +
+                          " -out " + out;
+    return std::system(command.c_str());
+  }
+  static constexpr char kKey[] = "Q7p!x2Lm#9vR@4tZ&8wK*1sN^6yH$3bJ";
+  ScratchDir dir_;
+};
+
+TEST_F(OpensslCrossCheck, OurSealOpensWithOpenssl) {
+  const std::string code = "abc^02:00:00:00:00:01^10.1.2.3^198.51.100.7\n";
+  std::string printed = Base64Encode(KeyFrom(kKey), code);
+  auto sealed = DecodeBase64Url(printed);
+  ASSERT_TRUE(sealed.has_value());
+  std::string in = dir_.Write("sealed.bin", sealed->substr(16));
+  ASSERT_EQ(Openssl("-d", ToHex(sealed->substr(0, 16)), in,
+                    dir_.path() + "/plain.bin"),
+            0);
+  EXPECT_EQ(Slurp(dir_.path() + "/plain.bin"), code);
+}
+
+TEST_F(OpensslCrossCheck, OpensslSealOpensWithOurs) {
+  const std::string code = "uuid^^10.9.8.7^" + std::string(100, 'z');
+  const std::string iv = "0f1e2d3c4b5a69788796a5b4c3d2e1f0";
+  std::string in = dir_.Write("plain.bin", code);
+  ASSERT_EQ(Openssl("-e", iv, in, dir_.path() + "/sealed.bin"), 0);
+  std::string printed =
+      EncodeBase64Url(FromHex(iv) + Slurp(dir_.path() + "/sealed.bin"));
+  Opened opened = Base64Decode(KeyFrom(kKey), printed);
+  EXPECT_FALSE(opened.error.has_value());
+  EXPECT_EQ(opened.text, code);
+}
+
+}  // namespace
+}  // namespace tarn

@@ -1,0 +1,63 @@
+#include "tarn_common/test_util.h"
+
+#include <ftw.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+
+namespace tarn::testing {
+
+std::string FromHex(std::string_view hex) {
+  std::string bytes;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+    bytes += static_cast<char>(
+        std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
+  }
+  return bytes;
+}
+
+std::string ToHex(std::string_view bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned char c : bytes) {
+    hex += kDigits[c >> 4];
+    hex += kDigits[c & 15];
+  }
+  return hex;
+}
+
+Key KeyFrom(std::string_view bytes) {
+  std::array<uint8_t, Key::kSize> raw{};
+  EXPECT_EQ(bytes.size(), Key::kSize);
+  std::copy_n(bytes.begin(), std::min(bytes.size(), raw.size()), raw.begin());
+  return Key(raw);
+}
+
+ScratchDir::ScratchDir() {
+  std::string templ = ::testing::TempDir() + "tarn-XXXXXX";
+  char* made = ::mkdtemp(templ.data());
+  EXPECT_NE(made, nullptr);
+  path_ = templ;
+}
+
+ScratchDir::~ScratchDir() {
+  ::nftw(
+      path_.c_str(),
+      [](const char* p, const struct stat*, int, struct FTW*) {
+        return ::remove(p);
+      },
+      16, FTW_DEPTH | FTW_PHYS);
+}
+
+std::string ScratchDir::Write(const std::string& name, std::string_view content,
+                              unsigned mode) const {
+  std::string path = path_ + "/" + name;
+  std::ofstream(path, std::ios::binary) << content;
+  ::chmod(path.c_str(), mode);
+  return path;
+}
+
+}  // namespace tarn::testing

@@ -1,0 +1,41 @@
+#ifndef TARN_TARN_COMMON_TEST_UTIL_H_
+#define TARN_TARN_COMMON_TEST_UTIL_H_
+
+// Small helpers shared by the unit tests.
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "tarn_common/key.h"
+
+namespace tarn::testing {
+
+// Bytes from hex digits ("00ff" -> "\x00\xff"); the input must be valid.
+std::string FromHex(std::string_view hex);
+std::string ToHex(std::string_view bytes);
+
+// A Key from 32 ASCII characters or 32 raw bytes.
+Key KeyFrom(std::string_view bytes);
+
+// A scratch folder removed with everything in it when the object goes.
+class ScratchDir {
+ public:
+  ScratchDir();
+  ~ScratchDir();
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  // Writes `content` to path()/name with `mode` and returns its path.
+  std::string Write(const std::string& name, std::string_view content,
+                    unsigned mode = 0600) const;
+
+ private:
+  std::string path_;
+};
+
+}  // namespace tarn::testing
+
+#endif  // TARN_TARN_COMMON_TEST_UTIL_H_
