@@ -42,7 +42,7 @@ struct Host {
   int timeout_seconds = 120;
 };
 
-struct Run {
+struct Outcome {
   std::string out;    // the tool's standard output
   std::string err;    // the tool's standard error
   int status = -1;    // the tool's exit status
@@ -56,7 +56,7 @@ std::string ToolPath();
 // Runs `binary` (default: the tool) on `host`. Fails the current test (and
 // returns status -1) when the sandbox itself cannot be made: a namespace
 // case never skips.
-Run RunTool(const Host& host, const std::string& binary = ToolPath());
+Outcome RunTool(const Host& host, const std::string& binary = ToolPath());
 
 // The encoded line of a normal report "machine code: \n\n<code>\n";
 // nullopt when `out` is not one.
@@ -66,7 +66,7 @@ std::optional<std::string> CodeOf(const std::string& out);
 std::optional<std::string> Open(const std::string& printed);
 
 // Reads a file of the case's scratch folder; empty when missing.
-std::string ReadScratch(const Run& run, const std::string& name);
+std::string ReadScratch(const Outcome& run, const std::string& name);
 
 }  // namespace tarn::testing
 
