@@ -1,0 +1,223 @@
+#include "tarn_common/proxy.h"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <initializer_list>
+#include <memory>
+
+namespace tarn {
+namespace {
+
+using UrlPtr = std::unique_ptr<CURLU, decltype(&curl_url_cleanup)>;
+
+struct Target {
+  std::string scheme;  // lower case
+  std::string host;    // lower case, IPv6 without brackets
+  std::string port;    // decimal, the scheme's default when not given
+};
+
+// libcurl's own parser, so that the host judged here is the host that
+// libcurl then connects to.
+std::expected<Target, utils::ErrorValue> ParseTarget(std::string_view url) {
+  auto fail = [&](CURLUcode code) {
+    return std::unexpected(utils::ErrorValue{"parse \"" + std::string(url) +
+                                             "\": " + curl_url_strerror(code)});
+  };
+  UrlPtr handle(curl_url(), &curl_url_cleanup);
+  if (!handle) return fail(CURLUE_OUT_OF_MEMORY);
+  if (CURLUcode code =
+          curl_url_set(handle.get(), CURLUPART_URL, std::string(url).c_str(),
+                       CURLU_NON_SUPPORT_SCHEME);
+      code != CURLUE_OK) {
+    return fail(code);
+  }
+  auto part = [&](CURLUPart which,
+                  unsigned flags) -> std::expected<std::string, CURLUcode> {
+    char* value = nullptr;
+    if (CURLUcode code = curl_url_get(handle.get(), which, &value, flags);
+        code != CURLUE_OK) {
+      return std::unexpected(code);
+    }
+    std::string copy(value);
+    curl_free(value);
+    return copy;
+  };
+  auto scheme = part(CURLUPART_SCHEME, 0);
+  if (!scheme) return fail(scheme.error());
+  auto host = part(CURLUPART_HOST, 0);
+  if (!host) return fail(host.error());
+  auto port = part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  if (!port) return fail(port.error());
+  auto lower = [](std::string s) {
+    std::ranges::transform(s, s.begin(), [](unsigned char c) {
+      return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    });
+    return s;
+  };
+  std::string bare = lower(*host);
+  if (bare.size() >= 2 && bare.front() == '[' && bare.back() == ']') {
+    bare = bare.substr(1, bare.size() - 2);
+  }
+  return Target{lower(*scheme), bare, *port};
+}
+
+// Addresses are compared as 16 bytes, IPv4 in its IPv4-mapped form.
+using Address = std::array<uint8_t, 16>;
+
+std::optional<Address> ParseAddress(const std::string& text) {
+  Address address{};
+  in_addr v4{};
+  if (inet_pton(AF_INET, text.c_str(), &v4) == 1) {
+    address[10] = address[11] = 0xff;
+    std::memcpy(address.data() + 12, &v4, 4);
+    return address;
+  }
+  if (inet_pton(AF_INET6, text.c_str(), address.data()) == 1) return address;
+  return std::nullopt;
+}
+
+bool IsIpv4(const std::string& text) {
+  in_addr v4{};
+  return inet_pton(AF_INET, text.c_str(), &v4) == 1;
+}
+
+bool SamePrefix(const Address& a, const Address& b, int bits) {
+  for (int i = 0; i < 16 && bits > 0; ++i, bits -= 8) {
+    auto mask = static_cast<uint8_t>(bits >= 8 ? 0xff : 0xff << (8 - bits));
+    if ((a[i] & mask) != (b[i] & mask)) return false;
+  }
+  return true;
+}
+
+std::string_view Trim(std::string_view s) {
+  auto blank = [](char c) { return c == ' ' || c == '\t'; };
+  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// One NO_PROXY entry (already lower case and trimmed) against the target.
+bool Bypasses(std::string_view entry, const Target& target,
+              const std::optional<Address>& target_address) {
+  // CIDR range.
+  if (size_t slash = entry.find('/'); slash != std::string_view::npos) {
+    std::string network(entry.substr(0, slash));
+    std::string_view length = entry.substr(slash + 1);
+    int bits = -1;
+    auto [end, ec] =
+        std::from_chars(length.data(), length.data() + length.size(), bits);
+    auto base = ParseAddress(network);
+    if (ec != std::errc() || end != length.data() + length.size() || !base ||
+        !target_address) {
+      return false;
+    }
+    if (IsIpv4(network)) bits += 96;
+    if (bits < 0 || bits > 128) return false;
+    return SamePrefix(*base, *target_address, bits);
+  }
+  // Split off an optional ":port": "[v6]:port", "name:port", "v4:port"; a
+  // bare IPv6 literal has more than one colon and no port.
+  std::string host(entry);
+  std::string port;
+  if (entry.starts_with('[')) {
+    size_t close = entry.find(']');
+    if (close == std::string_view::npos) return false;
+    host = entry.substr(1, close - 1);
+    std::string_view rest = entry.substr(close + 1);
+    if (!rest.empty()) {
+      if (!rest.starts_with(':')) return false;
+      port = rest.substr(1);
+    }
+  } else if (std::ranges::count(entry, ':') == 1) {
+    size_t colon = entry.find(':');
+    host = entry.substr(0, colon);
+    port = entry.substr(colon + 1);
+  }
+  if (!port.empty() && port != target.port) return false;
+  if (auto address = ParseAddress(host)) {
+    return target_address && *address == *target_address;
+  }
+  if (host.starts_with("*.")) host.erase(0, 2);
+  if (host.starts_with('.')) host.erase(0, 1);
+  if (host.empty() || target_address) return false;
+  return target.host == host ||
+         (target.host.size() > host.size() && target.host.ends_with(host) &&
+          target.host[target.host.size() - host.size() - 1] == '.');
+}
+
+bool NoProxyBypasses(std::string_view list, const Target& target) {
+  std::optional<Address> target_address = ParseAddress(target.host);
+  while (!list.empty()) {
+    size_t comma = list.find(',');
+    std::string entry(Trim(list.substr(0, comma)));
+    list = comma == std::string_view::npos ? std::string_view()
+                                           : list.substr(comma + 1);
+    std::ranges::transform(entry, entry.begin(), [](unsigned char c) {
+      return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    });
+    if (entry.empty()) continue;
+    if (entry == "*") return true;
+    if (Bypasses(entry, target, target_address)) return true;
+  }
+  return false;
+}
+
+// The first of `names` that is set and not empty.
+struct Setting {
+  std::string name;
+  std::string value;
+};
+std::optional<Setting> FirstSet(const EnvLookup& env,
+                                std::initializer_list<const char*> names) {
+  for (const char* name : names) {
+    if (auto value = env(name); value && !value->empty()) {
+      return Setting{name, *value};
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+EnvLookup ProcessEnvironment() {
+  return [](const std::string& name) -> std::optional<std::string> {
+    const char* value = std::getenv(name.c_str());
+    if (value == nullptr) return std::nullopt;
+    return std::string(value);
+  };
+}
+
+std::expected<std::string, utils::ErrorValue> ChooseProxy(
+    std::string_view url, const EnvLookup& env) {
+  auto target = ParseTarget(url);
+  if (!target) return std::unexpected(target.error());
+  std::optional<Setting> proxy;
+  if (target->scheme == "http") {
+    proxy = FirstSet(env, {"HTTP_PROXY", "http_proxy"});
+  } else if (target->scheme == "https") {
+    proxy = FirstSet(env, {"HTTPS_PROXY", "https_proxy"});
+  }
+  if (!proxy) return "";
+  if (auto no_proxy = FirstSet(env, {"NO_PROXY", "no_proxy"});
+      no_proxy && NoProxyBypasses(no_proxy->value, *target)) {
+    return "";
+  }
+  if (target->scheme == "http" && FirstSet(env, {"REQUEST_METHOD"})) {
+    return std::unexpected(
+        utils::ErrorValue{"refusing to use " + proxy->name +
+                          " in a CGI environment (REQUEST_METHOD is set)"});
+  }
+  if (proxy->value.find("://") == std::string::npos) {
+    return "http://" + proxy->value;
+  }
+  return proxy->value;
+}
+
+}  // namespace tarn
