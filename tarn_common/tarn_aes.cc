@@ -98,6 +98,44 @@ std::expected<std::string, utils::ErrorValue> Decrypt(std::string sealed) {
   return Decrypt(*key, std::move(sealed));
 }
 
+void CfbOpener::CtxFree::operator()(evp_cipher_ctx_st* ctx) const {
+  EVP_CIPHER_CTX_free(ctx);
+}
+
+std::expected<CfbOpener, utils::ErrorValue> CfbOpener::Make(const Key& key) {
+  std::unique_ptr<evp_cipher_ctx_st, CtxFree> ctx(EVP_CIPHER_CTX_new());
+  if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_cfb128(), nullptr,
+                                 key.data(), nullptr) != 1) {
+    return std::unexpected(OpenSslError("setting up AES-256-CFB"));
+  }
+  return CfbOpener(std::move(ctx));
+}
+
+std::expected<std::string, utils::ErrorValue> CfbOpener::Open(
+    std::string_view sealed) {
+  if (sealed.size() < kIvSize) {
+    return std::unexpected(utils::ErrorValue{"ciphertext too short"});
+  }
+  const auto* in = reinterpret_cast<const uint8_t*>(sealed.data());
+  // Loading only the IV keeps the key schedule made by Make.
+  if (EVP_DecryptInit_ex(ctx_.get(), nullptr, nullptr, nullptr, in) != 1) {
+    return std::unexpected(OpenSslError("setting the IV of AES-256-CFB"));
+  }
+  std::string opened(sealed.size() - kIvSize, '\0');
+  auto* out = reinterpret_cast<uint8_t*>(opened.data());
+  constexpr size_t kStep = INT_MAX / 2;
+  for (size_t done = 0; done < opened.size();) {
+    size_t step = std::min(kStep, opened.size() - done);
+    int written = 0;
+    if (EVP_DecryptUpdate(ctx_.get(), out + done, &written, in + kIvSize + done,
+                          static_cast<int>(step)) != 1) {
+      return std::unexpected(OpenSslError("AES-256-CFB"));
+    }
+    done += step;
+  }
+  return opened;
+}
+
 namespace testing {
 std::expected<std::string, utils::ErrorValue> EncryptWithIv(
     const Key& key, const std::array<uint8_t, kIvSize>& iv,

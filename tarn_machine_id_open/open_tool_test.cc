@@ -1,0 +1,350 @@
+#include "tarn_machine_id_open/open_tool.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tarn_common/base64.h"
+#include "tarn_common/tarn_aes.h"
+#include "tarn_common/test_util.h"
+
+namespace tarn::open_tool {
+namespace {
+
+using tarn::testing::KeyFrom;
+
+constexpr char kKeyA[] = "key-A: thirty-two printable ch!!";
+constexpr char kKeyB[] = "key-B: another 32 printable ch??";
+constexpr char kUuid[] = "4c4c4544-0042-3510-8053-b7c04f4e3232";
+
+std::string Seal(std::string_view key, std::string_view plain,
+                 uint8_t seed = 1) {
+  std::array<uint8_t, kIvSize> iv{};
+  for (size_t i = 0; i < iv.size(); ++i) {
+    iv[i] = static_cast<uint8_t>(seed * 31 + i * 7);
+  }
+  return EncodeBase64Url(
+      tarn::testing::EncryptWithIv(KeyFrom(key), iv, plain).value());
+}
+
+// A machine code of exactly `size` bytes ending in `external`.
+std::string CodeOfSize(size_t size, std::string external = "") {
+  std::string code = std::string(kUuid) + "^00:1a:2b:3c:4d:5e^10.0.0.2^";
+  code += external;
+  if (code.size() < size) code.insert(0, size - code.size(), 'a');
+  return code;
+}
+
+// `code` broken into lines of `width` characters.
+std::vector<std::string> Fold(const std::string& code, size_t width) {
+  std::vector<std::string> lines;
+  for (size_t i = 0; i < code.size(); i += width) {
+    lines.push_back(code.substr(i, width));
+  }
+  return lines;
+}
+
+TEST(ParseArgumentsTest, ReadsOptionsAndCodes) {
+  const std::string dash_code(24, '-');
+  struct Case {
+    std::vector<std::string_view> args;
+    std::vector<std::string> key_files;
+    bool json;
+    std::vector<CodeArgument> codes;
+  };
+  const std::vector<Case> cases = {
+      {{}, {}, false, {}},
+      {{"--json"}, {}, true, {}},
+      {{"--key-file", "/k/a", "--key-file=/k/b", "c1", "--json", "c2"},
+       {"/k/a", "/k/b"},
+       true,
+       {{"c1", 4}, {"c2", 6}}},
+      {{"--", "--json", "-x"}, {}, false, {{"--json", 2}, {"-x", 3}}},
+      // A URL-safe code may begin with "-".
+      {{dash_code}, {}, false, {{dash_code, 1}}},
+      {{"-AbC+/=-_AbCdEfGhIjKlMnOp"},
+       {},
+       false,
+       {{"-AbC+/=-_AbCdEfGhIjKlMnOp", 1}}},
+      {{""}, {}, false, {{"", 1}}},
+  };
+  for (const Case& c : cases) {
+    auto options = ParseArguments(c.args);
+    ASSERT_TRUE(options.has_value()) << options.error().message;
+    EXPECT_EQ(options->key_files, c.key_files);
+    EXPECT_EQ(options->json, c.json);
+    EXPECT_EQ(options->codes, c.codes);
+  }
+  auto help = ParseArguments(std::vector<std::string_view>{"-h"});
+  EXPECT_TRUE(help.has_value() && help->help);
+  auto version = ParseArguments(std::vector<std::string_view>{"--version"});
+  EXPECT_TRUE(version.has_value() && version->version);
+}
+
+TEST(ParseArgumentsTest, RefusesWhatIsNeitherOptionNorCode) {
+  struct Case {
+    std::vector<std::string_view> args;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {{"--key-file"}, "--key-file needs a path"},
+      {{"--key-file="}, "--key-file needs a path"},
+      {{"--jsno"}, "unknown option \"--jsno\""},
+      {{"-x"}, "unknown option \"-x\""},
+      {{"-AbC"}, "unknown option \"-AbC\""},
+      {{"-"}, "\"-\" is no code"},
+  };
+  for (const Case& c : cases) {
+    auto options = ParseArguments(c.args);
+    ASSERT_FALSE(options.has_value()) << c.message;
+    EXPECT_EQ(options.error().message.find(c.message), 0u)
+        << options.error().message;
+  }
+}
+
+TEST(EscapingTest, JsonAndTextShowEveryByte) {
+  struct Case {
+    std::string bytes;
+    std::string json;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"", "\"\"", "\"\""},
+      {"a^b 1.2", "\"a^b 1.2\"", "\"a^b 1.2\""},
+      {"\"\\", "\"\\\"\\\\\"", "\"\\\"\\\\\""},
+      {"\t\n\r\b\f", "\"\\t\\n\\r\\b\\f\"", "\"\\t\\n\\r\\x08\\x0c\""},
+      {std::string("\x00\x01\x1f\x7f", 4), "\"\\u0000\\u0001\\u001f\\u007f\"",
+       "\"\\x00\\x01\\x1f\\x7f\""},
+      {"\x80\xe9\xff", "\"\\u0080\\u00e9\\u00ff\"", "\"\\x80\\xe9\\xff\""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(JsonString(c.bytes), c.json);
+    EXPECT_EQ(QuotedText(c.bytes), c.text);
+  }
+}
+
+TEST(FormatTest, TextAndJsonBlocks) {
+  KeyRing ring;
+  ASSERT_TRUE(ring.Add("/k/a", KeyFrom(kKeyA)).has_value());
+  std::string code = std::string(kUuid) + "^^10.0.0.20^203.0.113.7\n";
+  std::string printed = Seal(kKeyA, code);
+  ASSERT_TRUE(printed.ends_with("="));
+  printed.pop_back();
+  OpenResult opened = ring.Open(printed);
+  ASSERT_EQ(opened.verdict, Verdict::kOpened);
+  EXPECT_EQ(FormatText(Source{true, 3, 1}, printed, opened, ring),
+            "line 3: opened under key file \"/k/a\"\n"
+            "  repaired: \"=\" padding added\n"
+            "  machine code:     \"" +
+                std::string(kUuid) +
+                "^^10.0.0.20^203.0.113.7\\n\"\n"
+                "  product id:       \"" +
+                kUuid +
+                "\"\n"
+                "  hardware address: \"\"\n"
+                "  internal address: \"10.0.0.20\"\n"
+                "  external address: \"203.0.113.7\\n\"\n"
+                "  warning: no hardware address: no interface was up, not "
+                "loopback and with a hardware address\n\n");
+  EXPECT_EQ(FormatJson(Source{false, 2, 1}, printed, opened, ring),
+            "{\"source\":\"argument\",\"index\":2,\"input\":\"" + printed +
+                "\",\"verdict\":\"opened\",\"reason\":null,\"key_file\":"
+                "\"/k/a\",\"repairs\":[\"padding\"],\"machine_code\":\"" +
+                kUuid + "^^10.0.0.20^203.0.113.7\\n\",\"product_id\":\"" +
+                kUuid +
+                "\",\"hardware_address\":\"\",\"internal_address\":"
+                "\"10.0.0.20\",\"external_address\":\"203.0.113.7\\n\","
+                "\"warnings\":[{\"id\":\"no-hardware-address\",\"text\":\"no "
+                "hardware address: no interface was up, not loopback and "
+                "with a hardware address\"}]}\n");
+
+  OpenResult unreadable = ring.Open("x\ty");
+  EXPECT_EQ(FormatText(Source{true, 4, 2}, "x\ty", unreadable, ring),
+            "lines 4-5: unreadable: not base64: white space at byte 1\n"
+            "  input: \"x\\ty\"\n\n");
+  EXPECT_EQ(FormatJson(Source{true, 4, 2}, "x\ty", unreadable, ring),
+            "{\"source\":\"stdin\",\"index\":4,\"input\":\"x\\ty\","
+            "\"verdict\":\"unreadable\",\"reason\":\"not base64: white space "
+            "at byte 1\",\"key_file\":null,\"repairs\":[],"
+            "\"machine_code\":null,\"product_id\":null,"
+            "\"hardware_address\":null,\"internal_address\":null,"
+            "\"external_address\":null,\"warnings\":[]}\n");
+  std::string long_input(150, 'A');
+  std::string block =
+      FormatText(Source{false, 1, 1}, long_input, ring.Open(long_input), ring);
+  EXPECT_NE(block.find("  input: \"" + std::string(100, 'A') + "\"...\n"),
+            std::string::npos)
+      << block;
+}
+
+// What a session reported, one entry per code.
+struct Emitted {
+  size_t index;
+  size_t lines;
+  Verdict verdict;
+  std::string input;
+  bool joined;
+};
+
+class LineSessionTest : public ::testing::Test {
+ protected:
+  LineSessionTest() { EXPECT_TRUE(ring_.Add("a", KeyFrom(kKeyA)).has_value()); }
+
+  std::vector<Emitted> Run(const std::vector<std::string>& lines) {
+    std::vector<Emitted> emitted;
+    LineSession session(ring_, [&](const Source& source, std::string_view input,
+                                   const OpenResult& result) {
+      EXPECT_TRUE(source.from_stdin);
+      emitted.push_back(Emitted{source.index, source.lines, result.verdict,
+                                std::string(input),
+                                result.repairs.line_breaks});
+    });
+    for (const std::string& line : lines) session.Feed(line);
+    session.Finish();
+    return emitted;
+  }
+
+  KeyRing ring_;
+};
+
+TEST_F(LineSessionTest, SkipsTheLabelAndEmptyLines) {
+  std::string code = Seal(kKeyA, CodeOfSize(70, "203.0.113.7"));
+  auto emitted = Run({"machine code: ", "", code, "  ", code + "\r"});
+  ASSERT_EQ(emitted.size(), 2u);
+  EXPECT_EQ(emitted[0].index, 3u);
+  EXPECT_EQ(emitted[1].index, 5u);
+  EXPECT_EQ(emitted[1].verdict, Verdict::kOpened);
+}
+
+TEST_F(LineSessionTest, JoinsACodeBrokenOverLines) {
+  struct Case {
+    const char* what;
+    std::string code;
+    size_t width;
+  };
+  const std::vector<Case> cases = {
+      {"two lines", Seal(kKeyA, CodeOfSize(80, "203.0.113.7")), 76},
+      // The first two lines already open, to a cut external element.
+      {"many lines, no address at the end",
+       Seal(kKeyA, CodeOfSize(300, "<html>" + std::string(250, 'x'))), 76},
+      // No "^" at all in the first two lines.
+      {"narrow lines", Seal(kKeyA, CodeOfSize(60, "203.0.113.7")), 24},
+      {"unpadded end", Seal(kKeyA, CodeOfSize(86, "203.0.113.7")), 76},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> lines = Fold(c.code, c.width);
+    ASSERT_GT(lines.size(), 1u) << c.what;
+    lines.insert(lines.begin(), "machine code:");
+    auto emitted = Run(lines);
+    ASSERT_EQ(emitted.size(), 1u) << c.what;
+    EXPECT_EQ(emitted[0].verdict, Verdict::kOpened) << c.what;
+    EXPECT_EQ(emitted[0].index, 2u) << c.what;
+    EXPECT_EQ(emitted[0].lines, lines.size() - 1) << c.what;
+    EXPECT_TRUE(emitted[0].joined) << c.what;
+  }
+}
+
+TEST_F(LineSessionTest, CodesOnLinesOfTheirOwnStayApart) {
+  // 86 bytes seal to 102, a multiple of three: no padding, so each of these
+  // lines could be the start of a longer code.
+  std::string offline = Seal(kKeyA, CodeOfSize(86), 1);
+  std::string online = Seal(kKeyA, CodeOfSize(86, "203.0.113.7"), 2);
+  std::string other_key = Seal(kKeyB, CodeOfSize(86), 3);
+  ASSERT_EQ(offline.find('='), std::string::npos);
+  auto emitted =
+      Run({offline, other_key, online, online, "Regards", offline, offline});
+  ASSERT_EQ(emitted.size(), 7u);
+  const std::vector<Verdict> verdicts = {
+      Verdict::kOpened, Verdict::kWrongKeyOrDamaged, Verdict::kOpened,
+      Verdict::kOpened, Verdict::kUnreadable,        Verdict::kOpened,
+      Verdict::kOpened};
+  for (size_t i = 0; i < emitted.size(); ++i) {
+    EXPECT_EQ(emitted[i].index, i + 1);
+    EXPECT_EQ(emitted[i].lines, 1u);
+    EXPECT_EQ(emitted[i].verdict, verdicts[i]) << i;
+  }
+}
+
+TEST_F(LineSessionTest, AnEmptyLineEndsAJoin) {
+  auto lines = Fold(Seal(kKeyA, CodeOfSize(80, "203.0.113.7")), 76);
+  ASSERT_EQ(lines.size(), 2u);
+  auto emitted = Run({lines[0], "", lines[1]});
+  ASSERT_EQ(emitted.size(), 2u);
+  EXPECT_EQ(emitted[0].index, 1u);
+  EXPECT_NE(emitted[0].verdict, Verdict::kOpened);
+  EXPECT_EQ(emitted[1].index, 3u);
+  EXPECT_NE(emitted[1].verdict, Verdict::kOpened);
+}
+
+TEST_F(LineSessionTest, ALineTooLongIsUnreadable) {
+  std::vector<Emitted> emitted;
+  OpenResult last;
+  LineSession session(ring_, [&](const Source& source, std::string_view,
+                                 const OpenResult& result) {
+    emitted.push_back(
+        Emitted{source.index, source.lines, result.verdict, "", false});
+    last = result;
+  });
+  session.Feed("AAAA");
+  session.Feed(std::string(100, 'A'), /*cut=*/true);
+  session.Finish();
+  ASSERT_EQ(emitted.size(), 2u);
+  EXPECT_EQ(emitted[1].index, 2u);
+  EXPECT_EQ(emitted[1].verdict, Verdict::kUnreadable);
+  EXPECT_EQ(last.reason, "the line is longer than 1048576 bytes");
+}
+
+TEST(LineReaderTest, GivesLinesAndCutsOverlongOnes) {
+  // A line of exactly kMaxLineBytes whose line break comes in a later read
+  // is whole; one byte more and it is cut. Packets fix where reads end.
+  std::string content = std::string(4095, 'p') + "\n";
+  content += std::string(kMaxLineBytes, 'x') + "\n";
+  content += std::string(kMaxLineBytes + 1, 'y') + "\n";
+  content += "a\nb\r\n\n";
+  content += std::string(kMaxLineBytes + 70000, 'z') + "\n";
+  content += "after\nlast";
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET, 0, fds), 0);
+  std::thread writer([&] {
+    for (size_t i = 0; i < content.size(); i += 4096) {
+      std::string_view packet = std::string_view(content).substr(i, 4096);
+      EXPECT_EQ(::write(fds[1], packet.data(), packet.size()),
+                static_cast<ssize_t>(packet.size()));
+    }
+    ::shutdown(fds[1], SHUT_WR);
+  });
+  LineReader reader(fds[0]);
+  std::vector<std::pair<std::string, bool>> lines;
+  for (;;) {
+    auto line = reader.Next();
+    ASSERT_TRUE(line.has_value()) << line.error().message;
+    if (!*line) break;
+    lines.emplace_back(std::string((*line)->text), (*line)->cut);
+  }
+  writer.join();
+  ::close(fds[0]);
+  ::close(fds[1]);
+  const std::vector<std::pair<std::string, bool>> expected = {
+      {std::string(4095, 'p'), false},
+      {std::string(kMaxLineBytes, 'x'), false},
+      {std::string(kMaxLineBytes, 'y'), true},
+      {"a", false},
+      {"b\r", false},
+      {"", false},
+      {std::string(kMaxLineBytes, 'z'), true},
+      {"after", false},
+      {"last", false},
+  };
+  ASSERT_EQ(lines.size(), expected.size());
+  for (size_t i = 0; i < lines.size(); ++i) {
+    EXPECT_EQ(lines[i].first.size(), expected[i].first.size()) << i;
+    EXPECT_TRUE(lines[i] == expected[i]) << i;
+  }
+}
+
+}  // namespace
+}  // namespace tarn::open_tool
