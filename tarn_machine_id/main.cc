@@ -35,13 +35,7 @@ void OpenMissingStandardStreams() {
 void WriteMessage(std::string_view message) {
   std::string line(message);
   line += '\n';
-  std::string_view rest = line;
-  while (!rest.empty()) {
-    ssize_t n = ::write(STDOUT_FILENO, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
+  utils::log::WriteAll(STDOUT_FILENO, line);
 }
 
 }  // namespace

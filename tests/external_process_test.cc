@@ -165,26 +165,23 @@ TEST(ExternalAddressTest, MalformedServiceSettingIsAFailedRequest) {
   }
 }
 
-// Waits out the 60 s exchange limit.
-TEST(ExternalAddressTest, ServiceThatNeverAnswersIsAFailedRequest) {
-  Host host;
-  host.setup = Fixture("silent");
-  Outcome run = RunTool(host);
-  EXPECT_EQ(ExternalElement(run), "") << run.out;
-  ExpectOneRecordEndingIn(run.err, "]]");
-  EXPECT_NE(run.err.find("timed out"), std::string::npos) << run.err;
-  EXPECT_EQ(CountRequests(ReadScratch(run, "requests.log")), 1u);
-}
-
-// Waits out the 60 s exchange limit too: running out of time fails the
-// request even after the headers came.
-TEST(ExternalAddressTest, BodyThatStallsIsAFailedRequest) {
-  Host host;
-  host.setup = Fixture("stall");
-  Outcome run = RunTool(host);
-  EXPECT_EQ(ExternalElement(run), "") << run.out;
-  ExpectOneRecordEndingIn(run.err, "]]");
-  EXPECT_NE(run.err.find("timed out"), std::string::npos) << run.err;
+// Each waits out the 60 s exchange limit: running out of time fails the
+// request, also when the headers came and only the body stalls.
+TEST(ExternalAddressTest, ExchangeTimeLimitFailsTheRequest) {
+  struct TimeoutCase {
+    const char* mode;
+    size_t requests;
+  };
+  for (const TimeoutCase& c : {TimeoutCase{"silent", 1}, {"stall", 1}}) {
+    SCOPED_TRACE(c.mode);
+    Host host;
+    host.setup = Fixture(c.mode);
+    Outcome run = RunTool(host);
+    EXPECT_EQ(ExternalElement(run), "") << run.out;
+    ExpectOneRecordEndingIn(run.err, "]]");
+    EXPECT_NE(run.err.find("timed out"), std::string::npos) << run.err;
+    EXPECT_EQ(CountRequests(ReadScratch(run, "requests.log")), c.requests);
+  }
 }
 
 TEST(ExternalAddressTest, ProxyFromTheEnvironment) {

@@ -23,15 +23,6 @@ namespace {
 std::atomic<int> level_threshold{1};
 std::atomic<bool> console_on{true};
 
-void WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
 }  // namespace
 
 void Value::AppendTo(std::string& out) const {
@@ -50,6 +41,15 @@ void Value::AppendTo(std::string& out) const {
       }
       out += ']';
       return;
+  }
+}
+
+void WriteAll(int fd, std::string_view data) noexcept {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    data.remove_prefix(static_cast<size_t>(n));
   }
 }
 
