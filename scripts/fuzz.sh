@@ -48,7 +48,15 @@ fi
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 echo "fuzz: running for $seconds s" >&2
-"$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+# libFuzzer reports every new input; keep that in a log and show its end
+# only when something went wrong.
+log=$out/fuzz.log
+if ! "$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
   -max_len=4096 -print_final_stats=1 -artifact_prefix="$out/artifacts/" \
-  "$out/corpus" fuzz/corpus
+  "$out/corpus" fuzz/corpus >"$log" 2>&1; then
+  tail -n 80 "$log" >&2
+  echo "fuzz: failed; the whole log is $log, the input in $out/artifacts" >&2
+  exit 1
+fi
+grep -E '^stat::(number_of_executed_units|peak_rss_mb)' "$log" >&2 || true
 echo "fuzz: no crash, sanitizer report, leak or hang in $seconds s" >&2
