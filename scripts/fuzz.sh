@@ -25,6 +25,7 @@ sources=(
   tarn_common/open_code.cc
   tarn_common/tarn_aes.cc
   tarn_machine_id_open/open_tool.cc
+  utils/log/write_all.cc
 )
 
 bash scripts/install-deps.sh

@@ -27,6 +27,25 @@ utils::ErrorValue OpenSslError(std::string_view context) {
   return utils::ErrorValue{std::move(message)};
 }
 
+// Runs a set-up context over `in` into `out` (which may be `in`), in the
+// direction the context was set up for.
+std::expected<void, utils::ErrorValue> Update(EVP_CIPHER_CTX* ctx,
+                                              const uint8_t* in, uint8_t* out,
+                                              size_t size) {
+  // EVP_CipherUpdate takes an int length; walk larger inputs in pieces.
+  constexpr size_t kStep = INT_MAX / 2;
+  for (size_t done = 0; done < size;) {
+    size_t step = std::min(kStep, size - done);
+    int written = 0;
+    if (EVP_CipherUpdate(ctx, out + done, &written, in + done,
+                         static_cast<int>(step)) != 1) {
+      return std::unexpected(OpenSslError("AES-256-CFB"));
+    }
+    done += step;
+  }
+  return {};
+}
+
 // Runs CFB128 over `in` into `out` (which may be `in`) in one direction.
 std::expected<void, utils::ErrorValue> Cfb(const Key& key, const uint8_t* iv,
                                            const uint8_t* in, uint8_t* out,
@@ -36,18 +55,7 @@ std::expected<void, utils::ErrorValue> Cfb(const Key& key, const uint8_t* iv,
                                 key.data(), iv, encrypt ? 1 : 0) != 1) {
     return std::unexpected(OpenSslError("setting up AES-256-CFB"));
   }
-  // EVP_CipherUpdate takes an int length; walk larger inputs in pieces.
-  constexpr size_t kStep = INT_MAX / 2;
-  for (size_t done = 0; done < size;) {
-    size_t step = std::min(kStep, size - done);
-    int written = 0;
-    if (EVP_CipherUpdate(ctx.get(), out + done, &written, in + done,
-                         static_cast<int>(step)) != 1) {
-      return std::unexpected(OpenSslError("AES-256-CFB"));
-    }
-    done += step;
-  }
-  return {};
+  return Update(ctx.get(), in, out, size);
 }
 
 std::expected<std::string, utils::ErrorValue> Seal(const Key& key,
@@ -122,17 +130,9 @@ std::expected<std::string, utils::ErrorValue> CfbOpener::Open(
     return std::unexpected(OpenSslError("setting the IV of AES-256-CFB"));
   }
   std::string opened(sealed.size() - kIvSize, '\0');
-  auto* out = reinterpret_cast<uint8_t*>(opened.data());
-  constexpr size_t kStep = INT_MAX / 2;
-  for (size_t done = 0; done < opened.size();) {
-    size_t step = std::min(kStep, opened.size() - done);
-    int written = 0;
-    if (EVP_DecryptUpdate(ctx_.get(), out + done, &written, in + kIvSize + done,
-                          static_cast<int>(step)) != 1) {
-      return std::unexpected(OpenSslError("AES-256-CFB"));
-    }
-    done += step;
-  }
+  auto done = Update(ctx_.get(), in + kIvSize,
+                     reinterpret_cast<uint8_t*>(opened.data()), opened.size());
+  if (!done) return std::unexpected(done.error());
   return opened;
 }
 

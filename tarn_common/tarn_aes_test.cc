@@ -17,6 +17,7 @@ namespace {
 
 using testing::FromHex;
 using testing::KeyFrom;
+using testing::ReadFile;
 using testing::ScratchDir;
 using testing::ToHex;
 
@@ -75,12 +76,6 @@ TEST(AesCfbTest, EncryptUsesAFreshRandomIv) {
 // cipher; each side must open what the other sealed.
 class OpensslCrossCheck : public ::testing::Test {
  protected:
-  static std::string Slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
   int Openssl(const std::string& direction, const std::string& iv_hex,
               const std::string& in, const std::string& out) {
     std::string command = "openssl enc " + direction + " -aes-256-cfb -K " +
@@ -101,7 +96,7 @@ TEST_F(OpensslCrossCheck, OurSealOpensWithOpenssl) {
   ASSERT_EQ(Openssl("-d", ToHex(sealed->substr(0, 16)), in,
                     dir_.path() + "/plain.bin"),
             0);
-  EXPECT_EQ(Slurp(dir_.path() + "/plain.bin"), code);
+  EXPECT_EQ(ReadFile(dir_.path() + "/plain.bin"), code);
 }
 
 TEST_F(OpensslCrossCheck, OpensslSealOpensWithOurs) {
@@ -110,7 +105,7 @@ TEST_F(OpensslCrossCheck, OpensslSealOpensWithOurs) {
   std::string in = dir_.Write("plain.bin", code);
   ASSERT_EQ(Openssl("-e", iv, in, dir_.path() + "/sealed.bin"), 0);
   std::string printed =
-      EncodeBase64Url(FromHex(iv) + Slurp(dir_.path() + "/sealed.bin"));
+      EncodeBase64Url(FromHex(iv) + ReadFile(dir_.path() + "/sealed.bin"));
   Opened opened = Base64Decode(KeyFrom(kKey), printed);
   EXPECT_FALSE(opened.error.has_value());
   EXPECT_EQ(opened.text, code);

@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 
 namespace tarn::testing {
 
@@ -52,11 +53,23 @@ ScratchDir::~ScratchDir() {
       16, FTW_DEPTH | FTW_PHYS);
 }
 
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream content;
+  content << in.rdbuf();
+  return content.str();
+}
+
+void WriteFile(const std::string& path, std::string_view content,
+               unsigned mode) {
+  std::ofstream(path, std::ios::binary) << content;
+  ::chmod(path.c_str(), mode);
+}
+
 std::string ScratchDir::Write(const std::string& name, std::string_view content,
                               unsigned mode) const {
   std::string path = path_ + "/" + name;
-  std::ofstream(path, std::ios::binary) << content;
-  ::chmod(path.c_str(), mode);
+  WriteFile(path, content, mode);
   return path;
 }
 

@@ -1,7 +1,7 @@
 #ifndef TARN_TARN_COMMON_TEST_UTIL_H_
 #define TARN_TARN_COMMON_TEST_UTIL_H_
 
-// Small helpers shared by the unit tests.
+// Small helpers shared by the unit and process tests.
 
 #include <array>
 #include <cstdint>
@@ -18,6 +18,13 @@ std::string ToHex(std::string_view bytes);
 
 // A Key from 32 ASCII characters or 32 raw bytes.
 Key KeyFrom(std::string_view bytes);
+
+// The whole content of a file; empty when it cannot be read.
+std::string ReadFile(const std::string& path);
+
+// Writes `content` to `path`, then sets `mode`.
+void WriteFile(const std::string& path, std::string_view content,
+               unsigned mode = 0600);
 
 // A scratch folder removed with everything in it when the object goes.
 class ScratchDir {

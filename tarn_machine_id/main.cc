@@ -12,6 +12,7 @@
 #include "tarn_common/get_machine_id.h"
 #include "tarn_common/key.h"
 #include "utils/log/logger.h"
+#include "utils/log/write_all.h"
 
 namespace {
 

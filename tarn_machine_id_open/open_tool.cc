@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "tarn_common/key.h"
+#include "utils/log/write_all.h"
 
 namespace tarn::open_tool {
 namespace {
@@ -67,18 +68,6 @@ std::string RepairsText(const Repairs& repairs) {
 // Longest input shown back in a text block.
 constexpr size_t kShownInput = 100;
 
-// Writes all of `data` to `fd`; the errno of a failure.
-int WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return errno;
-    if (n == 0) return EIO;
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return 0;
-}
-
 // Whether more input arrives at `fd` within a moment, as when a person
 // pastes several lines at once.
 bool InputPending(int fd) {
@@ -95,7 +84,7 @@ void Complain(std::string_view message) {
   line += ": ";
   line += message;
   line += '\n';
-  WriteAll(STDERR_FILENO, line);
+  utils::log::WriteAll(STDERR_FILENO, line);
 }
 
 // Standard output through a buffer; remembers the first failure.
@@ -109,7 +98,7 @@ class Output {
   }
   void Flush() {
     if (error_ == 0 && !buffer_.empty()) {
-      error_ = WriteAll(STDOUT_FILENO, buffer_);
+      error_ = utils::log::WriteAll(STDOUT_FILENO, buffer_);
     }
     buffer_.clear();
   }
@@ -683,9 +672,10 @@ int Run(std::span<const std::string_view> args) {
     Complain("try \"tarn_machine_id_open --help\"");
     return 2;
   }
-  if (options->help) return WriteAll(STDOUT_FILENO, HelpText()) == 0 ? 0 : 2;
+  if (options->help)
+    return utils::log::WriteAll(STDOUT_FILENO, HelpText()) == 0 ? 0 : 2;
   if (options->version) {
-    return WriteAll(STDOUT_FILENO, VersionText()) == 0 ? 0 : 2;
+    return utils::log::WriteAll(STDOUT_FILENO, VersionText()) == 0 ? 0 : 2;
   }
 
   KeyRing ring;

@@ -19,6 +19,7 @@
 #include "tarn_common/base64.h"
 #include "tarn_common/key.h"
 #include "tarn_common/tarn_aes.h"
+#include "tarn_common/test_util.h"
 #include "tests/sandbox.h"
 
 namespace tarn::testing {
@@ -26,43 +27,6 @@ namespace {
 
 constexpr char kOtherKey[] = "other-key: 32 printable chars ok";
 constexpr char kUuid[] = "4c4c4544-0042-3510-8053-b7c04f4e3232";
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream content;
-  content << in.rdbuf();
-  return content.str();
-}
-
-void WriteFile(const std::string& path, std::string_view content) {
-  std::ofstream(path, std::ios::binary) << content;
-}
-
-// A folder for one test's files, removed with them at the end.
-class Folder {
- public:
-  Folder() {
-    std::string templ = ::testing::TempDir() + "tarn-open-XXXXXX";
-    EXPECT_NE(::mkdtemp(templ.data()), nullptr);
-    path_ = templ;
-  }
-  ~Folder() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  Folder(const Folder&) = delete;
-  Folder& operator=(const Folder&) = delete;
-
-  std::string Write(const std::string& name, std::string_view content) const {
-    std::string path = path_ + "/" + name;
-    WriteFile(path, content);
-    return path;
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 struct Ran {
   std::string out;
@@ -77,7 +41,7 @@ struct Ran {
 Ran RunProcessOn(const std::vector<std::string>& argv,
                  const std::string& in_path,
                  const std::vector<std::string>& env, bool keep_out) {
-  Folder folder;
+  ScratchDir folder;
   std::string out_path = keep_out ? folder.path() + "/out" : "/dev/null";
   std::string err_path = folder.path() + "/err";
 
@@ -128,7 +92,7 @@ Ran RunProcessOn(const std::vector<std::string>& argv,
 
 Ran RunProcess(const std::vector<std::string>& argv, const std::string& input,
                const std::vector<std::string>& env = {}) {
-  Folder folder;
+  ScratchDir folder;
   return RunProcessOn(argv, folder.Write("in", input), env, true);
 }
 
@@ -230,7 +194,7 @@ class OpenProcessTest : public ::testing::Test {
       : key_(folder_.Write("machine_id.key", kTestKey)),
         other_key_(folder_.Write("other.key", kOtherKey)) {}
 
-  Folder folder_;
+  ScratchDir folder_;
   const std::string key_;
   const std::string other_key_;
 };

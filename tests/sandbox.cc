@@ -12,6 +12,7 @@
 
 #include "tarn_common/base64.h"
 #include "tarn_common/key.h"
+#include "tarn_common/test_util.h"
 
 namespace tarn::testing {
 namespace {
@@ -26,12 +27,6 @@ std::string Quote(const std::string& word) {
     }
   }
   return quoted + "'";
-}
-
-void WriteFile(const std::string& path, const std::string& content,
-               mode_t mode) {
-  std::ofstream(path, std::ios::binary) << content;
-  ::chmod(path.c_str(), mode);
 }
 
 // Scratch folders of this process, removed when it ends.
@@ -163,10 +158,7 @@ std::optional<std::string> Open(const std::string& printed) {
 }
 
 std::string ReadScratch(const Outcome& run, const std::string& name) {
-  std::ifstream in(run.dir + "/" + name, std::ios::binary);
-  std::stringstream content;
-  content << in.rdbuf();
-  return content.str();
+  return ReadFile(run.dir + "/" + name);
 }
 
 }  // namespace tarn::testing

@@ -8,6 +8,8 @@
 #include <ctime>
 #include <mutex>
 
+#include "utils/log/write_all.h"
+
 namespace utils {
 
 ErrorValue PosixError(std::string_view context, int err) {
@@ -41,15 +43,6 @@ void Value::AppendTo(std::string& out) const {
       }
       out += ']';
       return;
-  }
-}
-
-void WriteAll(int fd, std::string_view data) noexcept {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    data.remove_prefix(static_cast<size_t>(n));
   }
 }
 

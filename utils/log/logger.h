@@ -99,10 +99,6 @@ void Error(const LocatedValue& first, const Rest&... rest) noexcept {
 // the path's first character; the whole path when there is none.
 std::string_view BaseName(std::string_view path);
 
-// Writes all of `data` to `fd`, retrying short and interrupted writes; gives
-// up silently on any other failure.
-void WriteAll(int fd, std::string_view data) noexcept;
-
 // Writes one line, "<local date> <local time> <body>\n", to standard error
 // with a single write. Serialized across threads. Failures are ignored.
 void WriteLine(std::string_view body) noexcept;
