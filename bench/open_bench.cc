@@ -15,7 +15,7 @@
 
 #include "tarn_common/base64.h"
 #include "tarn_common/key.h"
-#include "tarn_common/open_code.h"
+#include "tarn_open/open_code.h"
 #include "tarn_machine_id_open/open_tool.h"
 
 namespace {

@@ -19,13 +19,16 @@ out=build-fuzz
 target=$out/open_code_fuzz
 sources=(
   fuzz/open_code_fuzz.cc
-  fuzz/fuzz_support.cc
   tarn_common/base64.cc
   tarn_common/key.cc
-  tarn_common/open_code.cc
   tarn_common/tarn_aes.cc
+  tarn_open/cfb_opener.cc
+  tarn_open/key_ring.cc
+  tarn_open/open_code.cc
   tarn_machine_id_open/open_tool.cc
-  utils/log/write_all.cc
+  utils/base/error_value.cc
+  utils/base/strings.cc
+  utils/base/write_all.cc
 )
 
 bash scripts/install-deps.sh
@@ -33,7 +36,7 @@ mkdir -p "$out/corpus" "$out/artifacts"
 
 # Rebuild only when a source or header changed.
 if [[ ! -x $target ]] ||
-  [[ -n $(find fuzz tarn_common tarn_machine_id_open utils scripts/fuzz.sh \
+  [[ -n $(find fuzz tarn_common tarn_open tarn_machine_id_open utils scripts/fuzz.sh \
     -newer "$target" \( -name '*.cc' -o -name '*.h' -o -name '*.sh' \) \
     -print -quit) ]]; then
   echo "fuzz: building $target" >&2

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "tarn_common/tarn_aes.h"
-#include "tarn_common/test_util.h"
+#include "tests/util/test_util.h"
 
 namespace tarn {
 namespace {

@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "utils/log/error_value.h"
+#include "utils/base/error_value.h"
 
 struct z_stream_s;
 

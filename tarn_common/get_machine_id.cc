@@ -10,7 +10,7 @@
 
 #include "tarn_common/interfaces.h"
 #include "tarn_common/tarn_ip.h"
-#include "utils/log/error_value.h"
+#include "utils/base/error_value.h"
 
 namespace tarn {
 namespace {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "utils/log/error_value.h"
+#include "utils/base/error_value.h"
 
 struct ifaddrs;
 

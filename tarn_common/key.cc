@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <memory>
 
-#include "utils/log/error_value.h"
+#include "utils/base/error_value.h"
 
 namespace tarn {
 namespace {

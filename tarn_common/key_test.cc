@@ -10,7 +10,7 @@
 
 #include "tarn_common/base64.h"
 #include "tarn_common/tarn_aes.h"
-#include "tarn_common/test_util.h"
+#include "tests/util/test_util.h"
 
 namespace tarn {
 namespace {

@@ -4,16 +4,14 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <climits>
-#include <memory>
+
+#include "tarn_common/cipher_update.h"
+#include "utils/base/scoped.h"
 
 namespace tarn {
-namespace {
 
-using CipherCtxPtr =
-    std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
-
-// "<context>: <OpenSSL's reason>", draining OpenSSL's error queue.
 utils::ErrorValue OpenSslError(std::string_view context) {
   std::string message(context);
   unsigned long code = ERR_get_error();
@@ -27,11 +25,9 @@ utils::ErrorValue OpenSslError(std::string_view context) {
   return utils::ErrorValue{std::move(message)};
 }
 
-// Runs a set-up context over `in` into `out` (which may be `in`), in the
-// direction the context was set up for.
-std::expected<void, utils::ErrorValue> Update(EVP_CIPHER_CTX* ctx,
-                                              const uint8_t* in, uint8_t* out,
-                                              size_t size) {
+std::expected<void, utils::ErrorValue> CipherUpdate(EVP_CIPHER_CTX* ctx,
+                                                    const uint8_t* in,
+                                                    uint8_t* out, size_t size) {
   // EVP_CipherUpdate takes an int length; walk larger inputs in pieces.
   constexpr size_t kStep = INT_MAX / 2;
   for (size_t done = 0; done < size;) {
@@ -46,16 +42,20 @@ std::expected<void, utils::ErrorValue> Update(EVP_CIPHER_CTX* ctx,
   return {};
 }
 
+namespace {
+
+using CipherCtxPtr = utils::CHandle<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free>;
+
 // Runs CFB128 over `in` into `out` (which may be `in`) in one direction.
 std::expected<void, utils::ErrorValue> Cfb(const Key& key, const uint8_t* iv,
                                            const uint8_t* in, uint8_t* out,
                                            size_t size, bool encrypt) {
-  CipherCtxPtr ctx(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
+  CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
   if (!ctx || EVP_CipherInit_ex(ctx.get(), EVP_aes_256_cfb128(), nullptr,
                                 key.data(), iv, encrypt ? 1 : 0) != 1) {
     return std::unexpected(OpenSslError("setting up AES-256-CFB"));
   }
-  return Update(ctx.get(), in, out, size);
+  return CipherUpdate(ctx.get(), in, out, size);
 }
 
 std::expected<std::string, utils::ErrorValue> Seal(const Key& key,
@@ -104,36 +104,6 @@ std::expected<std::string, utils::ErrorValue> Decrypt(std::string sealed) {
   auto key = LoadKey();
   if (!key) return std::unexpected(key.error());
   return Decrypt(*key, std::move(sealed));
-}
-
-void CfbOpener::CtxFree::operator()(evp_cipher_ctx_st* ctx) const {
-  EVP_CIPHER_CTX_free(ctx);
-}
-
-std::expected<CfbOpener, utils::ErrorValue> CfbOpener::Make(const Key& key) {
-  std::unique_ptr<evp_cipher_ctx_st, CtxFree> ctx(EVP_CIPHER_CTX_new());
-  if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_cfb128(), nullptr,
-                                 key.data(), nullptr) != 1) {
-    return std::unexpected(OpenSslError("setting up AES-256-CFB"));
-  }
-  return CfbOpener(std::move(ctx));
-}
-
-std::expected<std::string, utils::ErrorValue> CfbOpener::Open(
-    std::string_view sealed) {
-  if (sealed.size() < kIvSize) {
-    return std::unexpected(utils::ErrorValue{"ciphertext too short"});
-  }
-  const auto* in = reinterpret_cast<const uint8_t*>(sealed.data());
-  // Loading only the IV keeps the key schedule made by Make.
-  if (EVP_DecryptInit_ex(ctx_.get(), nullptr, nullptr, nullptr, in) != 1) {
-    return std::unexpected(OpenSslError("setting the IV of AES-256-CFB"));
-  }
-  std::string opened(sealed.size() - kIvSize, '\0');
-  auto done = Update(ctx_.get(), in + kIvSize,
-                     reinterpret_cast<uint8_t*>(opened.data()), opened.size());
-  if (!done) return std::unexpected(done.error());
-  return opened;
 }
 
 namespace testing {

@@ -8,14 +8,11 @@
 #include <array>
 #include <cstdint>
 #include <expected>
-#include <memory>
 #include <string>
 #include <string_view>
 
 #include "tarn_common/key.h"
-#include "utils/log/error_value.h"
-
-struct evp_cipher_ctx_st;
+#include "utils/base/error_value.h"
 
 namespace tarn {
 
@@ -33,27 +30,6 @@ std::expected<std::string, utils::ErrorValue> Encrypt(const Key& key,
 std::expected<std::string, utils::ErrorValue> Decrypt(std::string sealed);
 std::expected<std::string, utils::ErrorValue> Decrypt(const Key& key,
                                                       std::string sealed);
-
-// Opens many sealed texts under one key, for the receiving side: the cipher
-// is set up once and each Open only loads the IV. Open gives what
-// Decrypt(key, sealed) gives. One object must not be used by two threads at
-// once; the key schedule it holds is wiped when it goes away.
-class CfbOpener {
- public:
-  // Fails when the cipher cannot be set up.
-  static std::expected<CfbOpener, utils::ErrorValue> Make(const Key& key);
-
-  std::expected<std::string, utils::ErrorValue> Open(std::string_view sealed);
-
- private:
-  struct CtxFree {
-    void operator()(evp_cipher_ctx_st* ctx) const;
-  };
-  explicit CfbOpener(std::unique_ptr<evp_cipher_ctx_st, CtxFree> ctx)
-      : ctx_(std::move(ctx)) {}
-
-  std::unique_ptr<evp_cipher_ctx_st, CtxFree> ctx_;
-};
 
 namespace testing {
 // Seals with a chosen IV, for checking against published vectors.

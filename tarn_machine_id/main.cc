@@ -12,7 +12,7 @@
 #include "tarn_common/get_machine_id.h"
 #include "tarn_common/key.h"
 #include "utils/log/logger.h"
-#include "utils/log/write_all.h"
+#include "utils/base/write_all.h"
 
 namespace {
 
@@ -36,7 +36,7 @@ void OpenMissingStandardStreams() {
 void WriteMessage(std::string_view message) {
   std::string line(message);
   line += '\n';
-  utils::log::WriteAll(STDOUT_FILENO, line);
+  utils::WriteAll(STDOUT_FILENO, line);
 }
 
 }  // namespace

@@ -9,7 +9,8 @@
 #include <utility>
 
 #include "tarn_common/key.h"
-#include "utils/log/write_all.h"
+#include "tarn_open/key_ring.h"
+#include "utils/base/write_all.h"
 
 namespace tarn::open_tool {
 namespace {
@@ -84,7 +85,7 @@ void Complain(std::string_view message) {
   line += ": ";
   line += message;
   line += '\n';
-  utils::log::WriteAll(STDERR_FILENO, line);
+  utils::WriteAll(STDERR_FILENO, line);
 }
 
 // Standard output through a buffer; remembers the first failure.
@@ -98,7 +99,7 @@ class Output {
   }
   void Flush() {
     if (error_ == 0 && !buffer_.empty()) {
-      error_ = utils::log::WriteAll(STDOUT_FILENO, buffer_);
+      error_ = utils::WriteAll(STDOUT_FILENO, buffer_);
     }
     buffer_.clear();
   }
@@ -673,24 +674,14 @@ int Run(std::span<const std::string_view> args) {
     return 2;
   }
   if (options->help)
-    return utils::log::WriteAll(STDOUT_FILENO, HelpText()) == 0 ? 0 : 2;
+    return utils::WriteAll(STDOUT_FILENO, HelpText()) == 0 ? 0 : 2;
   if (options->version) {
-    return utils::log::WriteAll(STDOUT_FILENO, VersionText()) == 0 ? 0 : 2;
+    return utils::WriteAll(STDOUT_FILENO, VersionText()) == 0 ? 0 : 2;
   }
 
-  KeyRing ring;
-  std::vector<std::string> key_files = options->key_files;
-  if (key_files.empty()) key_files.push_back(KeyFilePath());
-  for (const std::string& path : key_files) {
-    auto key = LoadKeyFile(path);
-    if (!key) {
-      Complain(key.error().message);
-      continue;
-    }
-    if (auto added = ring.Add(path, *key); !added) {
-      Complain(added.error().message);
-    }
-  }
+  LoadedKeyRing loaded = LoadKeyRing(options->key_files);
+  for (const std::string& complaint : loaded.complaints) Complain(complaint);
+  KeyRing& ring = loaded.ring;
   if (ring.size() == 0) {
     Complain("no key to open codes with");
     return 2;

@@ -15,8 +15,8 @@
 #include <string_view>
 #include <vector>
 
-#include "tarn_common/open_code.h"
-#include "utils/log/error_value.h"
+#include "tarn_open/open_code.h"
+#include "utils/base/error_value.h"
 
 namespace tarn::open_tool {
 

@@ -12,7 +12,7 @@
 
 #include "tarn_common/base64.h"
 #include "tarn_common/key.h"
-#include "tarn_common/test_util.h"
+#include "tests/util/test_util.h"
 
 namespace tarn::testing {
 namespace {

@@ -8,18 +8,9 @@
 #include <ctime>
 #include <mutex>
 
-#include "utils/log/write_all.h"
+#include "utils/base/write_all.h"
 
-namespace utils {
-
-ErrorValue PosixError(std::string_view context, int err) {
-  std::string message(context);
-  message += ": ";
-  message += std::strerror(err);
-  return ErrorValue{std::move(message)};
-}
-
-namespace log {
+namespace utils::log {
 namespace {
 
 std::atomic<int> level_threshold{1};
@@ -65,7 +56,7 @@ void WriteLine(std::string_view body) noexcept {
     line += body;
     line += '\n';
     std::lock_guard lock(mu);
-    WriteAll(STDERR_FILENO, line);
+    utils::WriteAll(STDERR_FILENO, line);
   } catch (...) {
     // Out of memory while formatting: nothing sensible left to write.
   }
@@ -124,5 +115,4 @@ void SetLevelThreshold(int threshold) { level_threshold.store(threshold); }
 void SetConsole(bool on) { console_on.store(on); }
 }  // namespace testing
 
-}  // namespace log
-}  // namespace utils
+}  // namespace utils::log

@@ -21,7 +21,7 @@
 #include <utility>
 #include <vector>
 
-#include "utils/log/error_value.h"
+#include "utils/base/error_value.h"
 
 namespace utils::log {
 

@@ -1,4 +1,4 @@
-#include "tarn_common/open_code.h"
+#include "tarn_open/open_code.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,8 @@
 
 #include "tarn_common/base64.h"
 #include "tarn_common/tarn_aes.h"
-#include "tarn_common/test_util.h"
+#include "tarn_open/cfb_opener.h"
+#include "tests/util/test_util.h"
 
 namespace tarn {
 namespace {

@@ -1,4 +1,4 @@
-#include "tarn_common/open_code.h"
+#include "tarn_open/open_code.h"
 
 #include <arpa/inet.h>
 
@@ -9,6 +9,7 @@
 
 #include "tarn_common/base64.h"
 #include "tarn_common/tarn_aes.h"
+#include "tarn_open/cfb_opener.h"
 
 // No error log here: this file is also built for fuzzing by a compiler that
 // lacks <source_location>.

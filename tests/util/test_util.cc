@@ -1,4 +1,4 @@
-#include "tarn_common/test_util.h"
+#include "tests/util/test_util.h"
 
 #include <ftw.h>
 #include <gtest/gtest.h>

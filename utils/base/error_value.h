@@ -1,5 +1,5 @@
-#ifndef TARN_UTILS_LOG_ERROR_VALUE_H_
-#define TARN_UTILS_LOG_ERROR_VALUE_H_
+#ifndef TARN_UTILS_BASE_ERROR_VALUE_H_
+#define TARN_UTILS_BASE_ERROR_VALUE_H_
 
 #include <string>
 #include <string_view>
@@ -19,4 +19,4 @@ ErrorValue PosixError(std::string_view context, int err);
 
 }  // namespace utils
 
-#endif  // TARN_UTILS_LOG_ERROR_VALUE_H_
+#endif  // TARN_UTILS_BASE_ERROR_VALUE_H_

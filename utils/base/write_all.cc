@@ -1,10 +1,10 @@
-#include "utils/log/write_all.h"
+#include "utils/base/write_all.h"
 
 #include <unistd.h>
 
 #include <cerrno>
 
-namespace utils::log {
+namespace utils {
 
 int WriteAll(int fd, std::string_view data) noexcept {
   while (!data.empty()) {
@@ -17,4 +17,4 @@ int WriteAll(int fd, std::string_view data) noexcept {
   return 0;
 }
 
-}  // namespace utils::log
+}  // namespace utils

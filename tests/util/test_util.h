@@ -1,5 +1,5 @@
-#ifndef TARN_TARN_COMMON_TEST_UTIL_H_
-#define TARN_TARN_COMMON_TEST_UTIL_H_
+#ifndef TARN_TESTS_UTIL_TEST_UTIL_H_
+#define TARN_TESTS_UTIL_TEST_UTIL_H_
 
 // Small helpers shared by the unit and process tests.
 
@@ -45,4 +45,4 @@ class ScratchDir {
 
 }  // namespace tarn::testing
 
-#endif  // TARN_TARN_COMMON_TEST_UTIL_H_
+#endif  // TARN_TESTS_UTIL_TEST_UTIL_H_

@@ -1,5 +1,5 @@
-#ifndef TARN_TARN_COMMON_OPEN_CODE_H_
-#define TARN_TARN_COMMON_OPEN_CODE_H_
+#ifndef TARN_TARN_OPEN_OPEN_CODE_H_
+#define TARN_TARN_OPEN_OPEN_CODE_H_
 
 // The receiving side: opens a printed machine code under a ring of keys and
 // says whether what came out is a machine code.
@@ -35,7 +35,7 @@
 #include <vector>
 
 #include "tarn_common/key.h"
-#include "utils/log/error_value.h"
+#include "utils/base/error_value.h"
 
 namespace tarn {
 
@@ -184,4 +184,4 @@ class KeyRing {
 
 }  // namespace tarn
 
-#endif  // TARN_TARN_COMMON_OPEN_CODE_H_
+#endif  // TARN_TARN_OPEN_OPEN_CODE_H_

@@ -1,0 +1,37 @@
+#include "tarn_open/cfb_opener.h"
+
+#include <openssl/evp.h>
+
+#include "tarn_common/cipher_update.h"
+#include "tarn_common/tarn_aes.h"
+
+namespace tarn {
+
+std::expected<CfbOpener, utils::ErrorValue> CfbOpener::Make(const Key& key) {
+  Ctx ctx(EVP_CIPHER_CTX_new());
+  if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_cfb128(), nullptr,
+                                 key.data(), nullptr) != 1) {
+    return std::unexpected(OpenSslError("setting up AES-256-CFB"));
+  }
+  return CfbOpener(std::move(ctx));
+}
+
+std::expected<std::string, utils::ErrorValue> CfbOpener::Open(
+    std::string_view sealed) {
+  if (sealed.size() < kIvSize) {
+    return std::unexpected(utils::ErrorValue{"ciphertext too short"});
+  }
+  const auto* in = reinterpret_cast<const uint8_t*>(sealed.data());
+  // Loading only the IV keeps the key schedule made by Make.
+  if (EVP_DecryptInit_ex(ctx_.get(), nullptr, nullptr, nullptr, in) != 1) {
+    return std::unexpected(OpenSslError("setting the IV of AES-256-CFB"));
+  }
+  std::string opened(sealed.size() - kIvSize, '\0');
+  auto done =
+      CipherUpdate(ctx_.get(), in + kIvSize,
+                   reinterpret_cast<uint8_t*>(opened.data()), opened.size());
+  if (!done) return std::unexpected(done.error());
+  return opened;
+}
+
+}  // namespace tarn
