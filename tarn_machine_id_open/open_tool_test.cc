@@ -11,29 +11,21 @@
 #include "tarn_common/base64.h"
 #include "tarn_common/tarn_aes.h"
 #include "tests/util/test_util.h"
+#include "utils/base/strings.h"
 
 namespace tarn::open_tool {
 namespace {
 
 using tarn::testing::KeyFrom;
+using tarn::testing::kTestUuid;
+using tarn::testing::Seal;
 
 constexpr char kKeyA[] = "key-A: thirty-two printable ch!!";
 constexpr char kKeyB[] = "key-B: another 32 printable ch??";
-constexpr char kUuid[] = "4c4c4544-0042-3510-8053-b7c04f4e3232";
-
-std::string Seal(std::string_view key, std::string_view plain,
-                 uint8_t seed = 1) {
-  std::array<uint8_t, kIvSize> iv{};
-  for (size_t i = 0; i < iv.size(); ++i) {
-    iv[i] = static_cast<uint8_t>(seed * 31 + i * 7);
-  }
-  return EncodeBase64Url(
-      tarn::testing::EncryptWithIv(KeyFrom(key), iv, plain).value());
-}
 
 // A machine code of exactly `size` bytes ending in `external`.
 std::string CodeOfSize(size_t size, std::string external = "") {
-  std::string code = std::string(kUuid) + "^00:1a:2b:3c:4d:5e^10.0.0.2^";
+  std::string code = std::string(kTestUuid) + "^00:1a:2b:3c:4d:5e^10.0.0.2^";
   code += external;
   if (code.size() < size) code.insert(0, size - code.size(), 'a');
   return code;
@@ -123,14 +115,14 @@ TEST(EscapingTest, JsonAndTextShowEveryByte) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(JsonString(c.bytes), c.json);
-    EXPECT_EQ(QuotedText(c.bytes), c.text);
+    EXPECT_EQ(utils::QuoteForMessage(c.bytes), c.text);
   }
 }
 
 TEST(FormatTest, TextAndJsonBlocks) {
   KeyRing ring;
   ASSERT_TRUE(ring.Add("/k/a", KeyFrom(kKeyA)).has_value());
-  std::string code = std::string(kUuid) + "^^10.0.0.20^203.0.113.7\n";
+  std::string code = std::string(kTestUuid) + "^^10.0.0.20^203.0.113.7\n";
   std::string printed = Seal(kKeyA, code);
   ASSERT_TRUE(printed.ends_with("="));
   printed.pop_back();
@@ -140,10 +132,10 @@ TEST(FormatTest, TextAndJsonBlocks) {
             "line 3: opened under key file \"/k/a\"\n"
             "  repaired: \"=\" padding added\n"
             "  machine code:     \"" +
-                std::string(kUuid) +
+                std::string(kTestUuid) +
                 "^^10.0.0.20^203.0.113.7\\n\"\n"
                 "  product id:       \"" +
-                kUuid +
+                kTestUuid +
                 "\"\n"
                 "  hardware address: \"\"\n"
                 "  internal address: \"10.0.0.20\"\n"
@@ -154,8 +146,8 @@ TEST(FormatTest, TextAndJsonBlocks) {
             "{\"source\":\"argument\",\"index\":2,\"input\":\"" + printed +
                 "\",\"verdict\":\"opened\",\"reason\":null,\"key_file\":"
                 "\"/k/a\",\"repairs\":[\"padding\"],\"machine_code\":\"" +
-                kUuid + "^^10.0.0.20^203.0.113.7\\n\",\"product_id\":\"" +
-                kUuid +
+                kTestUuid + "^^10.0.0.20^203.0.113.7\\n\",\"product_id\":\"" +
+                kTestUuid +
                 "\",\"hardware_address\":\"\",\"internal_address\":"
                 "\"10.0.0.20\",\"external_address\":\"203.0.113.7\\n\","
                 "\"warnings\":[{\"id\":\"no-hardware-address\",\"text\":\"no "

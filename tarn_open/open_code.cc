@@ -10,9 +10,7 @@
 #include "tarn_common/base64.h"
 #include "tarn_common/tarn_aes.h"
 #include "tarn_open/cfb_opener.h"
-
-// No error log here: this file is also built for fuzzing by a compiler that
-// lacks <source_location>.
+#include "utils/base/strings.h"
 
 namespace tarn {
 namespace {
@@ -30,27 +28,14 @@ constexpr std::array<bool, 256> MakeUrlTable() {
 constexpr std::array<bool, 256> kUrlTable = MakeUrlTable();
 
 bool IsAsciiSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' ||
-         c == '\r';
+  return utils::kAsciiSpace.find(c) != std::string_view::npos;
 }
 
 bool IsLowerHex(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
 }
 
-bool IsHex(char c) { return IsLowerHex(c) || (c >= 'A' && c <= 'F'); }
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
-}
-
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty() && IsAsciiSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsAsciiSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
+bool IsHex(char c) { return utils::HexValue(c) >= 0; }
 
 // Quotes that a mail program or word processor may put around a code.
 constexpr std::string_view kQuotes[] = {
@@ -67,7 +52,7 @@ bool MayBeQuote(char c) {
 // `s` without surrounding white space and quotes, as many as there are.
 std::string_view StripWrapping(std::string_view s) {
   for (;;) {
-    s = TrimSpace(s);
+    s = utils::Trim(s);
     if (s.empty() || (!MayBeQuote(s.front()) && !MayBeQuote(s.back()))) {
       return s;
     }
@@ -90,10 +75,8 @@ std::string_view StripWrapping(std::string_view s) {
 std::string DescribeByte(char c) {
   auto b = static_cast<unsigned char>(c);
   if (b >= 0x21 && b <= 0x7e) return std::string("\"") + c + "\"";
-  static constexpr char kDigits[] = "0123456789abcdef";
   std::string name = "0x";
-  name += kDigits[b >> 4];
-  name += kDigits[b & 15];
+  utils::AppendHex(name, b);
   return name;
 }
 
@@ -142,8 +125,8 @@ std::optional<HardwareAddress> ParseHardwareAddress(std::string_view s) {
   for (size_t i = 0; i < s.size(); i += 3) {
     if (!IsLowerHex(s[i]) || !IsLowerHex(s[i + 1])) return std::nullopt;
     if (i + 2 < s.size() && s[i + 2] != ':') return std::nullopt;
-    address.bytes[address.size++] =
-        static_cast<uint8_t>(HexValue(s[i]) << 4 | HexValue(s[i + 1]));
+    address.bytes[address.size++] = static_cast<uint8_t>(
+        utils::HexValue(s[i]) << 4 | utils::HexValue(s[i + 1]));
   }
   return address;
 }
@@ -202,7 +185,7 @@ bool IsPlaceholderUuid(std::string_view uuid) {
   size_t n = 0;
   for (char c : uuid) {
     if (c == '-') continue;
-    digits[n++] = static_cast<char>(c >= 'A' && c <= 'F' ? c - 'A' + 'a' : c);
+    digits[n++] = utils::AsciiLower(c);
   }
   std::string_view lower(digits.data(), n);
   return std::find(std::begin(kPlaceholderUuids), std::end(kPlaceholderUuids),
