@@ -30,11 +30,15 @@ bool LineSession::Settled(const OpenResult& result) {
 
 bool LineSession::JoinWins(const OpenResult& joined, const Held& first) {
   // Any code followed by more bytes still opens (CFB), so a join must show
-  // that it is one code: its start did not open alone, or is itself the
-  // start of a broken code, or only the join ends in an address.
+  // that it is one code.
   if (joined.verdict != Verdict::kOpened) return false;
-  return first.result.verdict != Verdict::kOpened || first.lines > 1 ||
-         (HasAddress(joined) && !HasAddress(first.result));
+  const OpenResult& alone = first.result;
+  if (alone.verdict != Verdict::kOpened) return true;
+  // The tool always pads what it prints: a start that lacked its padding,
+  // joined to a tail that brings the right length, is one code.
+  if (alone.repairs.padding && !joined.repairs.padding) return true;
+  if (HasAddress(joined)) return true;
+  return first.lines > 1 && !Settled(alone);
 }
 
 std::string LineSession::Join(size_t from, std::string_view last) const {
@@ -58,8 +62,8 @@ void LineSession::Release(size_t count) {
 }
 
 void LineSession::HoldOrEmit(Held entry, bool could_continue) {
-  if (!could_continue || Settled(entry.result) ||
-      entry.lines >= kMaxJoinedLines || entry.text.size() > kMaxLineBytes) {
+  if (!could_continue || entry.lines >= kMaxJoinedLines ||
+      entry.text.size() > kMaxLineBytes) {
     Release(held_.size());
     emit_(Source{true, entry.line, entry.lines}, entry.text, entry.result);
     return;
@@ -91,14 +95,14 @@ void LineSession::Feed(std::string_view line, bool cut) {
 
   OpenResult alone = ring_.Open(line);
   if (alone.verdict == Verdict::kOpened) {
-    // A line that opens on its own starts a code of its own.
+    // A line that opens on its own starts a code of its own. Even one that
+    // ends in an address is held when it could go on: a cut may leave a
+    // shorter address.
     Release(held_.size());
-    if (Settled(alone)) {
-      emit_(Source{true, line_number_, 1}, line, alone);
-      return;
-    }
+    // A code still short of its padding may go on, if only with "=".
+    const bool more = CouldContinue(line) || alone.repairs.padding;
     HoldOrEmit(Held{line_number_, 1, std::string(line), std::move(alone)},
-               CouldContinue(line));
+               more);
     return;
   }
   const bool could_continue = CouldContinue(line);
@@ -108,12 +112,13 @@ void LineSession::Feed(std::string_view line, bool cut) {
     OpenResult result = ring_.Open(joined);
     if (!JoinWins(result, held_[from])) continue;
     Release(from);
+    const bool more = could_continue || result.repairs.padding;
     Held merged{held_.front().line, held_lines_ + 1, std::move(joined),
                 std::move(result)};
     held_.clear();
     held_bytes_ = 0;
     held_lines_ = 0;
-    HoldOrEmit(std::move(merged), could_continue);
+    HoldOrEmit(std::move(merged), more);
     return;
   }
   if (!could_continue) Release(held_.size());

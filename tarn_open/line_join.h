@@ -33,11 +33,13 @@ struct Source {
 //
 // Joining a code broken over lines: a line that holds nothing but base64
 // characters and no "=" (CouldContinue) may be the start of a code that goes
-// on in the next lines, so it is held back unless it opened to a code that
-// ends in an address. A later line that does not open on its own is tried
-// joined with the held lines, longest join first. Since CFB opens any code
-// followed by more bytes, a join is taken only when its first line did not
-// open alone, was itself joined, or when only the join ends in an external
+// on in the next lines, so it is held back, even when it opened: a cut may
+// leave a shorter but well-formed address. A later line that does not open
+// on its own is tried joined with the held lines, longest join first. Since
+// CFB opens any code followed by more bytes, a join is taken only when it
+// shows that it is one code: its first line did not open alone; or that
+// line lacked its "=" padding and the join needs none; or the join ends in
+// an address; or the first line was itself joined and did not end in an
 // address. Held lines that are not joined are reported on their own, in
 // order; a joined code takes at most kMaxJoinedLines lines.
 class LineSession {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <string>
 #include <vector>
@@ -414,8 +415,33 @@ TEST(KeyRingTest, VerdictsOnDamagedCodes) {
     }
   }
   OpenResult cut = ring.Open(code.substr(0, 118));
-  EXPECT_EQ(Ids(cut.warnings),
-            std::vector<std::string_view>{"external-not-address"});
+  EXPECT_EQ(Ids(cut.warnings), (std::vector<std::string_view>{
+                                   "external-not-address", "code-may-be-cut"}));
+}
+
+TEST(KeyRingTest, ACodeShortOfItsPaddingMayBeCut) {
+  KeyRing ring = Ring({{"a", kKeyA}});
+  const std::string code = Seal(kKeyA, kCode);  // ends in "=="
+  struct Case {
+    std::string input;
+    bool warned;
+  };
+  const std::vector<Case> cases = {
+      {code, false},
+      {code.substr(0, 76) + "\n" + code.substr(76), false},
+      {code.substr(0, 123), true},
+      {code.substr(0, 122), true},
+      // A well-formed address, but four bytes short.
+      {code.substr(0, 119), true},
+  };
+  for (const Case& c : cases) {
+    OpenResult result = ring.Open(c.input);
+    ASSERT_EQ(result.verdict, Verdict::kOpened) << c.input;
+    auto ids = Ids(result.warnings);
+    EXPECT_EQ(std::find(ids.begin(), ids.end(), "code-may-be-cut") != ids.end(),
+              c.warned)
+        << c.input;
+  }
 }
 
 TEST(KeyRingTest, GarbageFromTheWrongKeyAlmostNeverPasses) {
