@@ -80,6 +80,77 @@ TEST(ParseArgumentsTest, RefusesWhatIsNeitherOptionNorCode) {
   }
 }
 
+// The library's tables as people read them: each placeholder as a UUID,
+// each hypervisor range as "00:05:69".
+std::vector<std::string> PlaceholderForms() {
+  std::vector<std::string> forms;
+  for (std::string_view digits : PlaceholderUuids()) {
+    std::string uuid(digits);
+    for (size_t at : {20, 16, 12, 8}) uuid.insert(at, "-");
+    forms.push_back(uuid);
+  }
+  return forms;
+}
+
+std::vector<std::string> PrefixForms() {
+  std::vector<std::string> forms;
+  for (const HypervisorRange& range : HypervisorRanges()) {
+    std::string prefix;
+    for (uint8_t b : range.prefix) {
+      if (!prefix.empty()) prefix += ':';
+      utils::AppendHex(prefix, b);
+    }
+    forms.push_back(prefix);
+  }
+  return forms;
+}
+
+TEST(HelpTest, HelpAndManualPageListWhatTheLibraryKnows) {
+  const std::string help = HelpText();
+  const std::string page = tarn::testing::ReadFile(TARN_MAN_PAGE);
+  ASSERT_FALSE(page.empty()) << TARN_MAN_PAGE;
+  size_t begin = page.find("\n.SH WARNINGS\n");
+  ASSERT_NE(begin, std::string::npos);
+  const std::string section =
+      page.substr(begin, page.find("\n.SH ", begin + 1) - begin);
+  // Hyphens are written "\-" in the page.
+  auto man = [](std::string text) {
+    for (size_t at = text.find('-'); at != std::string::npos;
+         at = text.find('-', at + 2)) {
+      text.insert(at, "\\");
+    }
+    return text;
+  };
+
+  std::vector<std::string> ids;
+  for (const Warning& kind : WarningKinds()) {
+    ids.emplace_back(kind.id);
+    EXPECT_NE(help.find("\n  " + std::string(kind.id) + " "), std::string::npos)
+        << kind.id;
+  }
+  std::vector<std::string> page_ids;
+  for (size_t at = section.find(".TP\n.B "); at != std::string::npos;
+       at = section.find(".TP\n.B ", at + 1)) {
+    size_t from = at + 7;
+    page_ids.push_back(section.substr(from, section.find('\n', from) - from));
+  }
+  EXPECT_EQ(page_ids, ids);
+
+  for (const std::string& uuid : PlaceholderForms()) {
+    EXPECT_NE(help.find(uuid), std::string::npos) << uuid;
+    EXPECT_NE(section.find(man(uuid)), std::string::npos) << uuid;
+  }
+  for (const std::string& prefix : PrefixForms()) {
+    EXPECT_NE(help.find(prefix), std::string::npos) << prefix;
+    EXPECT_NE(section.find(prefix), std::string::npos) << prefix;
+  }
+  for (const HypervisorRange& range : HypervisorRanges()) {
+    std::string name(range.name);
+    EXPECT_NE(help.find(name), std::string::npos) << name;
+    EXPECT_NE(section.find(man(name) + " ("), std::string::npos) << name;
+  }
+}
+
 TEST(EscapingTest, JsonAndTextShowEveryByte) {
   struct Case {
     std::string bytes;

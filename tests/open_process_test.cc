@@ -253,16 +253,16 @@ TEST_F(OpenProcessTest, DamagedCodesGetTheirVerdictReasonAndRepair) {
   const std::vector<Case> cases = {
       {"intact", code, "opened", "", ""},
       {"wrong key", Seal(kOtherKey, plain), "wrong key or damaged",
-       "no key opens it to a machine code (" + key_ + ": ", ""},
+       "no key opens it to a machine code (\"" + key_ + "\": ", ""},
       {"cut short", code.substr(0, 100), "wrong key or damaged",
-       key_ + ": the opened text holds fewer than three \"^\")", ""},
+       key_ + "\": the opened text holds fewer than three \"^\")", ""},
       {"cut to one character over", code.substr(0, 97), "unreadable",
        "not base64: its 97 characters are one more than whole groups of four",
        ""},
       {"cut inside the IV", code.substr(0, 16), "unreadable",
        "too short to hold an IV: it decodes to 12 bytes", ""},
       {"character changed in the middle", changed, "wrong key or damaged",
-       "no key opens it to a machine code (" + key_ + ": the ", ""},
+       "no key opens it to a machine code (\"" + key_ + "\": the ", ""},
       {"re-wrapped over two lines", code.substr(0, 76) + "\n" + code.substr(76),
        "opened", "", "line-breaks"},
       {"padding removed", code.substr(0, 122), "opened", "", "padding"},
@@ -309,6 +309,27 @@ TEST_F(OpenProcessTest, DamagedCodesGetTheirVerdictReasonAndRepair) {
                               0),
             0u)
       << wrapped.out;
+}
+
+TEST_F(OpenProcessTest, OddBytesThatTheToolKeepsInTheProductIdOnlyWarn) {
+  // The tool drops line breaks and spaces from the product UUID file and
+  // keeps every other inner byte.
+  Host host;
+  host.product_uuid = "4c4c4544\v0042\f3510\x01-8053\t\x7f b7c04f4e3232\n";
+  Outcome tool = RunTool(host);
+  ASSERT_EQ(tool.status, 0) << tool.err;
+  auto code = CodeOf(tool.out);
+  ASSERT_TRUE(code.has_value()) << tool.out;
+  Ran json = RunOpen({"--json", "--key-file", key_}, *code);
+  EXPECT_EQ(json.status, 0) << json.out;
+  auto parsed = ParseJson(json.out);
+  ASSERT_EQ(parsed.size(), 1u) << json.out;
+  EXPECT_EQ(parsed[0].verdict, "opened") << parsed[0].reason;
+  EXPECT_EQ(parsed[0].elements[0],
+            "4c4c4544\v0042\f3510\x01-8053\t\x7f"
+            "b7c04f4e3232");
+  EXPECT_EQ(parsed[0].warnings.rfind("product-not-uuid,", 0), 0u)
+      << parsed[0].warnings;
 }
 
 TEST_F(OpenProcessTest, KeyRotationOpensEachCodeUnderItsOwnKey) {
