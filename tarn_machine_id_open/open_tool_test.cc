@@ -1,9 +1,12 @@
 #include "tarn_machine_id_open/open_tool.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -11,6 +14,7 @@
 #include "tarn_common/base64.h"
 #include "tarn_common/tarn_aes.h"
 #include "tests/util/test_util.h"
+#include "utils/base/scoped.h"
 #include "utils/base/strings.h"
 
 namespace tarn::open_tool {
@@ -232,6 +236,28 @@ TEST(FormatTest, TextAndJsonBlocks) {
       << block;
 }
 
+TEST(LineReaderTest, WaitsOnInputHandedOverNonBlocking) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_NONBLOCK), 0);
+  utils::ScopedFd reading(fds[0]);
+  utils::ScopedFd writing(fds[1]);
+  std::thread writer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(::write(writing.get(), "late\n", 5), 5);
+    writing.reset();
+  });
+  LineReader reader(reading.get());
+  auto first = reader.Next();
+  std::optional<std::string> text;
+  if (first && *first) text = std::string((*first)->text);
+  auto end = reader.Next();
+  writer.join();
+  ASSERT_TRUE(first.has_value()) << first.error().message;
+  EXPECT_EQ(text, "late");
+  ASSERT_TRUE(end.has_value()) << end.error().message;
+  EXPECT_FALSE(end->has_value());
+}
+
 TEST(LineReaderTest, GivesLinesAndCutsOverlongOnes) {
   // A line of exactly kMaxLineBytes whose line break comes in a later read
   // is whole; one byte more and it is cut. Packets fix where reads end.
@@ -243,25 +269,35 @@ TEST(LineReaderTest, GivesLinesAndCutsOverlongOnes) {
   content += "after\nlast";
   int fds[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET, 0, fds), 0);
+  utils::ScopedFd reading(fds[0]);
+  utils::ScopedFd writing(fds[1]);
   std::thread writer([&] {
     for (size_t i = 0; i < content.size(); i += 4096) {
       std::string_view packet = std::string_view(content).substr(i, 4096);
-      EXPECT_EQ(::write(fds[1], packet.data(), packet.size()),
-                static_cast<ssize_t>(packet.size()));
+      // A reader that gave up makes this fail rather than block.
+      if (::send(writing.get(), packet.data(), packet.size(), MSG_NOSIGNAL) !=
+          static_cast<ssize_t>(packet.size())) {
+        break;
+      }
     }
-    ::shutdown(fds[1], SHUT_WR);
+    ::shutdown(writing.get(), SHUT_WR);
   });
-  LineReader reader(fds[0]);
+  LineReader reader(reading.get());
   std::vector<std::pair<std::string, bool>> lines;
+  std::string error;
   for (;;) {
     auto line = reader.Next();
-    ASSERT_TRUE(line.has_value()) << line.error().message;
+    if (!line) {
+      error = line.error().message;
+      break;
+    }
     if (!*line) break;
     lines.emplace_back(std::string((*line)->text), (*line)->cut);
   }
+  // The writer must be joined before any assertion may return.
+  ::shutdown(reading.get(), SHUT_RDWR);
   writer.join();
-  ::close(fds[0]);
-  ::close(fds[1]);
+  ASSERT_EQ(error, "");
   const std::vector<std::pair<std::string, bool>> expected = {
       {std::string(4095, 'p'), false},
       {std::string(kMaxLineBytes, 'x'), false},
