@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -462,6 +463,46 @@ TEST_F(OpenProcessTest, ExitStatusesAndErrors) {
   }
   Ran nothing = RunOpen({"--key-file", key_}, "");
   EXPECT_EQ(nothing.out, "");
+}
+
+TEST_F(OpenProcessTest, WaitsOnStandardInputHandedOverNonBlocking) {
+  // An empty pipe with O_NONBLOCK set, filled half a second later.
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_NONBLOCK), 0);
+  ScratchDir folder;
+  const std::string out_path = folder.path() + "/out";
+  const std::string err_path = folder.path() + "/err";
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (out < 0 || err < 0) ::_exit(126);
+    ::dup2(fds[0], 0);
+    ::dup2(out, 1);
+    ::dup2(err, 2);
+    ::close(fds[1]);
+    ::execl(TARN_OPEN_PATH, TARN_OPEN_PATH, "--key-file", key_.c_str(),
+            static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(fds[0]);
+  ::usleep(500 * 1000);
+  const std::string code =
+      Seal(kTestKey, std::string(kTestUuid) + "^^^203.0.113.7") + "\n";
+  // A tool that gave up has closed the pipe: no SIGPIPE for the test.
+  struct sigaction ignore {
+  }, old{};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGPIPE, &ignore, &old);
+  ::write(fds[1], code.data(), code.size());
+  ::sigaction(SIGPIPE, &old, nullptr);
+  ::close(fds[1]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << status << ": " << ReadFile(err_path);
+  EXPECT_EQ(ReadFile(out_path).rfind("line 1: opened", 0), 0u)
+      << ReadFile(out_path);
 }
 
 TEST_F(OpenProcessTest, MemoryStaysFlatHoweverLongTheInput) {
