@@ -3,6 +3,8 @@
 
 #include <string>
 
+#include "tarn_common/interfaces.h"
+
 namespace tarn {
 
 // The first non-loopback address with an IPv4 form (IPv4-mapped IPv6
@@ -10,6 +12,8 @@ namespace tarn {
 // list cannot be had, writes the error record "get Internal ip:" and
 // returns empty.
 std::string Get_internal();
+// The same, from a listing already taken (GetMachineCode shares one).
+std::string Get_internal(const InterfaceListing& listing);
 
 // The body of GET http://<service>/raw, byte for byte, whatever the status.
 // When no response is had, writes the error record "get external ip:" and

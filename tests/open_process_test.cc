@@ -439,7 +439,8 @@ TEST_F(OpenProcessTest, ExitStatusesAndErrors) {
        good,
        2,
        "",
-       "tarn_machine_id_open: sealing key file /nonexistent/k: No such file "
+       "tarn_machine_id_open: sealing key file \"/nonexistent/k\": No such "
+       "file "
        "or directory\ntarn_machine_id_open: no key to open codes with\n"},
       {"one key of the ring missing",
        {"--key-file", "/nonexistent/k", "--key-file", key_},
@@ -447,7 +448,7 @@ TEST_F(OpenProcessTest, ExitStatusesAndErrors) {
        good,
        0,
        "line 1: opened",
-       "/nonexistent/k: No such file or directory"},
+       "\"/nonexistent/k\": No such file or directory"},
       {"help", {"--help"}, {}, "", 0, "Usage: tarn_machine_id_open", ""},
       {"version", {"--version"}, {}, "", 0, "tarn_machine_id_open 1.0.0\n", ""},
   };
