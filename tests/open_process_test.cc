@@ -466,6 +466,25 @@ TEST_F(OpenProcessTest, ExitStatusesAndErrors) {
   EXPECT_EQ(nothing.out, "");
 }
 
+TEST_F(OpenProcessTest, AKeyPathCannotForgeALineOrSteerTheTerminal) {
+  const std::string odd =
+      folder_.Write("k\x1b]0;owned\x07\x1b[31m\nline 9: opened", kOtherKey);
+  const std::string code = Seal(kTestKey, std::string(kTestUuid) + "^^^");
+  for (const std::vector<std::string>& keys :
+       {std::vector<std::string>{"--key-file", odd},
+        std::vector<std::string>{"--key-file", odd, "--key-file",
+                                 folder_.path() + "/\x1b[1mmissing"}}) {
+    Ran ran = RunOpen(keys, code + "\n");
+    EXPECT_EQ(ran.status, 1) << ran.err;
+    EXPECT_EQ(ran.out.find_first_of("\x1b\x07"), std::string::npos) << ran.out;
+    EXPECT_EQ(ran.err.find_first_of("\x1b\x07"), std::string::npos) << ran.err;
+    EXPECT_EQ(ran.out.find("\nline 9"), std::string::npos) << ran.out;
+    EXPECT_NE(ran.out.find("\\x1b]0;owned\\x07\\x1b[31m\\nline 9: opened\": "),
+              std::string::npos)
+        << ran.out;
+  }
+}
+
 TEST_F(OpenProcessTest, WaitsOnStandardInputHandedOverNonBlocking) {
   // An empty pipe with O_NONBLOCK set, filled half a second later.
   int fds[2];
