@@ -16,21 +16,35 @@ std::expected<CfbOpener, utils::ErrorValue> CfbOpener::Make(const Key& key) {
   return CfbOpener(std::move(ctx));
 }
 
-std::expected<std::string, utils::ErrorValue> CfbOpener::Open(
+std::expected<void, utils::ErrorValue> CfbOpener::Begin(
     std::string_view sealed) {
   if (sealed.size() < kIvSize) {
     return std::unexpected(utils::ErrorValue{"ciphertext too short"});
   }
-  const auto* in = reinterpret_cast<const uint8_t*>(sealed.data());
   // Loading only the IV keeps the key schedule made by Make.
-  if (EVP_DecryptInit_ex(ctx_.get(), nullptr, nullptr, nullptr, in) != 1) {
+  if (EVP_DecryptInit_ex(ctx_.get(), nullptr, nullptr, nullptr,
+                         reinterpret_cast<const uint8_t*>(sealed.data())) !=
+      1) {
     return std::unexpected(OpenSslError("setting the IV of AES-256-CFB"));
   }
+  return {};
+}
+
+std::expected<void, utils::ErrorValue> CfbOpener::Continue(std::string_view in,
+                                                           char* out) {
+  return CipherUpdate(ctx_.get(), reinterpret_cast<const uint8_t*>(in.data()),
+                      reinterpret_cast<uint8_t*>(out), in.size());
+}
+
+std::expected<std::string, utils::ErrorValue> CfbOpener::Open(
+    std::string_view sealed) {
+  if (auto begun = Begin(sealed); !begun) {
+    return std::unexpected(begun.error());
+  }
   std::string opened(sealed.size() - kIvSize, '\0');
-  auto done =
-      CipherUpdate(ctx_.get(), in + kIvSize,
-                   reinterpret_cast<uint8_t*>(opened.data()), opened.size());
-  if (!done) return std::unexpected(done.error());
+  if (auto done = Continue(sealed.substr(kIvSize), opened.data()); !done) {
+    return std::unexpected(done.error());
+  }
   return opened;
 }
 

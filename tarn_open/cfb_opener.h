@@ -24,6 +24,14 @@ class CfbOpener {
 
   std::expected<std::string, utils::ErrorValue> Open(std::string_view sealed);
 
+  // Opening in pieces, for a caller that may stop early: Begin loads the IV
+  // (the first 16 bytes of `sealed`), then each Continue opens the bytes
+  // that follow those of the call before into `out`. Pieces opened in turn
+  // give what Open gives.
+  std::expected<void, utils::ErrorValue> Begin(std::string_view sealed);
+  std::expected<void, utils::ErrorValue> Continue(std::string_view in,
+                                                  char* out);
+
  private:
   using Ctx = utils::CHandle<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free>;
   explicit CfbOpener(Ctx ctx) : ctx_(std::move(ctx)) {}

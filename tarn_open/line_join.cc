@@ -100,17 +100,33 @@ void LineSession::Feed(std::string_view line, bool cut) {
     // shorter address.
     Release(held_.size());
     // A code still short of its padding may go on, if only with "=".
-    const bool more = CouldContinue(line) || alone.repairs.padding;
+    const bool more = (CouldContinue(line) || alone.repairs.padding) &&
+                      line.size() <= kMaxFoldedLineBytes;
     HoldOrEmit(Held{line_number_, 1, std::string(line), std::move(alone)},
                more);
     return;
   }
-  const bool could_continue = CouldContinue(line);
+  const bool foldable = line.size() <= kMaxFoldedLineBytes;
+  const bool could_continue = foldable && CouldContinue(line);
   // Longest join first.
-  for (size_t from = 0; from < held_.size(); ++from) {
+  for (size_t from = 0; foldable && from < held_.size(); ++from) {
+    // A key that the start of the join already rules out is not tried
+    // again, and a start that rules out every key is not joined again: the
+    // work per line stays bounded whatever the number of keys.
+    std::vector<bool>& ruled_out = held_[from].result.ruled_out;
+    if (!ruled_out.empty() && std::all_of(ruled_out.begin(), ruled_out.end(),
+                                          [](bool out) { return out; })) {
+      continue;
+    }
     std::string joined = Join(from, line);
-    OpenResult result = ring_.Open(joined);
-    if (!JoinWins(result, held_[from])) continue;
+    OpenResult result = ring_.Open(joined, ruled_out);
+    if (!JoinWins(result, held_[from])) {
+      for (size_t k = 0; k < result.ruled_out.size() && k < ruled_out.size();
+           ++k) {
+        if (result.ruled_out[k]) ruled_out[k] = true;
+      }
+      continue;
+    }
     Release(from);
     const bool more = could_continue || result.repairs.padding;
     Held merged{held_.front().line, held_lines_ + 1, std::move(joined),

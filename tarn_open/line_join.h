@@ -19,6 +19,10 @@ namespace tarn {
 inline constexpr size_t kMaxLineBytes = 1 << 20;
 // Most lines that one code broken over lines may take.
 inline constexpr size_t kMaxJoinedLines = 8;
+// Longest line that may be a piece of a code broken over lines: mail lines
+// hold at most 998 characters and a line break. Longer lines stand alone,
+// which bounds the work of every join.
+inline constexpr size_t kMaxFoldedLineBytes = 1000;
 
 // Where a code came from: lines `index` to `index + lines - 1` of standard
 // input, or the argument at place `index`.
@@ -41,7 +45,8 @@ struct Source {
 // line lacked its "=" padding and the join needs none; or the join ends in
 // an address; or the first line was itself joined and did not end in an
 // address. Held lines that are not joined are reported on their own, in
-// order; a joined code takes at most kMaxJoinedLines lines.
+// order; a joined code takes at most kMaxJoinedLines lines, each of at most
+// kMaxFoldedLineBytes.
 class LineSession {
  public:
   using Emit = std::function<void(const Source&, std::string_view input,

@@ -49,9 +49,13 @@ class LineSessionTest : public ::testing::Test {
   LineSessionTest() { EXPECT_TRUE(ring_.Add("a", KeyFrom(kKeyA)).has_value()); }
 
   std::vector<Emitted> Run(const std::vector<std::string>& lines) {
+    return Run(ring_, lines);
+  }
+  static std::vector<Emitted> Run(KeyRing& ring,
+                                  const std::vector<std::string>& lines) {
     std::vector<Emitted> emitted;
-    LineSession session(ring_, [&](const Source& source, std::string_view input,
-                                   const OpenResult& result) {
+    LineSession session(ring, [&](const Source& source, std::string_view input,
+                                  const OpenResult& result) {
       EXPECT_TRUE(source.from_stdin);
       emitted.push_back(Emitted{source.index, source.lines, result.verdict,
                                 std::string(input), result.repairs.line_breaks,
@@ -116,6 +120,10 @@ TEST_F(LineSessionTest, EveryFoldOfEveryRealisticCodeOpensToWhatWasSealed) {
       "203.0.113.77\n",
       "2001:db8::7",
       "2001:db8:85a3:8d3:1319:8a2e:370:7348\n"};
+  // Under the second key of a ring too: the first rules itself out early.
+  KeyRing two;
+  ASSERT_TRUE(two.Add("b", KeyFrom(kKeyB)).has_value());
+  ASSERT_TRUE(two.Add("a", KeyFrom(kKeyA)).has_value());
   size_t tried = 0;
   std::vector<std::string> failures;
   uint32_t seed = 0;
@@ -127,7 +135,7 @@ TEST_F(LineSessionTest, EveryFoldOfEveryRealisticCodeOpensToWhatWasSealed) {
           const std::string code = Seal(kKeyA, plain, ++seed);
           for (size_t width = 40; width <= 120; ++width) {
             ++tried;
-            auto emitted = Run(Fold(code, width));
+            auto emitted = Run(width % 2 ? ring_ : two, Fold(code, width));
             if (emitted.size() == 1 && emitted[0].opened == plain) continue;
             failures.push_back(testing::ToHex(plain) + " at " +
                                std::to_string(width) + ": " +

@@ -167,6 +167,10 @@ struct OpenResult {
   // When opened: the machine code and its warnings.
   std::optional<MachineCode> code;
   std::vector<Warning> warnings;
+  // When it decoded but did not open: for each key of the ring, whether the
+  // code's start already shows a fault under it, so that no code that
+  // begins with the same characters opens under that key either.
+  std::vector<bool> ruled_out;
 };
 
 // The keys a receiver holds, each known by a name (the path of its key file;
@@ -190,6 +194,9 @@ class KeyRing {
   // turn; the first key under which it opens to a well-formed machine code
   // wins. With no keys nothing opens.
   OpenResult Open(std::string_view input);
+  // The same, without trying the keys marked in `ruled_out` (as given by an
+  // OpenResult of a text that `input` continues).
+  OpenResult Open(std::string_view input, const std::vector<bool>& ruled_out);
 
  private:
   struct Entry;
