@@ -11,7 +11,8 @@ packages=(
   g++ cmake ninja-build pkgconf libssl-dev libcurl4-openssl-dev zlib1g-dev
   ca-certificates
   # tests, fuzzing and benchmarks
-  libgtest-dev libbenchmark-dev clang libclang-rt-14-dev
+  libgtest-dev libbenchmark-dev
+  clang clang-14 libclang-rt-14-dev  # clang++-14 of the fuzz preset
   python3 python3-cryptography  # fixtures, JSON checks, benchmark drivers
   openssl                       # cross-checks, throwaway keys
   curl                          # the benchmark's yardstick
