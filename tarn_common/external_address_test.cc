@@ -7,6 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "tarn_common/body_decoder.h"
+#include "tarn_common/ip_service.h"
+#include "tarn_common/redirect.h"
+#include "tarn_common/response_head.h"
+
 namespace tarn {
 namespace {
 

@@ -12,10 +12,13 @@
 #include <initializer_list>
 #include <memory>
 
+#include "utils/base/scoped.h"
+#include "utils/base/strings.h"
+
 namespace tarn {
 namespace {
 
-using UrlPtr = std::unique_ptr<CURLU, decltype(&curl_url_cleanup)>;
+using Url = utils::CHandle<CURLU, curl_url_cleanup>;
 
 struct Target {
   std::string scheme;  // lower case
@@ -30,7 +33,7 @@ std::expected<Target, utils::ErrorValue> ParseTarget(std::string_view url) {
     return std::unexpected(utils::ErrorValue{"parse \"" + std::string(url) +
                                              "\": " + curl_url_strerror(code)});
   };
-  UrlPtr handle(curl_url(), &curl_url_cleanup);
+  Url handle(curl_url());
   if (!handle) return fail(CURLUE_OUT_OF_MEMORY);
   if (CURLUcode code =
           curl_url_set(handle.get(), CURLUPART_URL, std::string(url).c_str(),
@@ -55,17 +58,11 @@ std::expected<Target, utils::ErrorValue> ParseTarget(std::string_view url) {
   if (!host) return fail(host.error());
   auto port = part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
   if (!port) return fail(port.error());
-  auto lower = [](std::string s) {
-    std::ranges::transform(s, s.begin(), [](unsigned char c) {
-      return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-    });
-    return s;
-  };
-  std::string bare = lower(*host);
+  std::string bare = utils::AsciiLower(*host);
   if (bare.size() >= 2 && bare.front() == '[' && bare.back() == ']') {
     bare = bare.substr(1, bare.size() - 2);
   }
-  return Target{lower(*scheme), bare, *port};
+  return Target{utils::AsciiLower(*scheme), bare, *port};
 }
 
 // Addresses are compared as 16 bytes, IPv4 in its IPv4-mapped form.
@@ -94,13 +91,6 @@ bool SamePrefix(const Address& a, const Address& b, int bits) {
     if ((a[i] & mask) != (b[i] & mask)) return false;
   }
   return true;
-}
-
-std::string_view Trim(std::string_view s) {
-  auto blank = [](char c) { return c == ' ' || c == '\t'; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 // One NO_PROXY entry (already lower case and trimmed) against the target.
@@ -156,12 +146,10 @@ bool NoProxyBypasses(std::string_view list, const Target& target) {
   std::optional<Address> target_address = ParseAddress(target.host);
   while (!list.empty()) {
     size_t comma = list.find(',');
-    std::string entry(Trim(list.substr(0, comma)));
+    std::string entry =
+        utils::AsciiLower(utils::Trim(list.substr(0, comma), " \t"));
     list = comma == std::string_view::npos ? std::string_view()
                                            : list.substr(comma + 1);
-    std::ranges::transform(entry, entry.begin(), [](unsigned char c) {
-      return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-    });
     if (entry.empty()) continue;
     if (entry == "*") return true;
     if (Bypasses(entry, target, target_address)) return true;

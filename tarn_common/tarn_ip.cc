@@ -6,13 +6,19 @@
 
 namespace tarn {
 
-std::string Get_internal() {
+std::expected<std::string, utils::ErrorValue> InternalAddress() {
   auto addresses = ListAddresses();
-  if (!addresses) {
-    utils::log::Error("get Internal ip:", addresses.error());
+  if (!addresses) return std::unexpected(addresses.error());
+  return ChooseInternalAddress(*addresses);
+}
+
+std::string Get_internal() {
+  auto address = InternalAddress();
+  if (!address) {
+    utils::log::Error("get Internal ip:", address.error());
     return "";
   }
-  return ChooseInternalAddress(*addresses);
+  return *address;
 }
 
 std::string Get_external() {
