@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -20,6 +21,7 @@ namespace {
 
 using Curl = utils::CHandle<CURL, curl_easy_cleanup>;
 using HeaderList = utils::CHandle<curl_slist, curl_slist_free_all>;
+using Url = utils::CHandle<CURLU, curl_url_cleanup>;
 
 constexpr char kUserAgent[] = "tarn_machine_id/" TARN_VERSION;
 constexpr char kServiceVariable[] = "TARN_MACHINE_ID_IP_SERVICE";
@@ -32,12 +34,18 @@ utils::ErrorValue Failure(std::string_view context, std::string_view reason) {
 }
 
 // libcurl's own account of the failure when it left one, else the code's.
+// Its texts can quote a host name or URL from a Location header: shown as
+// they are only when every byte is printable ASCII.
 utils::ErrorValue CurlError(std::string_view context, CURLcode code,
                             std::string_view detail = {}) {
   detail = utils::Trim(detail);
-  return Failure(context, detail.empty()
-                              ? std::string_view(curl_easy_strerror(code))
-                              : detail);
+  if (detail.empty()) detail = curl_easy_strerror(code);
+  const bool printable = std::ranges::all_of(detail, [](char c) {
+    return static_cast<unsigned char>(c) >= 0x20 &&
+           static_cast<unsigned char>(c) < 0x7f;
+  });
+  return Failure(context, printable ? std::string(detail)
+                                    : utils::QuoteForMessage(detail));
 }
 
 std::expected<void, utils::ErrorValue> GlobalInit() {
@@ -50,15 +58,48 @@ std::expected<void, utils::ErrorValue> GlobalInit() {
   return {};
 }
 
+// The absolute URL that a Location header of an answer to `base` names,
+// resolved as libcurl would follow it.
+std::expected<std::string, utils::ErrorValue> ResolveLocation(
+    const std::string& base, const std::string& location) {
+  auto fail = [&](CURLUcode code) {
+    return std::unexpected(
+        Failure(RequestContext(location),
+                std::string("redirect target: ") + curl_url_strerror(code)));
+  };
+  Url url(curl_url());
+  if (!url) return fail(CURLUE_OUT_OF_MEMORY);
+  if (CURLUcode code = curl_url_set(url.get(), CURLUPART_URL, base.c_str(),
+                                    CURLU_NON_SUPPORT_SCHEME);
+      code != CURLUE_OK) {
+    return fail(code);
+  }
+  if (CURLUcode code = curl_url_set(
+          url.get(), CURLUPART_URL, location.c_str(),
+          CURLU_NON_SUPPORT_SCHEME | CURLU_URLENCODE | CURLU_ALLOW_SPACE);
+      code != CURLUE_OK) {
+    return fail(code);
+  }
+  char* text = nullptr;
+  if (CURLUcode code = curl_url_get(url.get(), CURLUPART_URL, &text, 0);
+      code != CURLUE_OK) {
+    return fail(code);
+  }
+  std::string resolved(text);
+  curl_free(text);
+  return resolved;
+}
+
 // What one request's callbacks gather.
 struct Hop {
   ResponseHead head{kIpServiceHeaderLimit};
   std::optional<BodyDecoder> body;
   // Why a callback broke the transfer off.
   std::optional<utils::ErrorValue> stopped;
+  // The transfer was broken off at a redirect's body, which is never used.
+  bool redirect_body_skipped = false;
   char error_buffer[CURL_ERROR_SIZE] = {};
 
-  // A redirect's body is never used.
   bool Redirected() const {
     return IsRedirectStatus(head.status()) && head.has_location();
   }
@@ -88,7 +129,11 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
 
 size_t OnBody(char* data, size_t size, size_t count, void* user) {
   Hop& hop = *static_cast<Hop*>(user);
-  if (hop.Redirected()) return size * count;
+  if (hop.Redirected()) {
+    // Reading on would cost up to the time limit for nothing.
+    hop.redirect_body_skipped = true;
+    return 0;
+  }
   try {
     if (auto fed = hop.Body().Feed({data, size * count}); !fed) {
       hop.stopped = fed.error();
@@ -104,12 +149,12 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
 // One answer, headers complete.
 struct Answer {
   int status = 0;
-  std::optional<std::string> target;  // CURLINFO_REDIRECT_URL
+  std::optional<std::string> target;  // the resolved Location of a redirect
   std::expected<std::string, utils::ErrorValue> body;
 };
 
 // One request of `url`, without following. An error when no answer (headers
-// complete) was had, or when a redirect answer broke off before its end.
+// complete) was had.
 std::expected<Answer, utils::ErrorValue> Exchange(
     const std::string& url, const EnvLookup& env,
     std::chrono::steady_clock::time_point deadline) {
@@ -132,8 +177,10 @@ std::expected<Answer, utils::ErrorValue> Exchange(
   // Declared before the handle that points into them, so they outlive it.
   Hop hop;
   HeaderList headers;
-  // "Accept:" drops the Accept header libcurl would add by itself.
-  for (const char* line : {"Accept-Encoding: gzip", "Accept:"}) {
+  // "Accept:" drops the Accept header libcurl would add by itself, and
+  // "Proxy-Connection:" the one it adds towards a plain-HTTP proxy.
+  for (const char* line :
+       {"Accept-Encoding: gzip", "Accept:", "Proxy-Connection:"}) {
     curl_slist* grown = curl_slist_append(headers.get(), line);
     if (grown == nullptr) return fail("out of memory");
     (void)headers.release();
@@ -151,9 +198,12 @@ std::expected<Answer, utils::ErrorValue> Exchange(
   option(CURLOPT_PROTOCOLS_STR, "http,https");
   option(CURLOPT_FOLLOWLOCATION, 0L);
   // Always explicit, "" for direct, so that libcurl reads no proxy variable
-  // of its own (ALL_PROXY, no_proxy ...).
-  option(CURLOPT_PROXY, proxy->c_str());
+  // of its own (ALL_PROXY, no_proxy ...). The credentials go apart, so that
+  // no text of libcurl's can quote them.
+  option(CURLOPT_PROXY, proxy->url.c_str());
   option(CURLOPT_NOPROXY, "");
+  if (proxy->user) option(CURLOPT_PROXYUSERNAME, proxy->user->c_str());
+  if (proxy->password) option(CURLOPT_PROXYPASSWORD, proxy->password->c_str());
   option(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   option(CURLOPT_HTTP_VERSION, long{CURL_HTTP_VERSION_1_1});
   option(CURLOPT_USERAGENT, kUserAgent);
@@ -162,6 +212,9 @@ std::expected<Answer, utils::ErrorValue> Exchange(
   // codings we never asked for.
   option(CURLOPT_HTTP_CONTENT_DECODING, 0L);
   option(CURLOPT_NOSIGNAL, 1L);
+  // A name lookup that hangs would otherwise hold the cleanup below until
+  // the resolver gives up, long after the time limits.
+  option(CURLOPT_QUICK_EXIT, 1L);
   option(CURLOPT_CONNECTTIMEOUT_MS,
          long(milliseconds(kIpServiceConnectTimeout).count()));
   option(CURLOPT_TIMEOUT_MS, long(left.count()));
@@ -172,35 +225,34 @@ std::expected<Answer, utils::ErrorValue> Exchange(
   if (set != CURLE_OK) return std::unexpected(CurlError(context, set));
 
   CURLcode done = curl_easy_perform(curl.get());
+  if (done == CURLE_WRITE_ERROR && hop.redirect_body_skipped) done = CURLE_OK;
   auto reason = [&] {
     return hop.stopped ? Failure(context, hop.stopped->message)
                        : CurlError(context, done, hop.error_buffer);
   };
   if (!hop.head.complete()) {
+    if (done == CURLE_OUT_OF_MEMORY && !hop.stopped) {
+      // libcurl gives up on a header line at 100 KiB, past our own bound,
+      // before it hands the line over: a line that never ends.
+      return fail(ResponseHead::OverLimit(kIpServiceHeaderLimit).message);
+    }
     return std::unexpected(done == CURLE_OK ? Failure(context, "no answer")
                                             : reason());
   }
   if (done != CURLE_OK) {
-    // A redirect cut short gives no target to follow: no answer at all. The
-    // exchange's time limit makes the request a failed one wherever it hits.
-    if (hop.Redirected() || done == CURLE_OPERATION_TIMEDOUT) {
-      return std::unexpected(reason());
-    }
+    // The exchange's time limit makes the request a failed one wherever it
+    // hits.
+    if (done == CURLE_OPERATION_TIMEDOUT) return std::unexpected(reason());
     return Answer{hop.head.status(), std::nullopt, std::unexpected(reason())};
   }
-  Answer answer{hop.head.status(), std::nullopt, ""};
-  char* target = nullptr;
-  if (curl_easy_getinfo(curl.get(), CURLINFO_REDIRECT_URL, &target) ==
-          CURLE_OK &&
-      target != nullptr) {
-    answer.target = target;
-  }
   if (hop.Redirected()) {
-    answer.body = std::unexpected(Failure(context, "redirect body not kept"));
-  } else {
-    answer.body = std::move(hop.Body()).Finish();
+    auto target = ResolveLocation(url, hop.head.location());
+    if (!target) return std::unexpected(target.error());
+    return Answer{hop.head.status(), std::move(*target),
+                  std::unexpected(Failure(context, "redirect body not kept"))};
   }
-  return answer;
+  return Answer{hop.head.status(), std::nullopt,
+                std::move(hop.Body()).Finish()};
 }
 
 }  // namespace

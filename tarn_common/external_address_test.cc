@@ -134,6 +134,24 @@ TEST(NextHopTest, Decisions) {
   }
 }
 
+TEST(MessagesTest, OutsideTextIsEscaped) {
+  // ESC, OSC, a C1 byte (raw and in UTF-8) and a line feed.
+  const std::string hostile = "\x1b[31m\x1b]0;owned\x07\x9b\xc2\x9b\n";
+  std::vector<std::string> messages;
+  messages.push_back(ParseIpService("a" + hostile).error().message);
+  messages.push_back(
+      NextHop(302, "ftp" + hostile + "://a.test/", 1).error().message);
+  messages.push_back(
+      NextHop(302, "http://a.test/" + hostile, 10).error().message);
+  messages.push_back(RequestContext("http://a.test/" + hostile));
+  for (const std::string& message : messages) {
+    for (char c : message) {
+      auto b = static_cast<unsigned char>(c);
+      EXPECT_TRUE(b >= 0x20 && b < 0x7f) << message;
+    }
+  }
+}
+
 struct Head {
   bool complete;
   int status;
