@@ -6,14 +6,10 @@
 
 namespace tarn {
 
-std::expected<std::string, utils::ErrorValue> InternalAddress() {
-  auto addresses = ListAddresses();
-  if (!addresses) return std::unexpected(addresses.error());
-  return ChooseInternalAddress(*addresses);
-}
+std::string Get_internal() { return Get_internal(ListInterfaces()); }
 
-std::string Get_internal() {
-  auto address = InternalAddress();
+std::string Get_internal(const InterfaceListing& listing) {
+  auto address = InternalAddressOf(listing);
   if (!address) {
     utils::log::Error("get Internal ip:", address.error());
     return "";

@@ -11,8 +11,9 @@
 #include "tarn_common/base64.h"
 #include "tarn_common/get_machine_id.h"
 #include "tarn_common/key.h"
-#include "utils/log/logger.h"
+#include "utils/base/error_value.h"
 #include "utils/base/write_all.h"
+#include "utils/log/logger.h"
 
 namespace {
 
@@ -31,13 +32,30 @@ void OpenMissingStandardStreams() {
   }
 }
 
-// One message, one write, a line break added. Failures are ignored: the
-// report is best effort and the exit status stays 0.
-void WriteMessage(std::string_view message) {
-  std::string line(message);
-  line += '\n';
-  utils::WriteAll(STDOUT_FILENO, line);
-}
+// The report on standard output: one message per write, a line break added.
+// A line that could not be written makes the report useless to whoever
+// collects it, so the first failure is kept and later lines are not
+// attempted; the remaining steps still run.
+class Report {
+ public:
+  void Write(std::string_view message) {
+    if (error_ != 0) return;
+    std::string line(message);
+    line += '\n';
+    error_ = utils::WriteAll(STDOUT_FILENO, line);
+  }
+
+  // 0, or writes the one record saying the report is lost and gives 1.
+  int Status() const {
+    if (error_ == 0) return 0;
+    utils::log::Error("write report:",
+                      utils::PosixError("standard output", error_));
+    return 1;
+  }
+
+ private:
+  int error_ = 0;
+};
 
 }  // namespace
 
@@ -46,10 +64,11 @@ int main() {
   // A reader that went away must not end the process.
   std::signal(SIGPIPE, SIG_IGN);
 
+  Report report;
   const std::string code = tarn::GetMachineCode();
   if (code.empty()) {
-    WriteMessage(kNoMachineCode);
-    return 0;
+    report.Write(kNoMachineCode);
+    return report.Status();
   }
 
   auto key = tarn::LoadKey();
@@ -59,11 +78,11 @@ int main() {
   } else {
     utils::log::Error("seal machine code:", key.error());
   }
-  WriteMessage(kLabel);
-  WriteMessage(printed);
+  report.Write(kLabel);
+  report.Write(printed);
 
   const tarn::Opened opened =
       key ? tarn::Base64Decode(*key, printed) : tarn::Opened{};
-  if (opened.error || opened.text.empty()) WriteMessage(kVerificationFailed);
-  return 0;
+  if (opened.error || opened.text.empty()) report.Write(kVerificationFailed);
+  return report.Status();
 }

@@ -27,9 +27,11 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -70,11 +72,7 @@ std::expected<MachineCode, utils::ErrorValue> ParseMachineCode(
 // Something about an opened machine code that its receiver should look at.
 // Both texts are static: they live as long as the program.
 struct Warning {
-  // Stable, for programs: "product-unreadable", "product-placeholder",
-  // "product-not-uuid", "no-hardware-address", "hardware-address-local",
-  // "hardware-address-virtual", "no-internal-address",
-  // "internal-address-link-local", "no-external-address",
-  // "external-not-address".
+  // Stable, for programs: one of the ids of WarningKinds().
   std::string_view id;
   // Plain words, for people.
   std::string_view text;
@@ -98,7 +96,23 @@ struct Warning {
 // - no-external-address: the external element is empty;
 // - external-not-address: it is not a bare IPv4 or IPv6 address, optionally
 //   followed by one line break (as the service may send it).
+// KeyRing::Open adds, last, code-may-be-cut: the code lacked its "="
+// padding, which the tool always prints, so its end may be lost.
 std::vector<Warning> CheckWarnings(const MachineCode& code);
+
+// The tables behind the warnings, the one source for the help and the
+// manual page. Every warning kind, in the order the warnings are given; the
+// text of hardware-address-virtual names no hypervisor (its warnings do).
+std::span<const Warning> WarningKinds();
+// Product UUIDs that firmware ships on many machines alike, as 32 lowercase
+// hexadecimal digits.
+std::span<const std::string_view> PlaceholderUuids();
+struct HypervisorRange {
+  std::array<uint8_t, 3> prefix;  // the first three bytes of its addresses
+  std::string_view name;
+  std::string_view warning;  // the text of its hardware-address-virtual
+};
+std::span<const HypervisorRange> HypervisorRanges();
 
 // Repairs made to a pasted code before it was decoded.
 struct Repairs {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <string>
 #include <vector>
@@ -15,30 +16,12 @@ namespace tarn {
 namespace {
 
 using testing::KeyFrom;
+using testing::Seal;
 
 constexpr char kKeyA[] = "key-A: thirty-two printable ch!!";
 constexpr char kKeyB[] = "key-B: another 32 printable ch??";
-constexpr char kCode[] =
-    "4c4c4544-0042-3510-8053-b7c04f4e3232^00:1a:2b:3c:4d:5e^10.0.0.2^"
-    "203.0.113.7";
-
-std::array<uint8_t, kIvSize> Iv(uint32_t seed) {
-  std::array<uint8_t, kIvSize> iv{};
-  for (auto& b : iv) {
-    seed = seed * 1103515245u + 12345u;
-    b = static_cast<uint8_t>(seed >> 16);
-  }
-  return iv;
-}
-
-// A printed code sealed behind a chosen IV, so that damage lands where the
-// case says.
-std::string Seal(std::string_view key, std::string_view plain,
-                 uint32_t seed = 1) {
-  auto sealed = testing::EncryptWithIv(KeyFrom(key), Iv(seed), plain);
-  EXPECT_TRUE(sealed.has_value());
-  return EncodeBase64Url(sealed.value_or(""));
-}
+const std::string kCode =
+    std::string(testing::kTestUuid) + "^00:1a:2b:3c:4d:5e^10.0.0.2^203.0.113.7";
 
 KeyRing Ring(std::initializer_list<std::pair<const char*, const char*>> keys) {
   KeyRing ring;
@@ -152,7 +135,7 @@ TEST(ParseMachineCodeTest, RefusesTextsThatAreNoMachineCode) {
 }
 
 TEST(CheckWarningsTest, NamesWhatTheReceiverShouldLookAt) {
-  const std::string uuid = "4c4c4544-0042-3510-8053-b7c04f4e3232";
+  const std::string uuid = testing::kTestUuid;
   const std::string rest = "^00:1a:2b:3c:4d:5e^10.0.0.2^203.0.113.7";
   struct Case {
     std::string text;
@@ -293,8 +276,8 @@ TEST(CfbOpenerTest, GivesWhatDecryptGivesCallAfterCall) {
   for (size_t n : {0, 1, 15, 16, 17, 33, 5, 100, 3}) {
     std::string plain(n, 'x');
     for (size_t i = 0; i < n; ++i) plain[i] = static_cast<char>(i * 7);
-    auto sealed =
-        testing::EncryptWithIv(key, Iv(static_cast<uint32_t>(n)), plain);
+    auto sealed = testing::EncryptWithIv(
+        key, testing::TestIv(static_cast<uint32_t>(n)), plain);
     ASSERT_TRUE(sealed.has_value());
     auto opened = opener->Open(*sealed);
     ASSERT_TRUE(opened.has_value()) << n;
@@ -432,8 +415,33 @@ TEST(KeyRingTest, VerdictsOnDamagedCodes) {
     }
   }
   OpenResult cut = ring.Open(code.substr(0, 118));
-  EXPECT_EQ(Ids(cut.warnings),
-            std::vector<std::string_view>{"external-not-address"});
+  EXPECT_EQ(Ids(cut.warnings), (std::vector<std::string_view>{
+                                   "external-not-address", "code-may-be-cut"}));
+}
+
+TEST(KeyRingTest, ACodeShortOfItsPaddingMayBeCut) {
+  KeyRing ring = Ring({{"a", kKeyA}});
+  const std::string code = Seal(kKeyA, kCode);  // ends in "=="
+  struct Case {
+    std::string input;
+    bool warned;
+  };
+  const std::vector<Case> cases = {
+      {code, false},
+      {code.substr(0, 76) + "\n" + code.substr(76), false},
+      {code.substr(0, 123), true},
+      {code.substr(0, 122), true},
+      // A well-formed address, but four bytes short.
+      {code.substr(0, 119), true},
+  };
+  for (const Case& c : cases) {
+    OpenResult result = ring.Open(c.input);
+    ASSERT_EQ(result.verdict, Verdict::kOpened) << c.input;
+    auto ids = Ids(result.warnings);
+    EXPECT_EQ(std::find(ids.begin(), ids.end(), "code-may-be-cut") != ids.end(),
+              c.warned)
+        << c.input;
+  }
 }
 
 TEST(KeyRingTest, GarbageFromTheWrongKeyAlmostNeverPasses) {

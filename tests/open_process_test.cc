@@ -19,14 +19,13 @@
 #include "tarn_common/base64.h"
 #include "tarn_common/key.h"
 #include "tarn_common/tarn_aes.h"
-#include "tests/util/test_util.h"
 #include "tests/sandbox.h"
+#include "tests/util/test_util.h"
 
 namespace tarn::testing {
 namespace {
 
 constexpr char kOtherKey[] = "other-key: 32 printable chars ok";
-constexpr char kUuid[] = "4c4c4544-0042-3510-8053-b7c04f4e3232";
 
 struct Ran {
   std::string out;
@@ -171,23 +170,6 @@ std::vector<Parsed> ParseJson(const std::string& json_lines) {
   return parsed;
 }
 
-Key MakeKey(std::string_view chars) {
-  std::array<uint8_t, Key::kSize> bytes{};
-  std::copy_n(chars.begin(), Key::kSize, bytes.begin());
-  return Key(bytes);
-}
-
-// `bytes` sealed under `key` behind an IV made from `seed`, printed. The
-// bytes go in as they are, not narrowed.
-std::string Seal(std::string_view key, std::string_view bytes,
-                 uint8_t seed = 7) {
-  std::array<uint8_t, kIvSize> iv{};
-  for (size_t i = 0; i < iv.size(); ++i) {
-    iv[i] = static_cast<uint8_t>(seed * 13 + i * 29);
-  }
-  return EncodeBase64Url(EncryptWithIv(MakeKey(key), iv, bytes).value());
-}
-
 class OpenProcessTest : public ::testing::Test {
  protected:
   OpenProcessTest()
@@ -221,8 +203,9 @@ TEST_F(OpenProcessTest, OpensWhatTheToolPrintsInTextAndJson) {
     ASSERT_EQ(tool.status, 0) << c.what << ": " << tool.err;
     auto code = CodeOf(tool.out);
     ASSERT_TRUE(code.has_value()) << tool.out;
-    const std::string expected = std::string(c.unprivileged ? "error" : kUuid) +
-                                 "^02:aa:bb:cc:dd:01^10.77.0.2^";
+    const std::string expected =
+        std::string(c.unprivileged ? "error" : kTestUuid) +
+        "^02:aa:bb:cc:dd:01^10.77.0.2^";
     ASSERT_EQ(Open(*code), expected) << c.what;
 
     // The whole report, label and empty line included, as a pipe gives it.
@@ -251,7 +234,7 @@ TEST_F(OpenProcessTest, OpensWhatTheToolPrintsInTextAndJson) {
 
 TEST_F(OpenProcessTest, DamagedCodesGetTheirVerdictReasonAndRepair) {
   const std::string plain =
-      std::string(kUuid) + "^00:1a:2b:3c:4d:5e^10.0.0.2^203.0.113.7";
+      std::string(kTestUuid) + "^00:1a:2b:3c:4d:5e^10.0.0.2^203.0.113.7";
   const std::string code = Seal(kTestKey, plain);  // 124 chars, "=="
   ASSERT_TRUE(code.ends_with("=="));
   std::string changed = code;
@@ -329,7 +312,7 @@ TEST_F(OpenProcessTest, DamagedCodesGetTheirVerdictReasonAndRepair) {
 }
 
 TEST_F(OpenProcessTest, KeyRotationOpensEachCodeUnderItsOwnKey) {
-  const std::string plain_a = std::string(kUuid) + "^00:1a:2b:3c:4d:5e^^";
+  const std::string plain_a = std::string(kTestUuid) + "^00:1a:2b:3c:4d:5e^^";
   const std::string plain_b = "error^00:1a:2b:3c:4d:5f^10.1.2.3^2001:db8::7";
   const std::string codes = Seal(kTestKey, plain_a, 1) + "\n" +
                             Seal(kOtherKey, plain_b, 2) + "\n" +
@@ -395,7 +378,7 @@ TEST_F(OpenProcessTest, JsonGivesBackEveryByteOfEveryElement) {
 }
 
 TEST_F(OpenProcessTest, ExitStatusesAndErrors) {
-  const std::string good = Seal(kTestKey, std::string(kUuid) + "^^^");
+  const std::string good = Seal(kTestKey, std::string(kTestUuid) + "^^^");
   struct Case {
     const char* what;
     std::vector<std::string> args;
@@ -434,7 +417,8 @@ TEST_F(OpenProcessTest, ExitStatusesAndErrors) {
        good,
        2,
        "",
-       "tarn_machine_id_open: sealing key file /nonexistent/k: No such file "
+       "tarn_machine_id_open: sealing key file \"/nonexistent/k\": No such "
+       "file "
        "or directory\ntarn_machine_id_open: no key to open codes with\n"},
       {"one key of the ring missing",
        {"--key-file", "/nonexistent/k", "--key-file", key_},
@@ -442,7 +426,7 @@ TEST_F(OpenProcessTest, ExitStatusesAndErrors) {
        good,
        0,
        "line 1: opened",
-       "/nonexistent/k: No such file or directory"},
+       "\"/nonexistent/k\": No such file or directory"},
       {"help", {"--help"}, {}, "", 0, "Usage: tarn_machine_id_open", ""},
       {"version", {"--version"}, {}, "", 0, "tarn_machine_id_open 1.0.0\n", ""},
   };
@@ -462,7 +446,7 @@ TEST_F(OpenProcessTest, ExitStatusesAndErrors) {
 
 TEST_F(OpenProcessTest, MemoryStaysFlatHoweverLongTheInput) {
   const std::string line =
-      Seal(kTestKey, std::string(kUuid) + "^00:1a:2b:3c:4d:5e^10.0.0.2^") +
+      Seal(kTestKey, std::string(kTestUuid) + "^00:1a:2b:3c:4d:5e^10.0.0.2^") +
       "\n";
   // Written piece by piece: the test's own memory, which a forked child
   // counts until it execs, stays the same for both inputs.
