@@ -9,8 +9,8 @@ packages=(
   ca-certificates
   # tests, fuzzing and benchmarks
   libgtest-dev libbenchmark-dev clang libclang-rt-14-dev python3
-  python3-cryptography openssl iproute2 util-linux procps tinyproxy hyperfine
-  curl
+  python3-cryptography openssl iproute2 util-linux mount procps tinyproxy
+  hyperfine curl
   # packaging and manual pages
   dpkg-dev file man-db groff-base
 )
