@@ -229,6 +229,8 @@ TEST(ParseProxyTest, Forms) {
       {"socks5://p.test:1080", Proxy{"socks5://p.test:1080", {}, {}}},
       {"socks5h://p.test:1080", Proxy{"socks5h://p.test:1080", {}, {}}},
       {"http://[::1]:3128", Proxy{"http://[::1]:3128", {}, {}}},
+      {"http://[fe80::1%25eth0]:3128",
+       Proxy{"http://[fe80::1%25eth0]:3128", {}, {}}},
       {"http://alice:S3cret@proxy.test:3128",
        Proxy{"http://proxy.test:3128", "alice", "S3cret"}},
       {"http://alice%40corp:p%3Ass%25@proxy.test:3128",
