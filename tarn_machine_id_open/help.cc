@@ -1,10 +1,105 @@
 #include "tarn_machine_id_open/help.h"
 
+#include <algorithm>
+#include <cctype>
+#include <cstdint>
+#include <string_view>
+
+#include "tarn_open/open_code.h"
+#include "utils/base/strings.h"
+
 namespace tarn::open_tool {
+namespace {
+
+// `words` broken into lines of at most 79 columns, the first starting after
+// `first` and every later one after `indent` spaces.
+std::string Wrap(std::string_view first, size_t indent,
+                 std::string_view words) {
+  std::string out(first);
+  size_t column = out.size();
+  bool line_start = true;
+  while (!words.empty()) {
+    size_t end = words.find(' ');
+    std::string_view word = words.substr(0, end);
+    words.remove_prefix(end == std::string_view::npos ? words.size() : end + 1);
+    if (!line_start && column + 1 + word.size() > 79) {
+      out += '\n';
+      out.append(indent, ' ');
+      column = indent;
+      line_start = true;
+    }
+    if (!line_start) {
+      out += ' ';
+      ++column;
+    }
+    out += word;
+    column += word.size();
+    line_start = false;
+  }
+  out += '\n';
+  return out;
+}
+
+std::string UuidForm(std::string_view digits) {
+  std::string uuid;
+  for (size_t i = 0; i < digits.size(); ++i) {
+    if (i == 8 || i == 12 || i == 16 || i == 20) uuid += '-';
+    uuid += digits[i];
+  }
+  return uuid;
+}
+
+// The warnings section, from the library's tables.
+std::string WarningsText() {
+  constexpr size_t kIndent = 31;
+  std::string out = "\nWarnings on an opened code, in this order:\n";
+  for (const Warning& kind : WarningKinds()) {
+    std::string words(kind.text);
+    words[0] =
+        static_cast<char>(std::toupper(static_cast<unsigned char>(words[0])));
+    if (kind.id == "product-placeholder") {
+      words += " (in any letter case):";
+      std::string_view comma;
+      for (std::string_view uuid : PlaceholderUuids()) {
+        words += comma;
+        words += ' ';
+        words += UuidForm(uuid);
+        comma = ",";
+      }
+    } else if (kind.id == "hardware-address-virtual") {
+      words += ":";
+      std::string_view last;
+      for (const HypervisorRange& range : HypervisorRanges()) {
+        std::string prefix;
+        for (uint8_t b : range.prefix) {
+          if (!prefix.empty()) prefix += ':';
+          utils::AppendHex(prefix, b);
+        }
+        if (range.name == last) {
+          words += ", " + prefix;
+          continue;
+        }
+        if (!last.empty()) words += "),";
+        words += " ";
+        words += range.name;
+        words += " (" + prefix;
+        last = range.name;
+      }
+      words += ")";
+    }
+    words += '.';
+    std::string first = "  " + std::string(kind.id);
+    first.resize(std::max(first.size() + 1, kIndent), ' ');
+    out += Wrap(first, kIndent, words);
+  }
+  return out;
+}
+
+}  // namespace
 
 std::string HelpText() {
-  return std::string("Usage: ") + std::string(kProgramName) +
-         R"( [--key-file PATH]... [--json] [CODE...]
+  std::string help = std::string("Usage: ") + std::string(kProgramName) +
+                     R"( [--key-file PATH]... [--json] [CODE...]
 
 Opens machine codes printed by tarn_machine_id and says, for each one,
 whether what came out is a machine code. Without CODE arguments it reads
@@ -36,11 +131,12 @@ Input:
   On standard input, empty lines and the report's label "machine code:" are
   skipped. A code broken over lines (by a mail program, say; up to 8 lines)
   is joined again: a line that holds nothing but base64 characters and no
-  "=" is held back, unless it opened to a code that ends in an address, and
-  a later line that does not open on its own is tried joined with it. Since
-  any code followed by more bytes still opens, a join is taken only when its
-  first line did not open on its own or was itself joined, or when only the
-  join ends in an address. An empty line ends a join, and so does a pause
+  "=", or lacks part of its "=" padding, is held back even when it opened,
+  and a later line that does not open on its own is tried joined with it.
+  Since any code followed by more bytes still opens, a join is taken only
+  when its first line did not open on its own, lacked its padding while the
+  join needs none, or was itself joined, or when the join ends in an
+  address. An empty line ends a join, and so does a pause
   in the typing when standard input is a terminal. A line longer than
   1048576 bytes is unreadable. A CODE argument may hold line breaks too.
   Surrounding white space and quotes (" ' ` and the typographic ones) are
@@ -55,8 +151,8 @@ Verdicts:
   opened                The code opened to a well-formed machine code: four
                         elements joined by "^" (split at the first three, as
                         only the external address may hold a "^"), where the
-                        product identifier is not empty and holds no control
-                        character but the tab, no space and no DEL; the
+                        product identifier is not empty and holds no line
+                        break and no space (other odd bytes only warn); the
                         hardware address is empty or lowercase hexadecimal
                         pairs joined by ":"; the internal address is empty or
                         a dotted-decimal IPv4 address; the external element
@@ -68,37 +164,9 @@ Verdicts:
   The sealed format has no integrity check. Damage confined to the external
   element (a code cut short near its end, say) still opens, and then shows
   as the warning external-not-address.
-
-Warnings on an opened code:
-  product-unreadable           The product identifier is "error": the tool
-                               ran without the rights to read the product
-                               UUID.
-  product-placeholder          A product UUID that many machines share, in
-                               any letter case: all zeros, all F,
-                               03000200-0400-0500-0006-000700080009 (and
-                               00020003-0004-0005-0006-000700080009),
-                               12345678-1234-5678-90ab-cddeefaabbcc,
-                               4c4c4544-0000-2010-8020-80c04f202020.
-  product-not-uuid             The product identifier is not 8-4-4-4-12
-                               hexadecimal digits.
-  no-hardware-address          No hardware address.
-  hardware-address-local       A six-byte hardware address that is locally
-                               administered (random, or assigned by software
-                               as for virtual interfaces).
-  hardware-address-virtual     A six-byte hardware address in the range of a
-                               well-known hypervisor: VMware (00:05:69,
-                               00:0c:29, 00:1c:14, 00:50:56), VirtualBox
-                               (08:00:27), Hyper-V (00:15:5d), Xen
-                               (00:16:3e), Parallels (00:1c:42), QEMU/KVM
-                               (52:54:00), Virtual PC (00:03:ff).
-  no-internal-address          No internal address.
-  internal-address-link-local  A link-local internal address (169.254.0.0/16).
-  no-external-address          No external address: the host was offline.
-  external-not-address         The external element is not a bare IPv4 or
-                               IPv6 address (one trailing line break
-                               allowed): an error page may have been sealed
-                               in.
-
+)";
+  help += WarningsText();
+  help += R"(
 Text output: one block per code, each followed by an empty line.
   line 3: opened under key file "/etc/tarn/machine_id.key"
     repaired: "=" padding added
@@ -138,6 +206,7 @@ Exit status:
      failed
 Errors go to standard error. A key's content is never written anywhere.
 )";
+  return help;
 }
 
 std::string VersionText() {

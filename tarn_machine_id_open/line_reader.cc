@@ -1,5 +1,6 @@
 #include "tarn_machine_id_open/line_reader.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -54,6 +55,15 @@ LineReader::Next() {
     }
     ssize_t n = ::read(fd_, buffer_.data() + end_, buffer_.size() - end_);
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      // Standard input may have been handed over non-blocking: wait.
+      pollfd entry{fd_, POLLIN, 0};
+      if (::poll(&entry, 1, -1) < 0 && errno != EINTR) {
+        return std::unexpected(
+            utils::PosixError("waiting for standard input", errno));
+      }
+      continue;
+    }
     if (n < 0) {
       return std::unexpected(
           utils::PosixError("reading standard input", errno));

@@ -1,9 +1,12 @@
 #include "tarn_machine_id_open/open_tool.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -11,6 +14,7 @@
 #include "tarn_common/base64.h"
 #include "tarn_common/tarn_aes.h"
 #include "tests/util/test_util.h"
+#include "utils/base/scoped.h"
 #include "utils/base/strings.h"
 
 namespace tarn::open_tool {
@@ -77,6 +81,77 @@ TEST(ParseArgumentsTest, RefusesWhatIsNeitherOptionNorCode) {
     ASSERT_FALSE(options.has_value()) << c.message;
     EXPECT_EQ(options.error().message.find(c.message), 0u)
         << options.error().message;
+  }
+}
+
+// The library's tables as people read them: each placeholder as a UUID,
+// each hypervisor range as "00:05:69".
+std::vector<std::string> PlaceholderForms() {
+  std::vector<std::string> forms;
+  for (std::string_view digits : PlaceholderUuids()) {
+    std::string uuid(digits);
+    for (size_t at : {20, 16, 12, 8}) uuid.insert(at, "-");
+    forms.push_back(uuid);
+  }
+  return forms;
+}
+
+std::vector<std::string> PrefixForms() {
+  std::vector<std::string> forms;
+  for (const HypervisorRange& range : HypervisorRanges()) {
+    std::string prefix;
+    for (uint8_t b : range.prefix) {
+      if (!prefix.empty()) prefix += ':';
+      utils::AppendHex(prefix, b);
+    }
+    forms.push_back(prefix);
+  }
+  return forms;
+}
+
+TEST(HelpTest, HelpAndManualPageListWhatTheLibraryKnows) {
+  const std::string help = HelpText();
+  const std::string page = tarn::testing::ReadFile(TARN_MAN_PAGE);
+  ASSERT_FALSE(page.empty()) << TARN_MAN_PAGE;
+  size_t begin = page.find("\n.SH WARNINGS\n");
+  ASSERT_NE(begin, std::string::npos);
+  const std::string section =
+      page.substr(begin, page.find("\n.SH ", begin + 1) - begin);
+  // Hyphens are written "\-" in the page.
+  auto man = [](std::string text) {
+    for (size_t at = text.find('-'); at != std::string::npos;
+         at = text.find('-', at + 2)) {
+      text.insert(at, "\\");
+    }
+    return text;
+  };
+
+  std::vector<std::string> ids;
+  for (const Warning& kind : WarningKinds()) {
+    ids.emplace_back(kind.id);
+    EXPECT_NE(help.find("\n  " + std::string(kind.id) + " "), std::string::npos)
+        << kind.id;
+  }
+  std::vector<std::string> page_ids;
+  for (size_t at = section.find(".TP\n.B "); at != std::string::npos;
+       at = section.find(".TP\n.B ", at + 1)) {
+    size_t from = at + 7;
+    page_ids.push_back(section.substr(from, section.find('\n', from) - from));
+  }
+  EXPECT_EQ(page_ids, ids);
+
+  for (const std::string& uuid : PlaceholderForms()) {
+    EXPECT_NE(help.find(uuid), std::string::npos) << uuid;
+    EXPECT_NE(section.find(man(uuid)), std::string::npos) << uuid;
+  }
+  for (const std::string& prefix : PrefixForms()) {
+    EXPECT_NE(help.find(prefix), std::string::npos) << prefix;
+    EXPECT_NE(section.find(prefix), std::string::npos) << prefix;
+  }
+  for (const HypervisorRange& range : HypervisorRanges()) {
+    std::string name(range.name);
+    EXPECT_NE(help.find(name), std::string::npos) << name;
+    EXPECT_NE(section.find(man(name) + " ("), std::string::npos) << name;
   }
 }
 
@@ -161,6 +236,28 @@ TEST(FormatTest, TextAndJsonBlocks) {
       << block;
 }
 
+TEST(LineReaderTest, WaitsOnInputHandedOverNonBlocking) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_NONBLOCK), 0);
+  utils::ScopedFd reading(fds[0]);
+  utils::ScopedFd writing(fds[1]);
+  std::thread writer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(::write(writing.get(), "late\n", 5), 5);
+    writing.reset();
+  });
+  LineReader reader(reading.get());
+  auto first = reader.Next();
+  std::optional<std::string> text;
+  if (first && *first) text = std::string((*first)->text);
+  auto end = reader.Next();
+  writer.join();
+  ASSERT_TRUE(first.has_value()) << first.error().message;
+  EXPECT_EQ(text, "late");
+  ASSERT_TRUE(end.has_value()) << end.error().message;
+  EXPECT_FALSE(end->has_value());
+}
+
 TEST(LineReaderTest, GivesLinesAndCutsOverlongOnes) {
   // A line of exactly kMaxLineBytes whose line break comes in a later read
   // is whole; one byte more and it is cut. Packets fix where reads end.
@@ -172,25 +269,35 @@ TEST(LineReaderTest, GivesLinesAndCutsOverlongOnes) {
   content += "after\nlast";
   int fds[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET, 0, fds), 0);
+  utils::ScopedFd reading(fds[0]);
+  utils::ScopedFd writing(fds[1]);
   std::thread writer([&] {
     for (size_t i = 0; i < content.size(); i += 4096) {
       std::string_view packet = std::string_view(content).substr(i, 4096);
-      EXPECT_EQ(::write(fds[1], packet.data(), packet.size()),
-                static_cast<ssize_t>(packet.size()));
+      // A reader that gave up makes this fail rather than block.
+      if (::send(writing.get(), packet.data(), packet.size(), MSG_NOSIGNAL) !=
+          static_cast<ssize_t>(packet.size())) {
+        break;
+      }
     }
-    ::shutdown(fds[1], SHUT_WR);
+    ::shutdown(writing.get(), SHUT_WR);
   });
-  LineReader reader(fds[0]);
+  LineReader reader(reading.get());
   std::vector<std::pair<std::string, bool>> lines;
+  std::string error;
   for (;;) {
     auto line = reader.Next();
-    ASSERT_TRUE(line.has_value()) << line.error().message;
+    if (!line) {
+      error = line.error().message;
+      break;
+    }
     if (!*line) break;
     lines.emplace_back(std::string((*line)->text), (*line)->cut);
   }
+  // The writer must be joined before any assertion may return.
+  ::shutdown(reading.get(), SHUT_RDWR);
   writer.join();
-  ::close(fds[0]);
-  ::close(fds[1]);
+  ASSERT_EQ(error, "");
   const std::vector<std::pair<std::string, bool>> expected = {
       {std::string(4095, 'p'), false},
       {std::string(kMaxLineBytes, 'x'), false},

@@ -135,12 +135,11 @@ std::optional<HardwareAddress> ParseHardwareAddress(std::string_view s) {
 const char* FormProblem(const MachineCode& code) {
   std::string_view product = code.product_id();
   if (product.empty()) return "the product identifier is empty";
-  for (char c : product) {
-    auto b = static_cast<unsigned char>(c);
-    if ((b < 0x20 && b != '\t') || b == ' ' || b == 0x7f) {
-      return "the product identifier holds a control character, a space or "
-             "DEL";
-    }
+  // The tool drops line breaks and spaces from the product identifier and
+  // keeps every other byte; what is merely odd is for the warnings.
+  if (product.find_first_of("\n\r ") != std::string_view::npos) {
+    return "the product identifier holds a line break or a space, which the "
+           "tool never keeps";
   }
   if (!code.hardware_address().empty() &&
       !ParseHardwareAddress(code.hardware_address())) {
@@ -539,7 +538,7 @@ OpenResult KeyRing::Open(std::string_view input) {
       return result;
     }
     if (!problems.empty()) problems += "; ";
-    problems += entries_[i].name;
+    problems += utils::QuoteForMessage(entries_[i].name);
     problems += ": ";
     problems += problem;
   }

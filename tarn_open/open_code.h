@@ -8,16 +8,16 @@
 // wrong key, or damaged on the way, still opens to bytes. What tells a
 // machine code apart is its form. A text is a well-formed machine code when
 // it holds at least three "^" and, split at the first three:
-//   1. the product identifier is not empty and holds no byte below 0x20 but
-//      the tab, no space and no 0x7F ("error" is one such text; bytes from
-//      0x80 up are allowed, since the tool narrows any character to a byte);
+//   1. the product identifier is not empty and holds no line break and no
+//      space, which the sending tool drops (it keeps every other byte, and
+//      narrows any character to a byte, so bytes from 0x80 up occur too);
 //   2. the hardware address is empty, or 1 to 32 pairs of lowercase
 //      hexadecimal digits joined by ":";
 //   3. the internal address is empty, or four decimal numbers from 0 to 255
 //      without leading zeros joined by ".";
 //   4. the external address is anything: it is the address service's body.
 // Bytes that come out of the wrong key pass this with a chance of about one
-// in three million (measured on random texts of 80 bytes). Damage is caught
+// in 300 thousand (measured on random texts of 80 bytes). Damage is caught
 // the same way where it reaches the form of the first three elements; CFB
 // confines it to the block it hits and the next one. So a code cut short or
 // altered only within its external address still opens, and so, one time in

@@ -83,7 +83,9 @@ TEST(ParseMachineCodeTest, AcceptsEveryFormTheToolPrints) {
       "ab\tcd^^^",                          // a tab stays in the UUID
       std::string("\xe9\xfd-uuid\x85^^^"),  // narrowed non-ASCII
       "\t^^^",                              // U+0109 narrows to a tab
-      "u^0a^^",                             // one-byte link address
+      // The tool keeps every inner byte but line breaks and spaces.
+      "ab\vcd\fef^^^", std::string("a\x01\x1b\x7f\x00z^^^", 9),
+      "u^0a^^",  // one-byte link address
       // InfiniBand: 20 bytes.
       "u^80:00:00:48:fe:80:00:00:00:00:00:00:00:02:c9:03:00:0a:1b:2c^^",
       "u^^0.0.0.0^", "u^^255.255.255.255^",
@@ -105,13 +107,9 @@ TEST(ParseMachineCodeTest, RefusesTextsThatAreNoMachineCode) {
   const std::vector<Case> cases = {
       {"u^" + mac + "^10.0.0.2", "fewer than three \"^\""},
       {"^" + mac + "^10.0.0.2^", "product identifier is empty"},
-      {"a b^^^", "control character, a space or DEL"},
-      {"a\nb^^^", "control character"},
-      {"a\rb^^^", "control character"},
-      {std::string("a\x01"
-                   "b^^^"),
-       "control character"},
-      {"a\x7f^^^", "control character"},
+      {"a b^^^", "a line break or a space"},
+      {"a\nb^^^", "a line break or a space"},
+      {"a\rb^^^", "a line break or a space"},
       {"u^00:1A:2B:3C:4D:5E^^", "hardware address"},
       {"u^00-1a-2b-3c-4d-5e^^", "hardware address"},
       {"u^0:1a^^", "hardware address"},
@@ -191,6 +189,15 @@ TEST(CheckWarningsTest, NamesWhatTheReceiverShouldLookAt) {
   ASSERT_TRUE(vmware.has_value());
   EXPECT_EQ(CheckWarnings(*vmware).at(0).text,
             "the hardware address is in the range of VMware virtual machines");
+  // "error" says only that the file could not be read, not why.
+  auto unreadable = ParseMachineCode("error^^^");
+  ASSERT_TRUE(unreadable.has_value());
+  EXPECT_NE(CheckWarnings(*unreadable)
+                .at(0)
+                .text.find(
+                    "could not be read, for lack of rights or because the host "
+                    "has no DMI table"),
+            std::string::npos);
 }
 
 TEST(CleanPrintedTest, RepairsWhatAPersonPastes) {
@@ -312,13 +319,22 @@ TEST(KeyRingTest, WrongKeyNamesEveryKeyTriedButNoKeyContent) {
   KeyRing ring = Ring({{"/keys/a", kKeyA}, {"/keys/old", kKeyA}});
   OpenResult result = ring.Open(Seal(kKeyB, kCode));
   EXPECT_EQ(result.verdict, Verdict::kWrongKeyOrDamaged);
-  EXPECT_EQ(
-      result.reason.rfind("no key opens it to a machine code (/keys/a: ", 0),
-      0u)
+  EXPECT_EQ(result.reason.rfind(
+                "no key opens it to a machine code (\"/keys/a\": ", 0),
+            0u)
       << result.reason;
-  EXPECT_NE(result.reason.find("; /keys/old: "), std::string::npos);
+  EXPECT_NE(result.reason.find("; \"/keys/old\": "), std::string::npos);
   EXPECT_EQ(result.reason.find("key-A"), std::string::npos);
   EXPECT_FALSE(result.code.has_value());
+
+  // A key path is outside text: it cannot forge a line or steer a
+  // terminal.
+  KeyRing odd = Ring({{"/k/\x1b[31m\nline 9: opened", kKeyA}});
+  std::string reason = odd.Open(Seal(kKeyB, kCode)).reason;
+  EXPECT_NE(reason.find("(\"/k/\\x1b[31m\\nline 9: opened\": "),
+            std::string::npos)
+      << reason;
+  EXPECT_EQ(reason.find_first_of("\x1b\n"), std::string::npos) << reason;
 
   KeyRing empty;
   EXPECT_EQ(empty.Open(Seal(kKeyB, kCode)).reason,
@@ -368,7 +384,7 @@ TEST(KeyRingTest, VerdictsOnDamagedCodes) {
       {"character changed in the middle",
        changed,
        Verdict::kWrongKeyOrDamaged,
-       "no key opens it to a machine code (a: ",
+       "no key opens it to a machine code (\"a\": ",
        {},
        ""},
       // CFB keeps what comes before a cut: only the external element
@@ -382,7 +398,7 @@ TEST(KeyRingTest, VerdictsOnDamagedCodes) {
       {"cut before the last \"^\"",
        code.substr(0, 100),
        Verdict::kWrongKeyOrDamaged,
-       "(a: the opened text holds fewer than three \"^\")",
+       "(\"a\": the opened text holds fewer than three \"^\")",
        {},
        ""},
       {"cut to one character over",
@@ -445,7 +461,7 @@ TEST(KeyRingTest, ACodeShortOfItsPaddingMayBeCut) {
 }
 
 TEST(KeyRingTest, GarbageFromTheWrongKeyAlmostNeverPasses) {
-  // About one in two million passes; none of these does, and all of them
+  // About one in 300 thousand passes; none of these does, and all of them
   // open under the right key.
   KeyRing wrong = Ring({{"a", kKeyA}});
   KeyRing right = Ring({{"b", kKeyB}});

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -253,16 +254,16 @@ TEST_F(OpenProcessTest, DamagedCodesGetTheirVerdictReasonAndRepair) {
   const std::vector<Case> cases = {
       {"intact", code, "opened", "", ""},
       {"wrong key", Seal(kOtherKey, plain), "wrong key or damaged",
-       "no key opens it to a machine code (" + key_ + ": ", ""},
+       "no key opens it to a machine code (\"" + key_ + "\": ", ""},
       {"cut short", code.substr(0, 100), "wrong key or damaged",
-       key_ + ": the opened text holds fewer than three \"^\")", ""},
+       key_ + "\": the opened text holds fewer than three \"^\")", ""},
       {"cut to one character over", code.substr(0, 97), "unreadable",
        "not base64: its 97 characters are one more than whole groups of four",
        ""},
       {"cut inside the IV", code.substr(0, 16), "unreadable",
        "too short to hold an IV: it decodes to 12 bytes", ""},
       {"character changed in the middle", changed, "wrong key or damaged",
-       "no key opens it to a machine code (" + key_ + ": the ", ""},
+       "no key opens it to a machine code (\"" + key_ + "\": the ", ""},
       {"re-wrapped over two lines", code.substr(0, 76) + "\n" + code.substr(76),
        "opened", "", "line-breaks"},
       {"padding removed", code.substr(0, 122), "opened", "", "padding"},
@@ -309,6 +310,27 @@ TEST_F(OpenProcessTest, DamagedCodesGetTheirVerdictReasonAndRepair) {
                               0),
             0u)
       << wrapped.out;
+}
+
+TEST_F(OpenProcessTest, OddBytesThatTheToolKeepsInTheProductIdOnlyWarn) {
+  // The tool drops line breaks and spaces from the product UUID file and
+  // keeps every other inner byte.
+  Host host;
+  host.product_uuid = "4c4c4544\v0042\f3510\x01-8053\t\x7f b7c04f4e3232\n";
+  Outcome tool = RunTool(host);
+  ASSERT_EQ(tool.status, 0) << tool.err;
+  auto code = CodeOf(tool.out);
+  ASSERT_TRUE(code.has_value()) << tool.out;
+  Ran json = RunOpen({"--json", "--key-file", key_}, *code);
+  EXPECT_EQ(json.status, 0) << json.out;
+  auto parsed = ParseJson(json.out);
+  ASSERT_EQ(parsed.size(), 1u) << json.out;
+  EXPECT_EQ(parsed[0].verdict, "opened") << parsed[0].reason;
+  EXPECT_EQ(parsed[0].elements[0],
+            "4c4c4544\v0042\f3510\x01-8053\t\x7f"
+            "b7c04f4e3232");
+  EXPECT_EQ(parsed[0].warnings.rfind("product-not-uuid,", 0), 0u)
+      << parsed[0].warnings;
 }
 
 TEST_F(OpenProcessTest, KeyRotationOpensEachCodeUnderItsOwnKey) {
@@ -442,6 +464,65 @@ TEST_F(OpenProcessTest, ExitStatusesAndErrors) {
   }
   Ran nothing = RunOpen({"--key-file", key_}, "");
   EXPECT_EQ(nothing.out, "");
+}
+
+TEST_F(OpenProcessTest, AKeyPathCannotForgeALineOrSteerTheTerminal) {
+  const std::string odd =
+      folder_.Write("k\x1b]0;owned\x07\x1b[31m\nline 9: opened", kOtherKey);
+  const std::string code = Seal(kTestKey, std::string(kTestUuid) + "^^^");
+  for (const std::vector<std::string>& keys :
+       {std::vector<std::string>{"--key-file", odd},
+        std::vector<std::string>{"--key-file", odd, "--key-file",
+                                 folder_.path() + "/\x1b[1mmissing"}}) {
+    Ran ran = RunOpen(keys, code + "\n");
+    EXPECT_EQ(ran.status, 1) << ran.err;
+    EXPECT_EQ(ran.out.find_first_of("\x1b\x07"), std::string::npos) << ran.out;
+    EXPECT_EQ(ran.err.find_first_of("\x1b\x07"), std::string::npos) << ran.err;
+    EXPECT_EQ(ran.out.find("\nline 9"), std::string::npos) << ran.out;
+    EXPECT_NE(ran.out.find("\\x1b]0;owned\\x07\\x1b[31m\\nline 9: opened\": "),
+              std::string::npos)
+        << ran.out;
+  }
+}
+
+TEST_F(OpenProcessTest, WaitsOnStandardInputHandedOverNonBlocking) {
+  // An empty pipe with O_NONBLOCK set, filled half a second later.
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_NONBLOCK), 0);
+  ScratchDir folder;
+  const std::string out_path = folder.path() + "/out";
+  const std::string err_path = folder.path() + "/err";
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (out < 0 || err < 0) ::_exit(126);
+    ::dup2(fds[0], 0);
+    ::dup2(out, 1);
+    ::dup2(err, 2);
+    ::close(fds[1]);
+    ::execl(TARN_OPEN_PATH, TARN_OPEN_PATH, "--key-file", key_.c_str(),
+            static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(fds[0]);
+  ::usleep(500 * 1000);
+  const std::string code =
+      Seal(kTestKey, std::string(kTestUuid) + "^^^203.0.113.7") + "\n";
+  // A tool that gave up has closed the pipe: no SIGPIPE for the test.
+  struct sigaction ignore {
+  }, old{};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGPIPE, &ignore, &old);
+  ::write(fds[1], code.data(), code.size());
+  ::sigaction(SIGPIPE, &old, nullptr);
+  ::close(fds[1]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << status << ": " << ReadFile(err_path);
+  EXPECT_EQ(ReadFile(out_path).rfind("line 1: opened", 0), 0u)
+      << ReadFile(out_path);
 }
 
 TEST_F(OpenProcessTest, MemoryStaysFlatHoweverLongTheInput) {
