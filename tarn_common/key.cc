@@ -36,6 +36,38 @@ std::string_view NotRegularFile(mode_t mode) {
   return "not a regular file";
 }
 
+// Opens `path` for reading if it names a regular file. O_PATH opens
+// nothing: a FIFO cannot block and no device driver is called, so the type
+// is known before anything is opened for reading. The second open is
+// non-blocking and must reach the same file, in case the path was swapped
+// in between.
+std::expected<utils::ScopedFd, utils::ErrorValue> OpenRegularFile(
+    const std::string& path, const std::string& context) {
+  utils::ScopedFd probe(::open(path.c_str(), O_PATH | O_CLOEXEC));
+  if (!probe) return std::unexpected(utils::PosixError(context, errno));
+  struct stat probed {};
+  if (::fstat(probe.get(), &probed) != 0) {
+    return std::unexpected(utils::PosixError(context, errno));
+  }
+  if (!S_ISREG(probed.st_mode)) {
+    return std::unexpected(KeyError(context, NotRegularFile(probed.st_mode)));
+  }
+  utils::ScopedFd fd(
+      ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (!fd) return std::unexpected(utils::PosixError(context, errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) {
+    return std::unexpected(utils::PosixError(context, errno));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    return std::unexpected(KeyError(context, NotRegularFile(st.st_mode)));
+  }
+  if (st.st_dev != probed.st_dev || st.st_ino != probed.st_ino) {
+    return std::unexpected(KeyError(context, "replaced while being opened"));
+  }
+  return fd;
+}
+
 // Wipes a buffer that held key material, whatever path leaves the scope.
 struct Wiper {
   void* data;
@@ -70,39 +102,14 @@ std::string KeyFilePath() {
 std::expected<Key, utils::ErrorValue> LoadKeyFile(const std::string& path) {
   const std::string context =
       "sealing key file " + utils::QuoteForMessage(path);
-  // O_PATH opens nothing: a FIFO cannot block and a device driver is not
-  // called, so the type can be checked before anything is read.
-  utils::ScopedFd probe(::open(path.c_str(), O_PATH | O_CLOEXEC));
-  if (!probe) return std::unexpected(utils::PosixError(context, errno));
-  struct stat probed {};
-  if (::fstat(probe.get(), &probed) != 0) {
-    return std::unexpected(utils::PosixError(context, errno));
-  }
-  if (!S_ISREG(probed.st_mode)) {
-    return std::unexpected(KeyError(context, NotRegularFile(probed.st_mode)));
-  }
-
-  // Opened again to read; O_NONBLOCK and the identity check cover a file
-  // swapped for another in between.
-  utils::ScopedFd fd(
-      ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  if (!fd) return std::unexpected(utils::PosixError(context, errno));
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) {
-    return std::unexpected(utils::PosixError(context, errno));
-  }
-  if (!S_ISREG(st.st_mode)) {
-    return std::unexpected(KeyError(context, NotRegularFile(st.st_mode)));
-  }
-  if (st.st_dev != probed.st_dev || st.st_ino != probed.st_ino) {
-    return std::unexpected(KeyError(context, "replaced while being opened"));
-  }
+  auto fd = OpenRegularFile(path, context);
+  if (!fd) return std::unexpected(std::move(fd.error()));
 
   std::array<uint8_t, kMaxKeyFileSize + 1> buffer{};
   Wiper wipe{buffer.data(), buffer.size()};
   size_t size = 0;
   while (size < buffer.size()) {
-    ssize_t n = ::read(fd.get(), buffer.data() + size, buffer.size() - size);
+    ssize_t n = ::read(fd->get(), buffer.data() + size, buffer.size() - size);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       return std::unexpected(utils::PosixError(context, errno));

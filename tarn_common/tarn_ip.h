@@ -1,6 +1,10 @@
 #ifndef TARN_TARN_COMMON_TARN_IP_H_
 #define TARN_TARN_COMMON_TARN_IP_H_
 
+// The two address elements. Their cores, InternalAddressOf (interfaces.h)
+// and FetchExternalAddress (external_address.h), give values and errors;
+// these are the edge that writes the error record.
+
 #include <string>
 
 #include "tarn_common/interfaces.h"

@@ -1,6 +1,7 @@
 // tarn_machine_id: prints this host's sealed machine code.
 
 #include <fcntl.h>
+#include <openssl/crypto.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -61,6 +62,14 @@ class Report {
 
 int main() {
   OpenMissingStandardStreams();
+  // Before libcurl sets OpenSSL up. A run ends right after its report, so
+  // freeing OpenSSL's tables at exit is wasted; and the table of legacy
+  // cipher and digest names, which nothing here looks names up in, would
+  // cost a run more than its sealing (it is copied into the name map at the
+  // first cipher fetch). TLS on a redirect fetches by its own names.
+  OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT | OPENSSL_INIT_NO_ADD_ALL_CIPHERS |
+                          OPENSSL_INIT_NO_ADD_ALL_DIGESTS,
+                      nullptr);
   // A reader that went away must not end the process.
   std::signal(SIGPIPE, SIG_IGN);
 

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "tarn_common/base64.h"
+#include "utils/base/strings.h"
 
 namespace tarn::testing {
 
@@ -23,12 +24,8 @@ std::string FromHex(std::string_view hex) {
 }
 
 std::string ToHex(std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
   std::string hex;
-  for (unsigned char c : bytes) {
-    hex += kDigits[c >> 4];
-    hex += kDigits[c & 15];
-  }
+  for (unsigned char c : bytes) utils::AppendHex(hex, c);
   return hex;
 }
 
