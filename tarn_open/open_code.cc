@@ -1,135 +1,20 @@
 #include "tarn_open/open_code.h"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <cstdint>
-#include <cstring>
 #include <utility>
 
 #include "tarn_common/base64.h"
 #include "tarn_common/tarn_aes.h"
 #include "tarn_open/cfb_opener.h"
+#include "tarn_open/elements.h"
 #include "utils/base/strings.h"
 
 namespace tarn {
 namespace {
 
-constexpr bool IsUrlAlphabet(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-         (c >= '0' && c <= '9') || c == '-' || c == '_';
-}
-
-constexpr std::array<bool, 256> MakeUrlTable() {
-  std::array<bool, 256> table{};
-  for (int c = 0; c < 256; ++c) table[c] = IsUrlAlphabet(static_cast<char>(c));
-  return table;
-}
-constexpr std::array<bool, 256> kUrlTable = MakeUrlTable();
-
-bool IsAsciiSpace(char c) {
-  return utils::kAsciiSpace.find(c) != std::string_view::npos;
-}
-
-bool IsLowerHex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-}
-
-bool IsHex(char c) { return utils::HexValue(c) >= 0; }
-
-// Quotes that a mail program or word processor may put around a code.
-constexpr std::string_view kQuotes[] = {
-    "\"", "'", "`", "\u201c", "\u201d", "\u2018", "\u2019", "\u00ab", "\u00bb",
-};
-
-// Whether `c` may begin or end one of kQuotes.
-bool MayBeQuote(char c) {
-  return c == '"' || c == '\'' || c == '`' || c == '\xe2' || c == '\xc2' ||
-         c == '\x9c' || c == '\x9d' || c == '\x98' || c == '\x99' ||
-         c == '\xab' || c == '\xbb';
-}
-
-// `s` without surrounding white space and quotes, as many as there are.
-std::string_view StripWrapping(std::string_view s) {
-  for (;;) {
-    s = utils::Trim(s);
-    if (s.empty() || (!MayBeQuote(s.front()) && !MayBeQuote(s.back()))) {
-      return s;
-    }
-    bool stripped = false;
-    for (std::string_view quote : kQuotes) {
-      if (s.starts_with(quote)) {
-        s.remove_prefix(quote.size());
-        stripped = true;
-      }
-      if (s.ends_with(quote)) {
-        s.remove_suffix(quote.size());
-        stripped = true;
-      }
-    }
-    if (!stripped) return s;
-  }
-}
-
-// How a byte is named in a reason: printable ASCII in quotes, else in hex.
-std::string DescribeByte(char c) {
-  auto b = static_cast<unsigned char>(c);
-  if (b >= 0x21 && b <= 0x7e) return std::string("\"") + c + "\"";
-  std::string name = "0x";
-  utils::AppendHex(name, b);
-  return name;
-}
-
-utils::ErrorValue NotBase64(std::string what) {
-  return utils::ErrorValue{"not base64: " + std::move(what)};
-}
-
-// Dotted decimal without leading zeros, each number 0 to 255.
-std::optional<std::array<uint8_t, 4>> ParseDottedDecimal(std::string_view s) {
-  std::array<uint8_t, 4> octets{};
-  for (int i = 0; i < 4; ++i) {
-    if (i > 0) {
-      if (s.empty() || s.front() != '.') return std::nullopt;
-      s.remove_prefix(1);
-    }
-    size_t digits = 0;
-    unsigned value = 0;
-    while (digits < s.size() && digits < 4 && s[digits] >= '0' &&
-           s[digits] <= '9') {
-      value = value * 10 + static_cast<unsigned>(s[digits] - '0');
-      ++digits;
-    }
-    if (digits == 0 || digits > 3 || value > 255) return std::nullopt;
-    if (digits > 1 && s.front() == '0') return std::nullopt;
-    octets[static_cast<size_t>(i)] = static_cast<uint8_t>(value);
-    s.remove_prefix(digits);
-  }
-  if (!s.empty()) return std::nullopt;
-  return octets;
-}
-
-// Linux caps a link-layer address at 32 bytes.
-constexpr size_t kMaxHardwareBytes = 32;
-
-struct HardwareAddress {
-  std::array<uint8_t, kMaxHardwareBytes> bytes{};
-  size_t size = 0;
-};
-
-// Lowercase hex pairs joined by ":"; nullopt for any other text.
-std::optional<HardwareAddress> ParseHardwareAddress(std::string_view s) {
-  HardwareAddress address;
-  if ((s.size() + 1) % 3 != 0 || s.size() > kMaxHardwareBytes * 3 - 1) {
-    return std::nullopt;
-  }
-  for (size_t i = 0; i < s.size(); i += 3) {
-    if (!IsLowerHex(s[i]) || !IsLowerHex(s[i + 1])) return std::nullopt;
-    if (i + 2 < s.size() && s[i + 2] != ':') return std::nullopt;
-    address.bytes[address.size++] = static_cast<uint8_t>(
-        utils::HexValue(s[i]) << 4 | utils::HexValue(s[i + 1]));
-  }
-  return address;
-}
+using detail::ParseDottedDecimal;
+using detail::ParseHardwareAddress;
 
 // The first reason `code` is not well-formed; nullptr when it is.
 constexpr char kProductBreakOrSpace[] =
@@ -168,9 +53,9 @@ constexpr char kFewerThanThreeCarets[] =
 // Whether `s` may begin a hardware address: lowercase hex pairs joined by
 // ":", no longer than the longest.
 bool MayBeginHardwareAddress(std::string_view s) {
-  if (s.size() > kMaxHardwareBytes * 3 - 1) return false;
+  if (s.size() > detail::kMaxHardwareBytes * 3 - 1) return false;
   for (size_t i = 0; i < s.size(); ++i) {
-    if (i % 3 == 2 ? s[i] != ':' : !IsLowerHex(s[i])) return false;
+    if (i % 3 == 2 ? s[i] != ':' : !detail::IsLowerHex(s[i])) return false;
   }
   return true;
 }
@@ -222,126 +107,6 @@ Scan ScanForm(std::string_view start, const char*& problem) {
   return third == npos ? Scan::kNeedMore : Scan::kWellFormed;
 }
 
-bool IsUuidForm(std::string_view s) {
-  if (s.size() != 36) return false;
-  for (size_t i = 0; i < s.size(); ++i) {
-    bool dash_place = i == 8 || i == 13 || i == 18 || i == 23;
-    if (dash_place ? s[i] != '-' : !IsHex(s[i])) return false;
-  }
-  return true;
-}
-
-// Product UUIDs that firmware ships on many machines alike.
-constexpr std::string_view kPlaceholderUuids[] = {
-    "00000000000000000000000000000000",
-    "ffffffffffffffffffffffffffffffff",
-    // The AMI firmware default, and the same bytes in the other order.
-    "03000200040005000006000700080009",
-    "00020003000400050006000700080009",
-    "123456781234567890abcddeefaabbcc",
-    // Dell's form for a board whose service tag was never set.
-    "4c4c454400002010802080c04f202020",
-};
-
-// `uuid` in UUID form.
-bool IsPlaceholderUuid(std::string_view uuid) {
-  std::array<char, 32> digits{};
-  size_t n = 0;
-  for (char c : uuid) {
-    if (c == '-') continue;
-    digits[n++] = utils::AsciiLower(c);
-  }
-  std::string_view lower(digits.data(), n);
-  return std::find(std::begin(kPlaceholderUuids), std::end(kPlaceholderUuids),
-                   lower) != std::end(kPlaceholderUuids);
-}
-
-#define TARN_VIRTUAL(name) \
-  name, "the hardware address is in the range of " name " virtual machines"
-constexpr HypervisorRange kHypervisorRanges[] = {
-    {{0x00, 0x05, 0x69}, TARN_VIRTUAL("VMware")},
-    {{0x00, 0x0c, 0x29}, TARN_VIRTUAL("VMware")},
-    {{0x00, 0x1c, 0x14}, TARN_VIRTUAL("VMware")},
-    {{0x00, 0x50, 0x56}, TARN_VIRTUAL("VMware")},
-    {{0x08, 0x00, 0x27}, TARN_VIRTUAL("VirtualBox")},
-    {{0x00, 0x15, 0x5d}, TARN_VIRTUAL("Hyper-V")},
-    {{0x00, 0x16, 0x3e}, TARN_VIRTUAL("Xen")},
-    {{0x00, 0x1c, 0x42}, TARN_VIRTUAL("Parallels")},
-    {{0x52, 0x54, 0x00}, TARN_VIRTUAL("QEMU/KVM")},
-    {{0x00, 0x03, 0xff}, TARN_VIRTUAL("Virtual PC")},
-};
-#undef TARN_VIRTUAL
-
-enum Kind : size_t {
-  kProductUnreadable,
-  kProductPlaceholder,
-  kProductNotUuid,
-  kNoHardwareAddress,
-  kHardwareAddressLocal,
-  kHardwareAddressVirtual,
-  kNoInternalAddress,
-  kInternalAddressLinkLocal,
-  kNoExternalAddress,
-  kExternalNotAddress,
-  kCodeMayBeCut,
-};
-
-constexpr Warning kWarningKinds[] = {
-    {"product-unreadable",
-     "the product identifier is \"error\": the product UUID could not be "
-     "read, for lack of rights or because the host has no DMI table (as in "
-     "many virtual machines and containers)"},
-    {"product-placeholder",
-     "the product UUID is a placeholder that many machines share, so it "
-     "does not tell this machine apart"},
-    {"product-not-uuid",
-     "the product identifier is not a UUID (8-4-4-4-12 hexadecimal digits)"},
-    {"no-hardware-address",
-     "no hardware address: no interface was up, not loopback and with a "
-     "hardware address"},
-    {"hardware-address-local",
-     "the hardware address is locally administered (random, or assigned by "
-     "software as for virtual interfaces), so it may change"},
-    {"hardware-address-virtual",
-     "the hardware address is in the range of a well-known hypervisor's "
-     "virtual machines"},
-    {"no-internal-address",
-     "no internal address: the host had no IPv4 address besides loopback"},
-    {"internal-address-link-local",
-     "the internal address is link-local (169.254.0.0/16): the host had no "
-     "assigned IPv4 address"},
-    {"no-external-address",
-     "no external address: the host was offline or the address service did "
-     "not answer"},
-    {"external-not-address",
-     "the external element is not a bare IPv4 or IPv6 address: an error "
-     "page or a proxy's answer may have been sealed in"},
-    {"code-may-be-cut",
-     "the code lacked its \"=\" padding, which the tool always prints: its "
-     "end may have been cut off, and the external element with it"},
-};
-
-bool IsIpv6(std::string_view s) {
-  // The longest text form, an IPv4 tail included, has 45 characters.
-  char buffer[46];
-  if (s.size() >= sizeof buffer || s.find('\0') != std::string_view::npos) {
-    return false;
-  }
-  std::memcpy(buffer, s.data(), s.size());
-  buffer[s.size()] = '\0';
-  in6_addr address{};
-  return ::inet_pton(AF_INET6, buffer, &address) == 1;
-}
-
-bool IsBareAddress(std::string_view s) {
-  if (s.ends_with("\r\n")) {
-    s.remove_suffix(2);
-  } else if (s.ends_with('\n')) {
-    s.remove_suffix(1);
-  }
-  return ParseDottedDecimal(s).has_value() || IsIpv6(s);
-}
-
 }  // namespace
 
 std::string_view MachineCode::Element(int i) const {
@@ -369,156 +134,6 @@ std::expected<MachineCode, utils::ErrorValue> ParseMachineCode(
     return std::unexpected(utils::ErrorValue{problem});
   }
   return std::move(*code);
-}
-
-std::vector<Warning> CheckWarnings(const MachineCode& code) {
-  std::vector<Warning> warnings;
-  auto warn = [&](Kind kind) { warnings.push_back(kWarningKinds[kind]); };
-
-  std::string_view product = code.product_id();
-  if (product == "error") {
-    warn(kProductUnreadable);
-  } else if (!IsUuidForm(product)) {
-    warn(kProductNotUuid);
-  } else if (IsPlaceholderUuid(product)) {
-    warn(kProductPlaceholder);
-  }
-
-  if (code.hardware_address().empty()) {
-    warn(kNoHardwareAddress);
-  } else if (auto mac = ParseHardwareAddress(code.hardware_address());
-             mac && mac->size == 6) {
-    if (mac->bytes[0] & 0x02) warn(kHardwareAddressLocal);
-    for (const HypervisorRange& range : kHypervisorRanges) {
-      if (std::equal(range.prefix.begin(), range.prefix.end(),
-                     mac->bytes.begin())) {
-        warnings.push_back(
-            Warning{kWarningKinds[kHardwareAddressVirtual].id, range.warning});
-        break;
-      }
-    }
-  }
-
-  if (code.internal_address().empty()) {
-    warn(kNoInternalAddress);
-  } else if (auto ip = ParseDottedDecimal(code.internal_address());
-             ip && (*ip)[0] == 169 && (*ip)[1] == 254) {
-    warn(kInternalAddressLinkLocal);
-  }
-
-  if (code.external_address().empty()) {
-    warn(kNoExternalAddress);
-  } else if (!IsBareAddress(code.external_address())) {
-    warn(kExternalNotAddress);
-  }
-  return warnings;
-}
-
-std::span<const Warning> WarningKinds() { return kWarningKinds; }
-
-std::span<const std::string_view> PlaceholderUuids() {
-  return kPlaceholderUuids;
-}
-
-std::span<const HypervisorRange> HypervisorRanges() {
-  return kHypervisorRanges;
-}
-
-std::expected<CleanedCode, utils::ErrorValue> CleanPrinted(
-    std::string_view input) {
-  std::string_view core = StripWrapping(input);
-  if (core.empty()) {
-    return std::unexpected(
-        NotBase64("nothing is left once white space and "
-                  "quotes are dropped"));
-  }
-  const size_t base = static_cast<size_t>(core.data() - input.data());
-
-  // The code as the tool prints it needs no repair.
-  size_t plain = 0;
-  while (plain < core.size() && kUrlTable[static_cast<uint8_t>(core[plain])]) {
-    ++plain;
-  }
-  size_t padded = plain;
-  while (padded < core.size() && padded - plain < 2 && core[padded] == '=') {
-    ++padded;
-  }
-  if (padded == core.size() && core.size() % 4 == 0) {
-    return CleanedCode{std::string(core), {}};
-  }
-
-  CleanedCode cleaned;
-  cleaned.printed.reserve(core.size() + 2);
-  size_t data_chars = 0;
-  size_t pad_chars = 0;
-  size_t first_pad = 0;
-  for (size_t i = 0; i < core.size(); ++i) {
-    char c = core[i];
-    if (IsAsciiSpace(c)) {
-      // A run of white space is a line break when it holds one; spaces
-      // alone inside a code are not ours to guess about.
-      size_t end = i;
-      bool breaks = false;
-      while (end < core.size() && IsAsciiSpace(core[end])) {
-        breaks = breaks || core[end] == '\n' || core[end] == '\r';
-        ++end;
-      }
-      if (!breaks) {
-        return std::unexpected(
-            NotBase64("white space at byte " + std::to_string(base + i)));
-      }
-      cleaned.repairs.line_breaks = true;
-      i = end - 1;
-      continue;
-    }
-    if (c == '=') {
-      if (pad_chars == 0) first_pad = base + i;
-      ++pad_chars;
-      cleaned.printed += c;
-      continue;
-    }
-    if (c == '+' || c == '/') {
-      cleaned.repairs.alphabet = true;
-      c = c == '+' ? '-' : '_';
-    } else if (!IsUrlAlphabet(c)) {
-      return std::unexpected(NotBase64("byte " + std::to_string(base + i) +
-                                       " (" + DescribeByte(c) +
-                                       ") is outside the alphabet"));
-    }
-    if (pad_chars > 0) {
-      return std::unexpected(
-          NotBase64("\"=\" at byte " + std::to_string(first_pad) +
-                    " stands inside the code, not at its end"));
-    }
-    ++data_chars;
-    cleaned.printed += c;
-  }
-
-  const size_t rest = data_chars % 4;
-  if (rest == 1) {
-    return std::unexpected(NotBase64(
-        "its " + std::to_string(data_chars) +
-        " characters are one more than whole groups of four: a character is "
-        "missing or extra"));
-  }
-  const size_t needed = (4 - rest) % 4;
-  if (pad_chars > needed) {
-    return std::unexpected(NotBase64(std::to_string(pad_chars) +
-                                     " \"=\" where " + std::to_string(needed) +
-                                     " belong" + (needed == 1 ? "s" : "")));
-  }
-  if (pad_chars < needed) {
-    cleaned.printed.append(needed - pad_chars, '=');
-    cleaned.repairs.padding = true;
-  }
-  return cleaned;
-}
-
-bool CouldContinue(std::string_view line) {
-  std::string_view core = StripWrapping(line);
-  return !core.empty() && std::all_of(core.begin(), core.end(), [](char c) {
-    return IsUrlAlphabet(c) || c == '+' || c == '/';
-  });
 }
 
 std::string_view VerdictText(Verdict verdict) {
@@ -654,7 +269,7 @@ OpenResult KeyRing::Open(std::string_view input,
       result.key_index = i;
       result.warnings = CheckWarnings(*opened.code);
       if (result.repairs.padding) {
-        result.warnings.push_back(kWarningKinds[kCodeMayBeCut]);
+        result.warnings.push_back(detail::CodeMayBeCutWarning());
       }
       result.code = std::move(opened.code);
       result.ruled_out.clear();
