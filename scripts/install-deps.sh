@@ -13,7 +13,7 @@ packages=(
   python3-cryptography openssl iproute2 util-linux procps tinyproxy hyperfine
   curl sqlite3
   # packaging and manual pages
-  dpkg-dev file man-db groff-base
+  dpkg-dev file man-db groff-base lintian
 )
 
 missing=()
