@@ -11,13 +11,13 @@
 
 #include "tarn_common/base64.h"
 #include "tarn_common/key.h"
+#include "utils/base/strings.h"
 
 namespace {
 
 std::string Hex(std::mt19937& rng, int digits) {
-  static constexpr char kDigits[] = "0123456789abcdef";
   std::string hex;
-  for (int i = 0; i < digits; ++i) hex += kDigits[rng() % 16];
+  for (int i = 0; i < digits; ++i) hex += utils::kHexDigits[rng() % 16];
   return hex;
 }
 

@@ -5,9 +5,15 @@
 # prints both times and their ratio. A run should cost no more than that one
 # curl request.
 #
-# Usage (as root): scripts/bench-run.sh [BUILD_DIR] [RUNS]
-#   BUILD_DIR  a build tree holding bin/tarn_machine_id (default: build)
-#   RUNS       timed runs of each command (default: 200)
+# Usage (as root): scripts/bench-run.sh [BUILD_DIR] [RUNS] [--callgrind]
+#   BUILD_DIR    a build tree holding bin/tarn_machine_id (default: build)
+#   RUNS         timed runs of each command (default: 200)
+#   --callgrind  also count each command's instructions once under
+#                callgrind and show where the tool's go
+#
+# The two commands take turns, run for run, so that a load that comes and
+# goes on a shared machine weighs on both alike. Wall time and CPU time
+# (user and system, as the kernel accounts the child) are shown each.
 #
 # Everything happens in a network, mount and PID namespace made for the run:
 # the fixture listens on 127.0.0.1 there, nothing leaves the host, and the
@@ -15,15 +21,20 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-build=${1:-build}
-runs=${2:-200}
+callgrind=
+args=()
+for arg in "$@"; do
+  if [[ $arg == --callgrind ]]; then callgrind=1; else args+=("$arg"); fi
+done
+build=${args[0]:-build}
+runs=${args[1]:-200}
 tool=$(realpath "$build/bin/tarn_machine_id" 2>/dev/null || true)
 if [[ ! -x "$tool" ]]; then
   echo "bench-run: no $build/bin/tarn_machine_id; build it first:" >&2
   echo "  cmake --build $build --target tarn_machine_id" >&2
   exit 1
 fi
-for program in hyperfine curl python3 unshare ip; do
+for program in curl python3 unshare ip ${callgrind:+valgrind callgrind_annotate}; do
   command -v "$program" >/dev/null || {
     echo "bench-run: $program not found; run scripts/install-deps.sh" >&2
     exit 1
@@ -33,7 +44,7 @@ done
 if [[ -z "${TARN_BENCH_INSIDE:-}" ]]; then
   [[ $(id -u) -eq 0 ]] || { echo "bench-run: run as root" >&2; exit 1; }
   exec unshare --net --mount --propagation private --pid --fork --mount-proc \
-    env TARN_BENCH_INSIDE=1 bash "$0" "$build" "$runs"
+    env TARN_BENCH_INSIDE=1 bash "$0" "$build" "$runs" ${callgrind:+--callgrind}
 fi
 
 # --- Inside the namespace -------------------------------------------------------
@@ -77,27 +88,71 @@ fi
 }
 
 echo "bench-run: $runs runs each, $(nproc) CPU(s), $(uname -r)"
-# -N: no shell in between, so each figure is the program alone.
-hyperfine -N --warmup 20 --runs "$runs" --export-json "$scratch/times.json" \
-  --command-name tarn_machine_id "$tool" \
-  --command-name curl "curl -q -sS -o /dev/null $url"
-
-python3 - "$scratch/times.json" <<'EOF'
-import json
+python3 - "$runs" "$tool" curl -q -sS -o /dev/null "$url" <<'EOF'
+import os
+import statistics
+import subprocess
 import sys
+import time
 
-results = {r["command"]: r for r in json.load(open(sys.argv[1]))["results"]}
-tool, curl = results["tarn_machine_id"], results["curl"]
+runs = int(sys.argv[1])
+commands = {"tarn_machine_id": [sys.argv[2]], "curl": sys.argv[3:]}
+
+
+def run_once(argv):
+    """Wall and CPU seconds of one run; fails the bench on a failed run."""
+    start = time.perf_counter()
+    child = subprocess.Popen(argv, stdout=subprocess.DEVNULL)
+    _, status, usage = os.wait4(child.pid, 0)
+    wall = time.perf_counter() - start
+    child.returncode = os.waitstatus_to_exitcode(status)
+    if child.returncode != 0:
+        sys.exit(f"bench-run: {argv[0]} exited with {child.returncode}")
+    return wall, usage.ru_utime + usage.ru_stime
+
+
+times = {name: {"wall": [], "cpu": []} for name in commands}
+names = list(commands)
+for i in range(20 + runs):
+    # Alternate which goes first, so neither always follows the other.
+    for name in names if i % 2 == 0 else reversed(names):
+        wall, cpu = run_once(commands[name])
+        if i >= 20:  # the first rounds warm the caches
+            times[name]["wall"].append(wall)
+            times[name]["cpu"].append(cpu)
+
 ms = lambda seconds: seconds * 1000
-for name, r in (("tarn_machine_id", tool), ("curl", curl)):
-    print(f"{name:16} mean {ms(r['mean']):7.2f} ms  "
-          f"(median {ms(r['median']):.2f}, sd {ms(r['stddev']):.2f}, "
-          f"min {ms(r['min']):.2f}, max {ms(r['max']):.2f})")
-ratio = tool["mean"] / curl["mean"]
-median_ratio = tool["median"] / curl["median"]
-print(f"ratio tarn_machine_id / curl: {ratio:.2f} (means), "
-      f"{median_ratio:.2f} (medians)")
+for name in names:
+    for kind in ("wall", "cpu"):
+        t = times[name][kind]
+        print(f"{name:16} {kind:4} median {ms(statistics.median(t)):6.2f} ms"
+              f"  mean {ms(statistics.mean(t)):6.2f}"
+              f"  min {ms(min(t)):6.2f}  max {ms(max(t)):7.2f}")
+ratio = {kind: statistics.median(times["tarn_machine_id"][kind]) /
+         statistics.median(times["curl"][kind]) for kind in ("wall", "cpu")}
+print(f"ratio tarn_machine_id / curl (medians): wall {ratio['wall']:.2f}, "
+      f"cpu {ratio['cpu']:.2f}")
 print("within budget: a run costs no more than one curl request"
-      if median_ratio <= 1.0 else
+      if ratio["wall"] <= 1.0 else
       "OVER BUDGET: a run costs more than one curl request")
 EOF
+
+if [[ -n $callgrind ]]; then
+  # Instructions do not depend on the load: the steadiest figure there is.
+  for name in tarn_machine_id curl; do
+    if [[ $name == curl ]]; then
+      command=(curl -q -sS -o /dev/null "$url")
+    else
+      command=("$tool")
+    fi
+    valgrind --tool=callgrind --callgrind-out-file="$scratch/$name.cg" \
+      "${command[@]}" >/dev/null 2>"$scratch/$name.valgrind"
+    total=$(sed -n 's/^summary: //p' "$scratch/$name.cg")
+    printf '%-16s instructions %12d\n' "$name" "$total"
+  done
+  echo "tarn_machine_id, inclusive instructions of its largest parts:"
+  callgrind_annotate --inclusive=yes --auto=no "$scratch/tarn_machine_id.cg" |
+    grep -E ':(_dl_start|main|exit|curl_global_init|OPENSSL_init_crypto|EVP_CIPHER_fetch|tarn::[A-Za-z_]+)[[( ]' |
+    sed -E 's/ \[[^]]*\]$//; s/(tarn::[A-Za-z_]+)(\[abi:cxx11\])?\(.*$/\1/' |
+    sed -E 's#  [^ ]*/([^/ ]+:)#  \1#' | head -20
+fi

@@ -3,17 +3,31 @@
 # Does nothing when they are all there already.
 set -euo pipefail
 
+# Every package whose programs the build, the scripts and the tests call,
+# also those a base system usually has: CI machines keep what earlier runs
+# installed, so only a full list shows a missing step.
 packages=(
   # build
   g++ cmake ninja-build pkgconf libssl-dev libcurl4-openssl-dev zlib1g-dev
   libsqlite3-dev nlohmann-json3-dev
   ca-certificates
   # tests, fuzzing and benchmarks
-  libgtest-dev libbenchmark-dev clang libclang-rt-14-dev python3
-  python3-cryptography openssl iproute2 util-linux procps tinyproxy hyperfine
-  curl sqlite3
+  libgtest-dev libbenchmark-dev
+  clang clang-14 libclang-rt-14-dev  # clang++-14 of the fuzz preset
+  python3 python3-cryptography  # fixtures, JSON checks, benchmark drivers
+  openssl                       # cross-checks, throwaway keys
+  curl                          # the benchmark's yardstick
+  tinyproxy                     # the proxy of the proxy tests
+  iproute2                      # ip, ss
+  util-linux                    # unshare, setpriv
+  sqlite3                       # the registry tests' look into its file
+  mount                         # mount
+  procps
+  valgrind                      # bench-run.sh --callgrind
+  # shell tools of the scripts, the sandbox and the package test
+  bash dash coreutils findutils grep sed mawk gzip tar diffutils
   # packaging and manual pages
-  dpkg-dev file man-db groff-base lintian
+  dpkg dpkg-dev file man-db groff-base lintian
 )
 
 missing=()

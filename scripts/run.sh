@@ -9,7 +9,9 @@ bash scripts/install-deps.sh
 cmake --preset default >/dev/null
 cmake --build --preset default --target tarn_machine_id >/dev/null
 
-key_file=${TARN_MACHINE_ID_KEY_FILE:-/etc/tarn/machine_id.key}
+# The default the build was configured with, as the tool itself falls back.
+default_key=$(sed -n 's/^TARN_DEFAULT_KEY_FILE:[A-Z]*=//p' build/CMakeCache.txt)
+key_file=${TARN_MACHINE_ID_KEY_FILE:-$default_key}
 if [[ ! -r "$key_file" ]]; then
   key_file=$PWD/build/throwaway.key
   (umask 077 && openssl rand -base64 24 | tr -d '\n' >"$key_file")

@@ -6,11 +6,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <expected>
-#include <memory>
 
 #include "tarn_common/interfaces.h"
 #include "tarn_common/tarn_ip.h"
 #include "utils/base/error_value.h"
+#include "utils/base/scoped.h"
+#include "utils/base/write_all.h"
 
 namespace tarn {
 namespace {
@@ -41,12 +42,8 @@ size_t TrailingSpace(std::string_view text) {
   return 0;
 }
 
-struct FileCloser {
-  void operator()(std::FILE* file) const { std::fclose(file); }
-};
-
 std::expected<std::string, utils::ErrorValue> ReadWholeFile(const char* path) {
-  std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path, "rb"));
+  utils::CHandle<std::FILE, std::fclose> file(std::fopen(path, "rb"));
   if (!file) return std::unexpected(utils::PosixError(path, errno));
   std::string content;
   char buffer[4096];
@@ -64,8 +61,7 @@ std::expected<std::string, utils::ErrorValue> ReadWholeFile(const char* path) {
 [[noreturn]] void Stop(const utils::ErrorValue& error) {
   std::string line =
       "panic: Poor soul, here is what you got: " + error.message + "\n";
-  ssize_t written = ::write(STDERR_FILENO, line.data(), line.size());
-  static_cast<void>(written);
+  utils::WriteAll(STDERR_FILENO, line);
   std::exit(2);
 }
 
@@ -88,12 +84,13 @@ std::string RemoveBreaksAndSpaces(std::string_view text) {
 std::string GetMachineCode() {
   // The hardware address comes first so that its stop ends the process
   // before anything else is looked at.
-  std::string hardware = GetMacAddr();
+  const InterfaceListing listing = ListInterfaces();
+  std::string hardware = GetMacAddr(listing);
   std::string product = RemoveBreaksAndSpaces(GetProductUuid());
   // Without a product identifier there is no machine code, and no request
   // may leave the host.
   if (product.empty()) return "";
-  std::string internal = Get_internal();
+  std::string internal = Get_internal(listing);
   std::string external = Get_external();
   return product + "^" + hardware + "^" + internal + "^" + external;
 }
@@ -106,10 +103,12 @@ std::string GetSystemProduct_uuid() {
   return TrimUnicodeSpace(*content);
 }
 
-std::string GetMacAddr() {
-  auto links = ListLinks();
-  if (!links) Stop(links.error());
-  return ChooseHardwareAddress(*links);
+std::string GetMacAddr() { return GetMacAddr(ListInterfaces()); }
+
+std::string GetMacAddr(const InterfaceListing& listing) {
+  auto address = HardwareAddressOf(listing);
+  if (!address) Stop(address.error());
+  return *address;
 }
 
 }  // namespace tarn

@@ -7,12 +7,14 @@
 #include <string>
 #include <string_view>
 
+#include "tarn_common/interfaces.h"
+
 namespace tarn {
 
 // The four elements joined with "^", empty elements keeping their place;
 // the empty text when the product identifier is empty (no address lookup is
-// made then). Stops the process with status 2 when the network interfaces
-// cannot be listed.
+// made then). The interfaces are listed once, for both addresses. Stops the
+// process with status 2 when they cannot be listed.
 std::string GetMachineCode();
 
 // GetSystemProduct_uuid().
@@ -26,8 +28,11 @@ std::string GetSystemProduct_uuid();
 // and has one, as lowercase hex pairs joined by ":"; empty when none does.
 // When the interfaces cannot be listed, writes
 // "panic: Poor soul, here is what you got: <message>" to standard error and
-// exits with status 2.
+// exits with status 2: the one place the libraries end the process.
+// HardwareAddressOf (interfaces.h) is the same without the stop.
 std::string GetMacAddr();
+// The same, from a listing already taken.
+std::string GetMacAddr(const InterfaceListing& listing);
 
 // Pure pieces of the above.
 

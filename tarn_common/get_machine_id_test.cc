@@ -2,8 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <expected>
 #include <string>
 #include <vector>
+
+#include "tarn_common/interfaces.h"
+#include "tarn_common/tarn_ip.h"
+#include "utils/base/error_value.h"
 
 namespace tarn {
 namespace {
@@ -48,6 +54,30 @@ TEST(ProductIdentifierTest, Table) {
     EXPECT_EQ(trimmed, c.trimmed);
     EXPECT_EQ(RemoveBreaksAndSpaces(trimmed), c.identifier);
   }
+}
+
+// A listing that could not be taken keeps each lookup's contract: the
+// hardware address stops the process, the internal address writes its
+// record and gives the empty text.
+TEST(InterfaceListingTest, FailureReachesEachLookupsContract) {
+  const InterfaceListing failed =
+      std::unexpected(utils::ErrorValue{"getifaddrs: Permission denied"});
+  EXPECT_EQ(HardwareAddressOf(failed).error().message,
+            "getifaddrs: Permission denied");
+  EXPECT_EQ(InternalAddressOf(failed).error().message,
+            "getifaddrs: Permission denied");
+  EXPECT_EXIT(GetMacAddr(failed), ::testing::ExitedWithCode(2),
+              "^panic: Poor soul, here is what you got: getifaddrs: "
+              "Permission denied\n$");
+
+  ::testing::internal::CaptureStderr();
+  std::string internal = Get_internal(failed);
+  std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(internal, "");
+  EXPECT_TRUE(log.ends_with(
+      " [error [get Internal ip: getifaddrs: Permission denied]]\n"))
+      << log;
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
 }
 
 }  // namespace

@@ -9,7 +9,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstddef>
-#include <memory>
+
+#include "utils/base/scoped.h"
+#include "utils/base/strings.h"
 
 namespace tarn {
 namespace {
@@ -45,12 +47,10 @@ bool HasHardwareAddress(const Link& link) {
 }
 
 std::string Hex(const std::vector<uint8_t>& bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
   std::string text;
   for (uint8_t b : bytes) {
     if (!text.empty()) text += ':';
-    text += kDigits[b >> 4];
-    text += kDigits[b & 0xf];
+    utils::AppendHex(text, b);
   }
   return text;
 }
@@ -69,15 +69,6 @@ const uint8_t* Ipv4Form(const InterfaceAddress& address) {
     return address.bytes.data() + 12;
   }
   return nullptr;
-}
-
-std::expected<Interfaces, utils::ErrorValue> ListInterfaces() {
-  ifaddrs* raw = nullptr;
-  if (::getifaddrs(&raw) != 0) {
-    return std::unexpected(utils::PosixError("getifaddrs", errno));
-  }
-  std::unique_ptr<ifaddrs, decltype(&::freeifaddrs)> list(raw, &::freeifaddrs);
-  return ConvertInterfaces(list.get());
 }
 
 }  // namespace
@@ -121,17 +112,25 @@ Interfaces ConvertInterfaces(const ifaddrs* list) {
   return result;
 }
 
-std::expected<std::vector<Link>, utils::ErrorValue> ListLinks() {
-  auto interfaces = ListInterfaces();
-  if (!interfaces) return std::unexpected(std::move(interfaces.error()));
-  return std::move(interfaces->links);
+InterfaceListing ListInterfaces() {
+  ifaddrs* raw = nullptr;
+  if (::getifaddrs(&raw) != 0) {
+    return std::unexpected(utils::PosixError("getifaddrs", errno));
+  }
+  utils::CHandle<ifaddrs, ::freeifaddrs> list(raw);
+  return ConvertInterfaces(list.get());
 }
 
-std::expected<std::vector<InterfaceAddress>, utils::ErrorValue>
-ListAddresses() {
-  auto interfaces = ListInterfaces();
-  if (!interfaces) return std::unexpected(std::move(interfaces.error()));
-  return std::move(interfaces->addresses);
+std::expected<std::string, utils::ErrorValue> HardwareAddressOf(
+    const InterfaceListing& listing) {
+  if (!listing) return std::unexpected(listing.error());
+  return ChooseHardwareAddress(listing->links);
+}
+
+std::expected<std::string, utils::ErrorValue> InternalAddressOf(
+    const InterfaceListing& listing) {
+  if (!listing) return std::unexpected(listing.error());
+  return ChooseInternalAddress(listing->addresses);
 }
 
 std::string ChooseHardwareAddress(const std::vector<Link>& links) {

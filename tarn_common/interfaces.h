@@ -45,11 +45,23 @@ struct Interfaces {
 // null.
 Interfaces ConvertInterfaces(const ifaddrs* list);
 
-// The links, or the getifaddrs error ("getifaddrs: <reason>").
-std::expected<std::vector<Link>, utils::ErrorValue> ListLinks();
+// One listing of the host's interfaces, or why there is none. A run takes
+// it once, and both the hardware and the internal address come from it.
+using InterfaceListing = std::expected<Interfaces, utils::ErrorValue>;
 
-// The IP addresses, or the getifaddrs error ("getifaddrs: <reason>").
-std::expected<std::vector<InterfaceAddress>, utils::ErrorValue> ListAddresses();
+// Lists links and addresses with one getifaddrs call; the error is
+// "getifaddrs: <reason>".
+InterfaceListing ListInterfaces();
+
+// The hardware address element of `listing` (ChooseHardwareAddress), or
+// the listing's error.
+std::expected<std::string, utils::ErrorValue> HardwareAddressOf(
+    const InterfaceListing& listing);
+
+// The internal address element of `listing` (ChooseInternalAddress), or
+// the listing's error.
+std::expected<std::string, utils::ErrorValue> InternalAddressOf(
+    const InterfaceListing& listing);
 
 // The hardware address of the first link that is up, is not loopback and has
 // one (not empty, not all zero, not a tunnel's endpoint address), as

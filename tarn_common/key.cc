@@ -7,9 +7,10 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <memory>
 
 #include "utils/base/error_value.h"
+#include "utils/base/scoped.h"
+#include "utils/base/strings.h"
 
 namespace tarn {
 namespace {
@@ -18,12 +19,53 @@ namespace {
 // byte more tells a longer file apart without reading it whole.
 constexpr size_t kMaxKeyFileSize = Key::kSize + 2;
 
-utils::ErrorValue KeyError(const std::string& path, std::string_view problem) {
-  std::string message = "sealing key file ";
-  message += path;
+utils::ErrorValue KeyError(std::string_view context, std::string_view problem) {
+  std::string message(context);
   message += ": ";
   message += problem;
   return utils::ErrorValue{std::move(message)};
+}
+
+// What stands at the key path instead of a regular file.
+std::string_view NotRegularFile(mode_t mode) {
+  if (S_ISDIR(mode)) return "a folder, not a regular file";
+  if (S_ISFIFO(mode)) return "a FIFO, not a regular file";
+  if (S_ISSOCK(mode)) return "a socket, not a regular file";
+  if (S_ISCHR(mode)) return "a character device, not a regular file";
+  if (S_ISBLK(mode)) return "a block device, not a regular file";
+  return "not a regular file";
+}
+
+// Opens `path` for reading if it names a regular file. O_PATH opens
+// nothing: a FIFO cannot block and no device driver is called, so the type
+// is known before anything is opened for reading. The second open is
+// non-blocking and must reach the same file, in case the path was swapped
+// in between.
+std::expected<utils::ScopedFd, utils::ErrorValue> OpenRegularFile(
+    const std::string& path, const std::string& context) {
+  utils::ScopedFd probe(::open(path.c_str(), O_PATH | O_CLOEXEC));
+  if (!probe) return std::unexpected(utils::PosixError(context, errno));
+  struct stat probed {};
+  if (::fstat(probe.get(), &probed) != 0) {
+    return std::unexpected(utils::PosixError(context, errno));
+  }
+  if (!S_ISREG(probed.st_mode)) {
+    return std::unexpected(KeyError(context, NotRegularFile(probed.st_mode)));
+  }
+  utils::ScopedFd fd(
+      ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (!fd) return std::unexpected(utils::PosixError(context, errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) {
+    return std::unexpected(utils::PosixError(context, errno));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    return std::unexpected(KeyError(context, NotRegularFile(st.st_mode)));
+  }
+  if (st.st_dev != probed.st_dev || st.st_ino != probed.st_ino) {
+    return std::unexpected(KeyError(context, "replaced while being opened"));
+  }
+  return fd;
 }
 
 // Wipes a buffer that held key material, whatever path leaves the scope.
@@ -31,10 +73,6 @@ struct Wiper {
   void* data;
   size_t size;
   ~Wiper() { OPENSSL_cleanse(data, size); }
-};
-
-struct FdCloser {
-  void operator()(const int* fd) const { ::close(*fd); }
 };
 
 }  // namespace
@@ -62,31 +100,19 @@ std::string KeyFilePath() {
 }
 
 std::expected<Key, utils::ErrorValue> LoadKeyFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) {
-    return std::unexpected(
-        utils::PosixError("sealing key file " + path, errno));
-  }
-  std::unique_ptr<const int, FdCloser> closer(&fd);
-
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    return std::unexpected(
-        utils::PosixError("sealing key file " + path, errno));
-  }
-  if (!S_ISREG(st.st_mode)) {
-    return std::unexpected(KeyError(path, "not a regular file"));
-  }
+  const std::string context =
+      "sealing key file " + utils::QuoteForMessage(path);
+  auto fd = OpenRegularFile(path, context);
+  if (!fd) return std::unexpected(std::move(fd.error()));
 
   std::array<uint8_t, kMaxKeyFileSize + 1> buffer{};
   Wiper wipe{buffer.data(), buffer.size()};
   size_t size = 0;
   while (size < buffer.size()) {
-    ssize_t n = ::read(fd, buffer.data() + size, buffer.size() - size);
+    ssize_t n = ::read(fd->get(), buffer.data() + size, buffer.size() - size);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      return std::unexpected(
-          utils::PosixError("sealing key file " + path, errno));
+      return std::unexpected(utils::PosixError(context, errno));
     }
     if (n == 0) break;
     size += static_cast<size_t>(n);
@@ -100,10 +126,10 @@ std::expected<Key, utils::ErrorValue> LoadKeyFile(const std::string& path) {
   }
   if (key_size != Key::kSize) {
     return std::unexpected(
-        KeyError(path, size > kMaxKeyFileSize
-                           ? "must hold exactly 32 characters, holds more"
-                           : "must hold exactly 32 characters, holds " +
-                                 std::to_string(key_size)));
+        KeyError(context, size > kMaxKeyFileSize
+                              ? "must hold exactly 32 characters, holds more"
+                              : "must hold exactly 32 characters, holds " +
+                                    std::to_string(key_size)));
   }
   std::array<uint8_t, Key::kSize> bytes{};
   Wiper wipe_bytes{bytes.data(), bytes.size()};
@@ -111,8 +137,8 @@ std::expected<Key, utils::ErrorValue> LoadKeyFile(const std::string& path) {
     if (buffer[i] < 0x20 || buffer[i] > 0x7e) {
       // The position is safe to name; the byte itself is not.
       return std::unexpected(
-          KeyError(path, "character " + std::to_string(i + 1) +
-                             " is not printable ASCII (0x20 to 0x7E)"));
+          KeyError(context, "character " + std::to_string(i + 1) +
+                                " is not printable ASCII (0x20 to 0x7E)"));
     }
     bytes[i] = buffer[i];
   }

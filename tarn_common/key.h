@@ -36,8 +36,11 @@ class Key {
 std::string KeyFilePath();
 
 // Reads a key file: exactly 32 printable ASCII characters (0x20 to 0x7E),
-// optionally followed by one "\n" or "\r\n". On failure the error names the
-// file and the problem, never any of the file's content.
+// optionally followed by one "\n" or "\r\n". Anything but a regular file
+// (a FIFO, socket, device or folder) is refused before it is opened for
+// reading, so nothing blocks or wakes a device. On failure the error names
+// the file, quoted with utils::QuoteForMessage, and the problem, never any
+// of the file's content.
 std::expected<Key, utils::ErrorValue> LoadKeyFile(const std::string& path);
 
 // LoadKeyFile(KeyFilePath()).

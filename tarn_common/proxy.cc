@@ -12,10 +12,13 @@
 #include <initializer_list>
 #include <memory>
 
+#include "utils/base/scoped.h"
+#include "utils/base/strings.h"
+
 namespace tarn {
 namespace {
 
-using UrlPtr = std::unique_ptr<CURLU, decltype(&curl_url_cleanup)>;
+using Url = utils::CHandle<CURLU, curl_url_cleanup>;
 
 struct Target {
   std::string scheme;  // lower case
@@ -23,14 +26,65 @@ struct Target {
   std::string port;    // decimal, the scheme's default when not given
 };
 
+// One part of a parsed URL; nullopt when the URL has none.
+std::expected<std::optional<std::string>, CURLUcode> UrlPart(CURLU* url,
+                                                             CURLUPart which,
+                                                             unsigned flags) {
+  char* value = nullptr;
+  switch (CURLUcode code = curl_url_get(url, which, &value, flags)) {
+    case CURLUE_OK:
+      break;
+    case CURLUE_NO_USER:
+    case CURLUE_NO_PASSWORD:
+    case CURLUE_NO_OPTIONS:
+    case CURLUE_NO_HOST:
+    case CURLUE_NO_PORT:
+    case CURLUE_NO_QUERY:
+    case CURLUE_NO_FRAGMENT:
+    case CURLUE_NO_ZONEID:
+      return std::nullopt;
+    default:
+      return std::unexpected(code);
+  }
+  std::string copy(value);
+  curl_free(value);
+  return copy;
+}
+
+// %XX undone; a "%" without two hex digits stays as it is, as in libcurl.
+std::string PercentDecode(std::string_view text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    int high = 0;
+    int low = 0;
+    if (text[i] == '%' && i + 2 < text.size() &&
+        (high = utils::HexValue(text[i + 1])) >= 0 &&
+        (low = utils::HexValue(text[i + 2])) >= 0) {
+      out += static_cast<char>(high * 16 + low);
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+bool HoldsControlByte(std::string_view text) {
+  return std::ranges::any_of(text, [](char c) {
+    auto b = static_cast<unsigned char>(c);
+    return b < 0x20 || b == 0x7f;
+  });
+}
+
 // libcurl's own parser, so that the host judged here is the host that
 // libcurl then connects to.
 std::expected<Target, utils::ErrorValue> ParseTarget(std::string_view url) {
   auto fail = [&](CURLUcode code) {
-    return std::unexpected(utils::ErrorValue{"parse \"" + std::string(url) +
-                                             "\": " + curl_url_strerror(code)});
+    return std::unexpected(utils::ErrorValue{"parse " +
+                                             utils::QuoteForMessage(url) +
+                                             ": " + curl_url_strerror(code)});
   };
-  UrlPtr handle(curl_url(), &curl_url_cleanup);
+  Url handle(curl_url());
   if (!handle) return fail(CURLUE_OUT_OF_MEMORY);
   if (CURLUcode code =
           curl_url_set(handle.get(), CURLUPART_URL, std::string(url).c_str(),
@@ -40,14 +94,10 @@ std::expected<Target, utils::ErrorValue> ParseTarget(std::string_view url) {
   }
   auto part = [&](CURLUPart which,
                   unsigned flags) -> std::expected<std::string, CURLUcode> {
-    char* value = nullptr;
-    if (CURLUcode code = curl_url_get(handle.get(), which, &value, flags);
-        code != CURLUE_OK) {
-      return std::unexpected(code);
-    }
-    std::string copy(value);
-    curl_free(value);
-    return copy;
+    auto value = UrlPart(handle.get(), which, flags);
+    if (!value) return std::unexpected(value.error());
+    if (!*value) return std::unexpected(CURLUE_NO_HOST);
+    return std::move(**value);
   };
   auto scheme = part(CURLUPART_SCHEME, 0);
   if (!scheme) return fail(scheme.error());
@@ -55,17 +105,11 @@ std::expected<Target, utils::ErrorValue> ParseTarget(std::string_view url) {
   if (!host) return fail(host.error());
   auto port = part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
   if (!port) return fail(port.error());
-  auto lower = [](std::string s) {
-    std::ranges::transform(s, s.begin(), [](unsigned char c) {
-      return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-    });
-    return s;
-  };
-  std::string bare = lower(*host);
+  std::string bare = utils::AsciiLower(*host);
   if (bare.size() >= 2 && bare.front() == '[' && bare.back() == ']') {
     bare = bare.substr(1, bare.size() - 2);
   }
-  return Target{lower(*scheme), bare, *port};
+  return Target{utils::AsciiLower(*scheme), bare, *port};
 }
 
 // Addresses are compared as 16 bytes, IPv4 in its IPv4-mapped form.
@@ -94,13 +138,6 @@ bool SamePrefix(const Address& a, const Address& b, int bits) {
     if ((a[i] & mask) != (b[i] & mask)) return false;
   }
   return true;
-}
-
-std::string_view Trim(std::string_view s) {
-  auto blank = [](char c) { return c == ' ' || c == '\t'; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 // One NO_PROXY entry (already lower case and trimmed) against the target.
@@ -156,12 +193,10 @@ bool NoProxyBypasses(std::string_view list, const Target& target) {
   std::optional<Address> target_address = ParseAddress(target.host);
   while (!list.empty()) {
     size_t comma = list.find(',');
-    std::string entry(Trim(list.substr(0, comma)));
+    std::string entry =
+        utils::AsciiLower(utils::Trim(list.substr(0, comma), " \t"));
     list = comma == std::string_view::npos ? std::string_view()
                                            : list.substr(comma + 1);
-    std::ranges::transform(entry, entry.begin(), [](unsigned char c) {
-      return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-    });
     if (entry.empty()) continue;
     if (entry == "*") return true;
     if (Bypasses(entry, target, target_address)) return true;
@@ -186,6 +221,79 @@ std::optional<Setting> FirstSet(const EnvLookup& env,
 
 }  // namespace
 
+std::expected<Proxy, utils::ErrorValue> ParseProxy(std::string_view name,
+                                                   std::string_view value) {
+  // Shown without what stands before the last "@": a password may hold
+  // anything, "/" and ":" included, when the value is malformed.
+  const size_t at = value.rfind('@');
+  const bool credentials = at != std::string_view::npos;
+  std::string shown(value);
+  if (credentials) {
+    size_t separator = value.find("://");
+    size_t keep = separator < at ? separator + 3 : 0;
+    shown =
+        std::string(value.substr(0, keep)) + std::string(value.substr(at + 1));
+  }
+  const std::string context = "proxy " + std::string(name) + " " +
+                              utils::QuoteForMessage(shown) +
+                              (credentials ? " (credentials were given)" : "");
+  auto fail = [&](std::string_view reason) {
+    return std::unexpected(
+        utils::ErrorValue{context + ": " + std::string(reason)});
+  };
+
+  std::string full(value);
+  if (full.find("://") == std::string::npos) full = "http://" + full;
+  Url handle(curl_url());
+  if (!handle) return fail(curl_url_strerror(CURLUE_OUT_OF_MEMORY));
+  if (CURLUcode code = curl_url_set(handle.get(), CURLUPART_URL, full.c_str(),
+                                    CURLU_NON_SUPPORT_SCHEME);
+      code != CURLUE_OK) {
+    return fail(curl_url_strerror(code));
+  }
+  std::optional<std::string> parts[9];
+  const CURLUPart which[9] = {
+      CURLUPART_SCHEME, CURLUPART_HOST,     CURLUPART_PORT,
+      CURLUPART_USER,   CURLUPART_PASSWORD, CURLUPART_PATH,
+      CURLUPART_QUERY,  CURLUPART_FRAGMENT, CURLUPART_ZONEID};
+  for (size_t i = 0; i < std::size(which); ++i) {
+    auto got = UrlPart(handle.get(), which[i], 0);
+    if (!got) return fail(curl_url_strerror(got.error()));
+    parts[i] = std::move(*got);
+  }
+  auto& [scheme, host, port, user, password, path, query, fragment, zone] =
+      parts;
+  const std::string lower_scheme = utils::AsciiLower(scheme.value_or(""));
+  if (lower_scheme != "http" && lower_scheme != "https" &&
+      lower_scheme != "socks4" && lower_scheme != "socks4a" &&
+      lower_scheme != "socks5" && lower_scheme != "socks5h") {
+    return fail("unsupported scheme " + utils::QuoteForMessage(lower_scheme));
+  }
+  if (!host || host->empty() || *host == "[]") return fail("no host");
+  if (port && (*port == "0" || port->empty())) {
+    return fail("port must be a number from 1 to 65535");
+  }
+  if ((path && !path->empty() && *path != "/") || query || fragment) {
+    return fail("a proxy takes no path, query or fragment");
+  }
+  Proxy proxy;
+  proxy.url = lower_scheme + "://";
+  if (zone && host->ends_with(']')) {
+    proxy.url += host->substr(0, host->size() - 1) + "%25" + *zone + "]";
+  } else {
+    proxy.url += *host;
+  }
+  if (port) proxy.url += ":" + *port;
+  if (user || password) {
+    proxy.user = PercentDecode(user.value_or(""));
+    proxy.password = PercentDecode(password.value_or(""));
+    if (HoldsControlByte(*proxy.user) || HoldsControlByte(*proxy.password)) {
+      return fail("the credentials hold a control byte");
+    }
+  }
+  return proxy;
+}
+
 EnvLookup ProcessEnvironment() {
   return [](const std::string& name) -> std::optional<std::string> {
     const char* value = std::getenv(name.c_str());
@@ -194,8 +302,8 @@ EnvLookup ProcessEnvironment() {
   };
 }
 
-std::expected<std::string, utils::ErrorValue> ChooseProxy(
-    std::string_view url, const EnvLookup& env) {
+std::expected<Proxy, utils::ErrorValue> ChooseProxy(std::string_view url,
+                                                    const EnvLookup& env) {
   auto target = ParseTarget(url);
   if (!target) return std::unexpected(target.error());
   std::optional<Setting> proxy;
@@ -204,20 +312,17 @@ std::expected<std::string, utils::ErrorValue> ChooseProxy(
   } else if (target->scheme == "https") {
     proxy = FirstSet(env, {"HTTPS_PROXY", "https_proxy"});
   }
-  if (!proxy) return "";
+  if (!proxy) return Proxy{};
   if (auto no_proxy = FirstSet(env, {"NO_PROXY", "no_proxy"});
       no_proxy && NoProxyBypasses(no_proxy->value, *target)) {
-    return "";
+    return Proxy{};
   }
   if (target->scheme == "http" && FirstSet(env, {"REQUEST_METHOD"})) {
     return std::unexpected(
         utils::ErrorValue{"refusing to use " + proxy->name +
                           " in a CGI environment (REQUEST_METHOD is set)"});
   }
-  if (proxy->value.find("://") == std::string::npos) {
-    return "http://" + proxy->value;
-  }
-  return proxy->value;
+  return ParseProxy(proxy->name, proxy->value);
 }
 
 }  // namespace tarn

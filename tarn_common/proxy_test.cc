@@ -37,9 +37,9 @@ void Check(const std::vector<Case>& cases) {
     auto chosen = ChooseProxy(c.url, LookupIn(c.env));
     if (c.proxy) {
       ASSERT_TRUE(chosen) << chosen.error().message;
-      EXPECT_EQ(*chosen, *c.proxy);
+      EXPECT_EQ(chosen->url, *c.proxy);
     } else {
-      EXPECT_FALSE(chosen) << "chose " << *chosen;
+      EXPECT_FALSE(chosen) << "chose " << chosen->url;
     }
   }
 }
@@ -150,7 +150,7 @@ TEST(ChooseProxyTest, NoProxyForms) {
     auto chosen = ChooseProxy(
         f.url, LookupIn({{"HTTP_PROXY", kProxy}, {"NO_PROXY", f.no_proxy}}));
     ASSERT_TRUE(chosen) << chosen.error().message;
-    EXPECT_EQ(*chosen, f.direct ? "" : kProxy);
+    EXPECT_EQ(chosen->url, f.direct ? "" : kProxy);
   }
 }
 
@@ -211,6 +211,141 @@ TEST(ChooseProxyTest, CgiRefusalNamesTheVariable) {
   ASSERT_FALSE(chosen);
   EXPECT_NE(chosen.error().message.find("http_proxy"), std::string::npos)
       << chosen.error().message;
+}
+
+TEST(ParseProxyTest, Forms) {
+  struct ProxyCase {
+    const char* value;
+    std::optional<Proxy> proxy;  // nullopt: refused
+  };
+  const std::vector<ProxyCase> cases = {
+      {"http://proxy.test:3128", Proxy{"http://proxy.test:3128", {}, {}}},
+      {"proxy.test:3128", Proxy{"http://proxy.test:3128", {}, {}}},
+      {"HTTP://proxy.test:3128/", Proxy{"http://proxy.test:3128", {}, {}}},
+      {"http://proxy.test", Proxy{"http://proxy.test", {}, {}}},
+      {"https://proxy.test:443", Proxy{"https://proxy.test:443", {}, {}}},
+      {"socks4://p.test:1080", Proxy{"socks4://p.test:1080", {}, {}}},
+      {"socks4a://p.test:1080", Proxy{"socks4a://p.test:1080", {}, {}}},
+      {"socks5://p.test:1080", Proxy{"socks5://p.test:1080", {}, {}}},
+      {"socks5h://p.test:1080", Proxy{"socks5h://p.test:1080", {}, {}}},
+      {"http://[::1]:3128", Proxy{"http://[::1]:3128", {}, {}}},
+      {"http://[fe80::1%25eth0]:3128",
+       Proxy{"http://[fe80::1%25eth0]:3128", {}, {}}},
+      {"http://alice:S3cret@proxy.test:3128",
+       Proxy{"http://proxy.test:3128", "alice", "S3cret"}},
+      {"http://alice%40corp:p%3Ass%25@proxy.test:3128",
+       Proxy{"http://proxy.test:3128", "alice@corp", "p:ss%"}},
+      {"http://alice@proxy.test:3128",
+       Proxy{"http://proxy.test:3128", "alice", ""}},
+      {"http://al%zzice:p%4@proxy.test:3128",
+       Proxy{"http://proxy.test:3128", "al%zzice", "p%4"}},
+      {"ftp://proxy.test:3128", std::nullopt},
+      {"socks9://proxy.test:1080", std::nullopt},
+      {"http://", std::nullopt},
+      {"http://:3128", std::nullopt},
+      {"http://proxy.test:0", std::nullopt},
+      {"http://proxy.test:65536", std::nullopt},
+      {"http://proxy.test:3128/path", std::nullopt},
+      {"http://proxy.test:3128/?q", std::nullopt},
+      {"http://proxy.test:3128/#f", std::nullopt},
+      {"http://[::1:3128", std::nullopt},
+      {"http://pro xy.test:3128", std::nullopt},
+      {"http://proxy.test\r\n:3128", std::nullopt},
+      // libcurl would skip these and go direct.
+      {"http://alice:pa%0d%0ass@proxy.test:3128", std::nullopt},
+      {"http://alice:pa%00ss@proxy.test:3128", std::nullopt},
+      {"http://al%0aice:pass@proxy.test:3128", std::nullopt},
+      {"http://alice:pa%7fss@proxy.test:3128", std::nullopt},
+  };
+  for (const ProxyCase& c : cases) {
+    SCOPED_TRACE(c.value);
+    auto parsed = ParseProxy("HTTP_PROXY", c.value);
+    if (c.proxy) {
+      ASSERT_TRUE(parsed) << parsed.error().message;
+      EXPECT_EQ(*parsed, *c.proxy);
+    } else {
+      EXPECT_FALSE(parsed) << parsed->url;
+    }
+  }
+}
+
+// Byte for byte what a terminal would take as a command: ESC, OSC, a C1
+// byte (raw and in UTF-8) and a line feed.
+constexpr char kHostile[] = "\x1b[31m\x1b]0;owned\x07\x9b\xc2\x9b\n";
+
+// Every byte printable ASCII.
+bool Printable(const std::string& text) {
+  for (char c : text) {
+    auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b >= 0x7f) return false;
+  }
+  return true;
+}
+
+TEST(ParseProxyTest, MessagesNameTheVariableButNeverTheCredentials) {
+  const std::string hostile = kHostile;
+  const std::vector<std::string> values = {
+      "ftp://alice:S3cret@proxy.test:3128",
+      "http://alice:S3cret@[proxy.test:3128",
+      "http://alice:S3/cret@proxy.test:3128/x",
+      "http://alice:S3@cret@proxy.test:3128/x",
+      "alice:S3cret@proxy.test:99999",
+      "http://alice:S3cret%0d%0a@proxy.test:3128",
+      "http://alice:S3cret%00@proxy.test:3128",
+      "http://alice:S3cret" + hostile + "@proxy.test:3128",
+      "socks9://alice" + hostile + ":S3cret@proxy.test:3128",
+  };
+  for (const std::string& value : values) {
+    SCOPED_TRACE(value);
+    auto parsed = ParseProxy("https_proxy", value);
+    ASSERT_FALSE(parsed);
+    const std::string& message = parsed.error().message;
+    EXPECT_EQ(message.find("S3"), std::string::npos) << message;
+    EXPECT_EQ(message.find("cret"), std::string::npos) << message;
+    EXPECT_EQ(message.find("alice"), std::string::npos) << message;
+    EXPECT_TRUE(message.starts_with("proxy https_proxy ")) << message;
+    EXPECT_NE(message.find("(credentials were given)"), std::string::npos)
+        << message;
+    EXPECT_NE(message.find("proxy.test"), std::string::npos) << message;
+    EXPECT_TRUE(Printable(message)) << message;
+  }
+}
+
+TEST(ParseProxyTest, OutsideTextIsEscapedInMessages) {
+  const std::string hostile = kHostile;
+  for (const std::string& value :
+       {"http://proxy" + hostile + ".test:3128", "ftp" + hostile + "://p.test",
+        "http://p.test:3128/" + hostile}) {
+    SCOPED_TRACE(value);
+    auto parsed = ParseProxy("HTTP_PROXY", value);
+    ASSERT_FALSE(parsed);
+    EXPECT_TRUE(Printable(parsed.error().message)) << parsed.error().message;
+  }
+  auto chosen = ChooseProxy("http://[" + hostile + "/raw",
+                            LookupIn({{"HTTP_PROXY", kProxy}}));
+  ASSERT_FALSE(chosen);
+  EXPECT_TRUE(Printable(chosen.error().message)) << chosen.error().message;
+}
+
+TEST(ChooseProxyTest, UnusableProxyFailsTheRequest) {
+  Check({
+      {"password with CR LF",
+       kTarget,
+       {{"HTTP_PROXY", "http://a:p%0d%0a@proxy.test:3128"}},
+       std::nullopt},
+      {"bad scheme in https_proxy",
+       "https://example.test/",
+       {{"https_proxy", "ftp://proxy.test:21"}},
+       std::nullopt},
+      {"bypassed: not looked at",
+       kTarget,
+       {{"HTTP_PROXY", "ftp://proxy.test:21"}, {"NO_PROXY", "*"}},
+       ""},
+      {"credentials kept apart from the URL",
+       kTarget,
+       {{"HTTP_PROXY", "http://a:b@proxy.test:3128"}},
+       kProxy},
+  });
 }
 
 }  // namespace

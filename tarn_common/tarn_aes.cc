@@ -2,9 +2,10 @@
 
 #include <openssl/err.h>
 #include <openssl/evp.h>
-#include <openssl/rand.h>
+#include <sys/random.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 
 #include "tarn_common/cipher_update.h"
@@ -72,12 +73,28 @@ std::expected<std::string, utils::ErrorValue> Seal(const Key& key,
 
 }  // namespace
 
+std::expected<void, utils::ErrorValue> FillRandom(std::span<uint8_t> out,
+                                                  const RandomSource& source) {
+  size_t done = 0;
+  while (done < out.size()) {
+    ssize_t n = source(out.data() + done, out.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(utils::PosixError("random IV", errno));
+    if (n == 0) return std::unexpected(utils::PosixError("random IV", EIO));
+    done += static_cast<size_t>(n);
+  }
+  return {};
+}
+
 std::expected<std::string, utils::ErrorValue> Encrypt(const Key& key,
                                                       std::string_view plain) {
+  // The kernel's generator, which OpenSSL itself seeds from: setting up
+  // OpenSSL's DRBG for 16 bytes would cost more than the rest of a run.
   std::array<uint8_t, kIvSize> iv{};
-  if (RAND_bytes(iv.data(), static_cast<int>(iv.size())) != 1) {
-    return std::unexpected(OpenSslError("random IV"));
-  }
+  auto filled = FillRandom(iv, [](uint8_t* buffer, size_t size) {
+    return ::getrandom(buffer, size, 0);
+  });
+  if (!filled) return std::unexpected(filled.error());
   return Seal(key, iv.data(), plain);
 }
 

@@ -5,9 +5,13 @@
 // Sealed bytes are IV followed by ciphertext, as long as the input plus 16.
 // There is no integrity check: any input of 16 bytes or more opens.
 
+#include <sys/types.h>
+
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -17,6 +21,16 @@
 namespace tarn {
 
 constexpr size_t kIvSize = 16;
+
+// Something that behaves like getrandom(2) without flags: fills up to `size`
+// bytes and gives their number, or -1 with errno set.
+using RandomSource = std::function<ssize_t(uint8_t* buffer, size_t size)>;
+
+// Fills all of `out` from `source`, going on after short reads and
+// interrupted calls. Fails with "random IV: <reason>" when the source fails
+// or stops giving bytes. Encrypt uses it with getrandom(2).
+std::expected<void, utils::ErrorValue> FillRandom(std::span<uint8_t> out,
+                                                  const RandomSource& source);
 
 // Seals `plain` under the deployment key (LoadKey). Fails when the key
 // cannot be had, the cipher cannot be set up or no random bytes can be had.

@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "tarn_common/base64.h"
 #include "tests/util/test_util.h"
@@ -70,6 +73,60 @@ TEST(AesCfbTest, EncryptUsesAFreshRandomIv) {
   ASSERT_TRUE(a && b);
   EXPECT_EQ(a->size(), 20u);
   EXPECT_NE(a->substr(0, 16), b->substr(0, 16));
+}
+
+// A getrandom stand-in that follows a script: each step gives that many
+// bytes (counting up from 1) or fails with that errno.
+struct Step {
+  size_t bytes = 0;
+  int error = 0;
+};
+
+TEST(RandomIvTest, FillsThroughShortReadsAndInterruptions) {
+  struct Case {
+    const char* what;
+    std::vector<Step> steps;
+    std::string error;  // empty: all 16 bytes are filled in order
+  };
+  const std::vector<Case> cases = {
+      {"all at once", {{16}}, ""},
+      {"short reads", {{1}, {7}, {8}}, ""},
+      {"interrupted", {{0, EINTR}, {5}, {0, EINTR}, {11}}, ""},
+      {"fails", {{4}, {0, ENOSYS}}, "random IV: Function not implemented"},
+      {"no progress", {{0}}, "random IV: Input/output error"},
+  };
+  for (const Case& c : cases) {
+    size_t step = 0;
+    uint8_t next = 1;
+    auto source = [&](uint8_t* buffer, size_t size) -> ssize_t {
+      if (step == c.steps.size()) {
+        errno = ENOSYS;
+        ADD_FAILURE() << c.what << ": called after the script ended";
+        return -1;
+      }
+      Step s = c.steps[step++];
+      if (s.error != 0) {
+        errno = s.error;
+        return -1;
+      }
+      size_t n = std::min(s.bytes, size);
+      for (size_t i = 0; i < n; ++i) buffer[i] = next++;
+      return static_cast<ssize_t>(n);
+    };
+    std::array<uint8_t, kIvSize> iv{};
+    auto filled = FillRandom(iv, source);
+    if (c.error.empty()) {
+      ASSERT_TRUE(filled.has_value())
+          << c.what << ": " << filled.error().message;
+      for (size_t i = 0; i < iv.size(); ++i) {
+        EXPECT_EQ(iv[i], i + 1) << c.what;
+      }
+      EXPECT_EQ(step, c.steps.size()) << c.what;
+    } else {
+      ASSERT_FALSE(filled.has_value()) << c.what;
+      EXPECT_EQ(filled.error().message, c.error) << c.what;
+    }
+  }
 }
 
 // The openssl command line is an independent implementation of the same

@@ -6,13 +6,15 @@
 
 namespace tarn {
 
-std::string Get_internal() {
-  auto addresses = ListAddresses();
-  if (!addresses) {
-    utils::log::Error("get Internal ip:", addresses.error());
+std::string Get_internal() { return Get_internal(ListInterfaces()); }
+
+std::string Get_internal(const InterfaceListing& listing) {
+  auto address = InternalAddressOf(listing);
+  if (!address) {
+    utils::log::Error("get Internal ip:", address.error());
     return "";
   }
-  return ChooseInternalAddress(*addresses);
+  return *address;
 }
 
 std::string Get_external() {

@@ -1,7 +1,13 @@
 #ifndef TARN_TARN_COMMON_TARN_IP_H_
 #define TARN_TARN_COMMON_TARN_IP_H_
 
+// The two address elements. Their cores, InternalAddressOf (interfaces.h)
+// and FetchExternalAddress (external_address.h), give values and errors;
+// these are the edge that writes the error record.
+
 #include <string>
+
+#include "tarn_common/interfaces.h"
 
 namespace tarn {
 
@@ -10,6 +16,8 @@ namespace tarn {
 // list cannot be had, writes the error record "get Internal ip:" and
 // returns empty.
 std::string Get_internal();
+// The same, from a listing already taken (GetMachineCode shares one).
+std::string Get_internal(const InterfaceListing& listing);
 
 // The body of GET http://<service>/raw, byte for byte, whatever the status.
 // When no response is had, writes the error record "get external ip:" and

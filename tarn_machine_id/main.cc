@@ -1,6 +1,7 @@
 // tarn_machine_id: prints this host's sealed machine code.
 
 #include <fcntl.h>
+#include <openssl/crypto.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,8 +12,9 @@
 #include "tarn_common/base64.h"
 #include "tarn_common/get_machine_id.h"
 #include "tarn_common/key.h"
-#include "utils/log/logger.h"
+#include "utils/base/error_value.h"
 #include "utils/base/write_all.h"
+#include "utils/log/logger.h"
 
 namespace {
 
@@ -31,25 +33,51 @@ void OpenMissingStandardStreams() {
   }
 }
 
-// One message, one write, a line break added. Failures are ignored: the
-// report is best effort and the exit status stays 0.
-void WriteMessage(std::string_view message) {
-  std::string line(message);
-  line += '\n';
-  utils::WriteAll(STDOUT_FILENO, line);
-}
+// The report on standard output: one message per write, a line break added.
+// A line that could not be written makes the report useless to whoever
+// collects it, so the first failure is kept and later lines are not
+// attempted; the remaining steps still run.
+class Report {
+ public:
+  void Write(std::string_view message) {
+    if (error_ != 0) return;
+    std::string line(message);
+    line += '\n';
+    error_ = utils::WriteAll(STDOUT_FILENO, line);
+  }
+
+  // 0, or writes the one record saying the report is lost and gives 1.
+  int Status() const {
+    if (error_ == 0) return 0;
+    utils::log::Error("write report:",
+                      utils::PosixError("standard output", error_));
+    return 1;
+  }
+
+ private:
+  int error_ = 0;
+};
 
 }  // namespace
 
 int main() {
   OpenMissingStandardStreams();
+  // Before libcurl sets OpenSSL up. A run ends right after its report, so
+  // freeing OpenSSL's tables at exit is wasted; and the table of legacy
+  // cipher and digest names, which nothing here looks names up in, would
+  // cost a run more than its sealing (it is copied into the name map at the
+  // first cipher fetch). TLS on a redirect fetches by its own names.
+  OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT | OPENSSL_INIT_NO_ADD_ALL_CIPHERS |
+                          OPENSSL_INIT_NO_ADD_ALL_DIGESTS,
+                      nullptr);
   // A reader that went away must not end the process.
   std::signal(SIGPIPE, SIG_IGN);
 
+  Report report;
   const std::string code = tarn::GetMachineCode();
   if (code.empty()) {
-    WriteMessage(kNoMachineCode);
-    return 0;
+    report.Write(kNoMachineCode);
+    return report.Status();
   }
 
   auto key = tarn::LoadKey();
@@ -59,11 +87,11 @@ int main() {
   } else {
     utils::log::Error("seal machine code:", key.error());
   }
-  WriteMessage(kLabel);
-  WriteMessage(printed);
+  report.Write(kLabel);
+  report.Write(printed);
 
   const tarn::Opened opened =
       key ? tarn::Base64Decode(*key, printed) : tarn::Opened{};
-  if (opened.error || opened.text.empty()) WriteMessage(kVerificationFailed);
-  return 0;
+  if (opened.error || opened.text.empty()) report.Write(kVerificationFailed);
+  return report.Status();
 }

@@ -1,9 +1,12 @@
 #include "tarn_machine_id_open/open_tool.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -11,42 +14,17 @@
 #include "tarn_common/base64.h"
 #include "tarn_common/tarn_aes.h"
 #include "tests/util/test_util.h"
+#include "utils/base/scoped.h"
+#include "utils/base/strings.h"
 
 namespace tarn::open_tool {
 namespace {
 
 using tarn::testing::KeyFrom;
+using tarn::testing::kTestUuid;
+using tarn::testing::Seal;
 
 constexpr char kKeyA[] = "key-A: thirty-two printable ch!!";
-constexpr char kKeyB[] = "key-B: another 32 printable ch??";
-constexpr char kUuid[] = "4c4c4544-0042-3510-8053-b7c04f4e3232";
-
-std::string Seal(std::string_view key, std::string_view plain,
-                 uint8_t seed = 1) {
-  std::array<uint8_t, kIvSize> iv{};
-  for (size_t i = 0; i < iv.size(); ++i) {
-    iv[i] = static_cast<uint8_t>(seed * 31 + i * 7);
-  }
-  return EncodeBase64Url(
-      tarn::testing::EncryptWithIv(KeyFrom(key), iv, plain).value());
-}
-
-// A machine code of exactly `size` bytes ending in `external`.
-std::string CodeOfSize(size_t size, std::string external = "") {
-  std::string code = std::string(kUuid) + "^00:1a:2b:3c:4d:5e^10.0.0.2^";
-  code += external;
-  if (code.size() < size) code.insert(0, size - code.size(), 'a');
-  return code;
-}
-
-// `code` broken into lines of `width` characters.
-std::vector<std::string> Fold(const std::string& code, size_t width) {
-  std::vector<std::string> lines;
-  for (size_t i = 0; i < code.size(); i += width) {
-    lines.push_back(code.substr(i, width));
-  }
-  return lines;
-}
 
 TEST(ParseArgumentsTest, ReadsOptionsAndCodes) {
   const std::string dash_code(24, '-');
@@ -106,6 +84,77 @@ TEST(ParseArgumentsTest, RefusesWhatIsNeitherOptionNorCode) {
   }
 }
 
+// The library's tables as people read them: each placeholder as a UUID,
+// each hypervisor range as "00:05:69".
+std::vector<std::string> PlaceholderForms() {
+  std::vector<std::string> forms;
+  for (std::string_view digits : PlaceholderUuids()) {
+    std::string uuid(digits);
+    for (size_t at : {20, 16, 12, 8}) uuid.insert(at, "-");
+    forms.push_back(uuid);
+  }
+  return forms;
+}
+
+std::vector<std::string> PrefixForms() {
+  std::vector<std::string> forms;
+  for (const HypervisorRange& range : HypervisorRanges()) {
+    std::string prefix;
+    for (uint8_t b : range.prefix) {
+      if (!prefix.empty()) prefix += ':';
+      utils::AppendHex(prefix, b);
+    }
+    forms.push_back(prefix);
+  }
+  return forms;
+}
+
+TEST(HelpTest, HelpAndManualPageListWhatTheLibraryKnows) {
+  const std::string help = HelpText();
+  const std::string page = tarn::testing::ReadFile(TARN_MAN_PAGE);
+  ASSERT_FALSE(page.empty()) << TARN_MAN_PAGE;
+  size_t begin = page.find("\n.SH WARNINGS\n");
+  ASSERT_NE(begin, std::string::npos);
+  const std::string section =
+      page.substr(begin, page.find("\n.SH ", begin + 1) - begin);
+  // Hyphens are written "\-" in the page.
+  auto man = [](std::string text) {
+    for (size_t at = text.find('-'); at != std::string::npos;
+         at = text.find('-', at + 2)) {
+      text.insert(at, "\\");
+    }
+    return text;
+  };
+
+  std::vector<std::string> ids;
+  for (const Warning& kind : WarningKinds()) {
+    ids.emplace_back(kind.id);
+    EXPECT_NE(help.find("\n  " + std::string(kind.id) + " "), std::string::npos)
+        << kind.id;
+  }
+  std::vector<std::string> page_ids;
+  for (size_t at = section.find(".TP\n.B "); at != std::string::npos;
+       at = section.find(".TP\n.B ", at + 1)) {
+    size_t from = at + 7;
+    page_ids.push_back(section.substr(from, section.find('\n', from) - from));
+  }
+  EXPECT_EQ(page_ids, ids);
+
+  for (const std::string& uuid : PlaceholderForms()) {
+    EXPECT_NE(help.find(uuid), std::string::npos) << uuid;
+    EXPECT_NE(section.find(man(uuid)), std::string::npos) << uuid;
+  }
+  for (const std::string& prefix : PrefixForms()) {
+    EXPECT_NE(help.find(prefix), std::string::npos) << prefix;
+    EXPECT_NE(section.find(prefix), std::string::npos) << prefix;
+  }
+  for (const HypervisorRange& range : HypervisorRanges()) {
+    std::string name(range.name);
+    EXPECT_NE(help.find(name), std::string::npos) << name;
+    EXPECT_NE(section.find(man(name) + " ("), std::string::npos) << name;
+  }
+}
+
 TEST(EscapingTest, JsonAndTextShowEveryByte) {
   struct Case {
     std::string bytes;
@@ -123,14 +172,14 @@ TEST(EscapingTest, JsonAndTextShowEveryByte) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(JsonString(c.bytes), c.json);
-    EXPECT_EQ(QuotedText(c.bytes), c.text);
+    EXPECT_EQ(utils::QuoteForMessage(c.bytes), c.text);
   }
 }
 
 TEST(FormatTest, TextAndJsonBlocks) {
   KeyRing ring;
   ASSERT_TRUE(ring.Add("/k/a", KeyFrom(kKeyA)).has_value());
-  std::string code = std::string(kUuid) + "^^10.0.0.20^203.0.113.7\n";
+  std::string code = std::string(kTestUuid) + "^^10.0.0.20^203.0.113.7\n";
   std::string printed = Seal(kKeyA, code);
   ASSERT_TRUE(printed.ends_with("="));
   printed.pop_back();
@@ -140,27 +189,33 @@ TEST(FormatTest, TextAndJsonBlocks) {
             "line 3: opened under key file \"/k/a\"\n"
             "  repaired: \"=\" padding added\n"
             "  machine code:     \"" +
-                std::string(kUuid) +
+                std::string(kTestUuid) +
                 "^^10.0.0.20^203.0.113.7\\n\"\n"
                 "  product id:       \"" +
-                kUuid +
+                kTestUuid +
                 "\"\n"
                 "  hardware address: \"\"\n"
                 "  internal address: \"10.0.0.20\"\n"
                 "  external address: \"203.0.113.7\\n\"\n"
                 "  warning: no hardware address: no interface was up, not "
-                "loopback and with a hardware address\n\n");
+                "loopback and with a hardware address\n"
+                "  warning: the code lacked its \"=\" padding, which the tool "
+                "always prints: its end may have been cut off, and the "
+                "external element with it\n\n");
   EXPECT_EQ(FormatJson(Source{false, 2, 1}, printed, opened, ring),
             "{\"source\":\"argument\",\"index\":2,\"input\":\"" + printed +
                 "\",\"verdict\":\"opened\",\"reason\":null,\"key_file\":"
                 "\"/k/a\",\"repairs\":[\"padding\"],\"machine_code\":\"" +
-                kUuid + "^^10.0.0.20^203.0.113.7\\n\",\"product_id\":\"" +
-                kUuid +
+                kTestUuid + "^^10.0.0.20^203.0.113.7\\n\",\"product_id\":\"" +
+                kTestUuid +
                 "\",\"hardware_address\":\"\",\"internal_address\":"
                 "\"10.0.0.20\",\"external_address\":\"203.0.113.7\\n\","
                 "\"warnings\":[{\"id\":\"no-hardware-address\",\"text\":\"no "
                 "hardware address: no interface was up, not loopback and "
-                "with a hardware address\"}]}\n");
+                "with a hardware address\"},{\"id\":\"code-may-be-cut\","
+                "\"text\":\"the code lacked its \\\"=\\\" padding, which the "
+                "tool always prints: its end may have been cut off, and the "
+                "external element with it\"}]}\n");
 
   OpenResult unreadable = ring.Open("x\ty");
   EXPECT_EQ(FormatText(Source{true, 4, 2}, "x\ty", unreadable, ring),
@@ -181,121 +236,26 @@ TEST(FormatTest, TextAndJsonBlocks) {
       << block;
 }
 
-// What a session reported, one entry per code.
-struct Emitted {
-  size_t index;
-  size_t lines;
-  Verdict verdict;
-  std::string input;
-  bool joined;
-};
-
-class LineSessionTest : public ::testing::Test {
- protected:
-  LineSessionTest() { EXPECT_TRUE(ring_.Add("a", KeyFrom(kKeyA)).has_value()); }
-
-  std::vector<Emitted> Run(const std::vector<std::string>& lines) {
-    std::vector<Emitted> emitted;
-    LineSession session(ring_, [&](const Source& source, std::string_view input,
-                                   const OpenResult& result) {
-      EXPECT_TRUE(source.from_stdin);
-      emitted.push_back(Emitted{source.index, source.lines, result.verdict,
-                                std::string(input),
-                                result.repairs.line_breaks});
-    });
-    for (const std::string& line : lines) session.Feed(line);
-    session.Finish();
-    return emitted;
-  }
-
-  KeyRing ring_;
-};
-
-TEST_F(LineSessionTest, SkipsTheLabelAndEmptyLines) {
-  std::string code = Seal(kKeyA, CodeOfSize(70, "203.0.113.7"));
-  auto emitted = Run({"machine code: ", "", code, "  ", code + "\r"});
-  ASSERT_EQ(emitted.size(), 2u);
-  EXPECT_EQ(emitted[0].index, 3u);
-  EXPECT_EQ(emitted[1].index, 5u);
-  EXPECT_EQ(emitted[1].verdict, Verdict::kOpened);
-}
-
-TEST_F(LineSessionTest, JoinsACodeBrokenOverLines) {
-  struct Case {
-    const char* what;
-    std::string code;
-    size_t width;
-  };
-  const std::vector<Case> cases = {
-      {"two lines", Seal(kKeyA, CodeOfSize(80, "203.0.113.7")), 76},
-      // The first two lines already open, to a cut external element.
-      {"many lines, no address at the end",
-       Seal(kKeyA, CodeOfSize(300, "<html>" + std::string(250, 'x'))), 76},
-      // No "^" at all in the first two lines.
-      {"narrow lines", Seal(kKeyA, CodeOfSize(60, "203.0.113.7")), 24},
-      {"unpadded end", Seal(kKeyA, CodeOfSize(86, "203.0.113.7")), 76},
-  };
-  for (const Case& c : cases) {
-    std::vector<std::string> lines = Fold(c.code, c.width);
-    ASSERT_GT(lines.size(), 1u) << c.what;
-    lines.insert(lines.begin(), "machine code:");
-    auto emitted = Run(lines);
-    ASSERT_EQ(emitted.size(), 1u) << c.what;
-    EXPECT_EQ(emitted[0].verdict, Verdict::kOpened) << c.what;
-    EXPECT_EQ(emitted[0].index, 2u) << c.what;
-    EXPECT_EQ(emitted[0].lines, lines.size() - 1) << c.what;
-    EXPECT_TRUE(emitted[0].joined) << c.what;
-  }
-}
-
-TEST_F(LineSessionTest, CodesOnLinesOfTheirOwnStayApart) {
-  // 86 bytes seal to 102, a multiple of three: no padding, so each of these
-  // lines could be the start of a longer code.
-  std::string offline = Seal(kKeyA, CodeOfSize(86), 1);
-  std::string online = Seal(kKeyA, CodeOfSize(86, "203.0.113.7"), 2);
-  std::string other_key = Seal(kKeyB, CodeOfSize(86), 3);
-  ASSERT_EQ(offline.find('='), std::string::npos);
-  auto emitted =
-      Run({offline, other_key, online, online, "Regards", offline, offline});
-  ASSERT_EQ(emitted.size(), 7u);
-  const std::vector<Verdict> verdicts = {
-      Verdict::kOpened, Verdict::kWrongKeyOrDamaged, Verdict::kOpened,
-      Verdict::kOpened, Verdict::kUnreadable,        Verdict::kOpened,
-      Verdict::kOpened};
-  for (size_t i = 0; i < emitted.size(); ++i) {
-    EXPECT_EQ(emitted[i].index, i + 1);
-    EXPECT_EQ(emitted[i].lines, 1u);
-    EXPECT_EQ(emitted[i].verdict, verdicts[i]) << i;
-  }
-}
-
-TEST_F(LineSessionTest, AnEmptyLineEndsAJoin) {
-  auto lines = Fold(Seal(kKeyA, CodeOfSize(80, "203.0.113.7")), 76);
-  ASSERT_EQ(lines.size(), 2u);
-  auto emitted = Run({lines[0], "", lines[1]});
-  ASSERT_EQ(emitted.size(), 2u);
-  EXPECT_EQ(emitted[0].index, 1u);
-  EXPECT_NE(emitted[0].verdict, Verdict::kOpened);
-  EXPECT_EQ(emitted[1].index, 3u);
-  EXPECT_NE(emitted[1].verdict, Verdict::kOpened);
-}
-
-TEST_F(LineSessionTest, ALineTooLongIsUnreadable) {
-  std::vector<Emitted> emitted;
-  OpenResult last;
-  LineSession session(ring_, [&](const Source& source, std::string_view,
-                                 const OpenResult& result) {
-    emitted.push_back(
-        Emitted{source.index, source.lines, result.verdict, "", false});
-    last = result;
+TEST(LineReaderTest, WaitsOnInputHandedOverNonBlocking) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_NONBLOCK), 0);
+  utils::ScopedFd reading(fds[0]);
+  utils::ScopedFd writing(fds[1]);
+  std::thread writer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(::write(writing.get(), "late\n", 5), 5);
+    writing.reset();
   });
-  session.Feed("AAAA");
-  session.Feed(std::string(100, 'A'), /*cut=*/true);
-  session.Finish();
-  ASSERT_EQ(emitted.size(), 2u);
-  EXPECT_EQ(emitted[1].index, 2u);
-  EXPECT_EQ(emitted[1].verdict, Verdict::kUnreadable);
-  EXPECT_EQ(last.reason, "the line is longer than 1048576 bytes");
+  LineReader reader(reading.get());
+  auto first = reader.Next();
+  std::optional<std::string> text;
+  if (first && *first) text = std::string((*first)->text);
+  auto end = reader.Next();
+  writer.join();
+  ASSERT_TRUE(first.has_value()) << first.error().message;
+  EXPECT_EQ(text, "late");
+  ASSERT_TRUE(end.has_value()) << end.error().message;
+  EXPECT_FALSE(end->has_value());
 }
 
 TEST(LineReaderTest, GivesLinesAndCutsOverlongOnes) {
@@ -309,25 +269,35 @@ TEST(LineReaderTest, GivesLinesAndCutsOverlongOnes) {
   content += "after\nlast";
   int fds[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET, 0, fds), 0);
+  utils::ScopedFd reading(fds[0]);
+  utils::ScopedFd writing(fds[1]);
   std::thread writer([&] {
     for (size_t i = 0; i < content.size(); i += 4096) {
       std::string_view packet = std::string_view(content).substr(i, 4096);
-      EXPECT_EQ(::write(fds[1], packet.data(), packet.size()),
-                static_cast<ssize_t>(packet.size()));
+      // A reader that gave up makes this fail rather than block.
+      if (::send(writing.get(), packet.data(), packet.size(), MSG_NOSIGNAL) !=
+          static_cast<ssize_t>(packet.size())) {
+        break;
+      }
     }
-    ::shutdown(fds[1], SHUT_WR);
+    ::shutdown(writing.get(), SHUT_WR);
   });
-  LineReader reader(fds[0]);
+  LineReader reader(reading.get());
   std::vector<std::pair<std::string, bool>> lines;
+  std::string error;
   for (;;) {
     auto line = reader.Next();
-    ASSERT_TRUE(line.has_value()) << line.error().message;
+    if (!line) {
+      error = line.error().message;
+      break;
+    }
     if (!*line) break;
     lines.emplace_back(std::string((*line)->text), (*line)->cut);
   }
+  // The writer must be joined before any assertion may return.
+  ::shutdown(reading.get(), SHUT_RDWR);
   writer.join();
-  ::close(fds[0]);
-  ::close(fds[1]);
+  ASSERT_EQ(error, "");
   const std::vector<std::pair<std::string, bool>> expected = {
       {std::string(4095, 'p'), false},
       {std::string(kMaxLineBytes, 'x'), false},

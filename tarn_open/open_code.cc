@@ -10,9 +10,7 @@
 #include "tarn_common/base64.h"
 #include "tarn_common/tarn_aes.h"
 #include "tarn_open/cfb_opener.h"
-
-// No error log here: this file is also built for fuzzing by a compiler that
-// lacks <source_location>.
+#include "utils/base/strings.h"
 
 namespace tarn {
 namespace {
@@ -30,27 +28,14 @@ constexpr std::array<bool, 256> MakeUrlTable() {
 constexpr std::array<bool, 256> kUrlTable = MakeUrlTable();
 
 bool IsAsciiSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' ||
-         c == '\r';
+  return utils::kAsciiSpace.find(c) != std::string_view::npos;
 }
 
 bool IsLowerHex(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
 }
 
-bool IsHex(char c) { return IsLowerHex(c) || (c >= 'A' && c <= 'F'); }
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
-}
-
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty() && IsAsciiSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsAsciiSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
+bool IsHex(char c) { return utils::HexValue(c) >= 0; }
 
 // Quotes that a mail program or word processor may put around a code.
 constexpr std::string_view kQuotes[] = {
@@ -67,7 +52,7 @@ bool MayBeQuote(char c) {
 // `s` without surrounding white space and quotes, as many as there are.
 std::string_view StripWrapping(std::string_view s) {
   for (;;) {
-    s = TrimSpace(s);
+    s = utils::Trim(s);
     if (s.empty() || (!MayBeQuote(s.front()) && !MayBeQuote(s.back()))) {
       return s;
     }
@@ -90,10 +75,8 @@ std::string_view StripWrapping(std::string_view s) {
 std::string DescribeByte(char c) {
   auto b = static_cast<unsigned char>(c);
   if (b >= 0x21 && b <= 0x7e) return std::string("\"") + c + "\"";
-  static constexpr char kDigits[] = "0123456789abcdef";
   std::string name = "0x";
-  name += kDigits[b >> 4];
-  name += kDigits[b & 15];
+  utils::AppendHex(name, b);
   return name;
 }
 
@@ -142,8 +125,8 @@ std::optional<HardwareAddress> ParseHardwareAddress(std::string_view s) {
   for (size_t i = 0; i < s.size(); i += 3) {
     if (!IsLowerHex(s[i]) || !IsLowerHex(s[i + 1])) return std::nullopt;
     if (i + 2 < s.size() && s[i + 2] != ':') return std::nullopt;
-    address.bytes[address.size++] =
-        static_cast<uint8_t>(HexValue(s[i]) << 4 | HexValue(s[i + 1]));
+    address.bytes[address.size++] = static_cast<uint8_t>(
+        utils::HexValue(s[i]) << 4 | utils::HexValue(s[i + 1]));
   }
   return address;
 }
@@ -152,12 +135,11 @@ std::optional<HardwareAddress> ParseHardwareAddress(std::string_view s) {
 const char* FormProblem(const MachineCode& code) {
   std::string_view product = code.product_id();
   if (product.empty()) return "the product identifier is empty";
-  for (char c : product) {
-    auto b = static_cast<unsigned char>(c);
-    if ((b < 0x20 && b != '\t') || b == ' ' || b == 0x7f) {
-      return "the product identifier holds a control character, a space or "
-             "DEL";
-    }
+  // The tool drops line breaks and spaces from the product identifier and
+  // keeps every other byte; what is merely odd is for the warnings.
+  if (product.find_first_of("\n\r ") != std::string_view::npos) {
+    return "the product identifier holds a line break or a space, which the "
+           "tool never keeps";
   }
   if (!code.hardware_address().empty() &&
       !ParseHardwareAddress(code.hardware_address())) {
@@ -183,8 +165,7 @@ bool IsUuidForm(std::string_view s) {
   return true;
 }
 
-// Product UUIDs that firmware ships on many machines alike, as 32 lowercase
-// hex digits.
+// Product UUIDs that firmware ships on many machines alike.
 constexpr std::string_view kPlaceholderUuids[] = {
     "00000000000000000000000000000000",
     "ffffffffffffffffffffffffffffffff",
@@ -202,20 +183,15 @@ bool IsPlaceholderUuid(std::string_view uuid) {
   size_t n = 0;
   for (char c : uuid) {
     if (c == '-') continue;
-    digits[n++] = static_cast<char>(c >= 'A' && c <= 'F' ? c - 'A' + 'a' : c);
+    digits[n++] = utils::AsciiLower(c);
   }
   std::string_view lower(digits.data(), n);
   return std::find(std::begin(kPlaceholderUuids), std::end(kPlaceholderUuids),
                    lower) != std::end(kPlaceholderUuids);
 }
 
-struct HypervisorRange {
-  std::array<uint8_t, 3> prefix;
-  std::string_view warning;
-};
-
 #define TARN_VIRTUAL(name) \
-  "the hardware address is in the range of " name " virtual machines"
+  name, "the hardware address is in the range of " name " virtual machines"
 constexpr HypervisorRange kHypervisorRanges[] = {
     {{0x00, 0x05, 0x69}, TARN_VIRTUAL("VMware")},
     {{0x00, 0x0c, 0x29}, TARN_VIRTUAL("VMware")},
@@ -229,6 +205,55 @@ constexpr HypervisorRange kHypervisorRanges[] = {
     {{0x00, 0x03, 0xff}, TARN_VIRTUAL("Virtual PC")},
 };
 #undef TARN_VIRTUAL
+
+enum Kind : size_t {
+  kProductUnreadable,
+  kProductPlaceholder,
+  kProductNotUuid,
+  kNoHardwareAddress,
+  kHardwareAddressLocal,
+  kHardwareAddressVirtual,
+  kNoInternalAddress,
+  kInternalAddressLinkLocal,
+  kNoExternalAddress,
+  kExternalNotAddress,
+  kCodeMayBeCut,
+};
+
+constexpr Warning kWarningKinds[] = {
+    {"product-unreadable",
+     "the product identifier is \"error\": the product UUID could not be "
+     "read, for lack of rights or because the host has no DMI table (as in "
+     "many virtual machines and containers)"},
+    {"product-placeholder",
+     "the product UUID is a placeholder that many machines share, so it "
+     "does not tell this machine apart"},
+    {"product-not-uuid",
+     "the product identifier is not a UUID (8-4-4-4-12 hexadecimal digits)"},
+    {"no-hardware-address",
+     "no hardware address: no interface was up, not loopback and with a "
+     "hardware address"},
+    {"hardware-address-local",
+     "the hardware address is locally administered (random, or assigned by "
+     "software as for virtual interfaces), so it may change"},
+    {"hardware-address-virtual",
+     "the hardware address is in the range of a well-known hypervisor's "
+     "virtual machines"},
+    {"no-internal-address",
+     "no internal address: the host had no IPv4 address besides loopback"},
+    {"internal-address-link-local",
+     "the internal address is link-local (169.254.0.0/16): the host had no "
+     "assigned IPv4 address"},
+    {"no-external-address",
+     "no external address: the host was offline or the address service did "
+     "not answer"},
+    {"external-not-address",
+     "the external element is not a bare IPv4 or IPv6 address: an error "
+     "page or a proxy's answer may have been sealed in"},
+    {"code-may-be-cut",
+     "the code lacked its \"=\" padding, which the tool always prints: its "
+     "end may have been cut off, and the external element with it"},
+};
 
 bool IsIpv6(std::string_view s) {
   // The longest text form, an IPv4 tail included, has 45 characters.
@@ -280,73 +305,57 @@ std::expected<MachineCode, utils::ErrorValue> ParseMachineCode(
   return std::move(*code);
 }
 
-bool IsPlaceholderProductId(std::string_view product_id) {
-  return IsUuidForm(product_id) && IsPlaceholderUuid(product_id);
-}
-
 std::vector<Warning> CheckWarnings(const MachineCode& code) {
   std::vector<Warning> warnings;
-  auto warn = [&](std::string_view id, std::string_view text) {
-    warnings.push_back(Warning{id, text});
-  };
+  auto warn = [&](Kind kind) { warnings.push_back(kWarningKinds[kind]); };
 
   std::string_view product = code.product_id();
   if (product == "error") {
-    warn("product-unreadable",
-         "the product identifier is \"error\": the tool ran without the "
-         "rights to read the product UUID");
+    warn(kProductUnreadable);
   } else if (!IsUuidForm(product)) {
-    warn("product-not-uuid",
-         "the product identifier is not a UUID (8-4-4-4-12 hexadecimal "
-         "digits)");
+    warn(kProductNotUuid);
   } else if (IsPlaceholderUuid(product)) {
-    warn("product-placeholder",
-         "the product UUID is a placeholder that many machines share, so it "
-         "does not tell this machine apart");
+    warn(kProductPlaceholder);
   }
 
   if (code.hardware_address().empty()) {
-    warn("no-hardware-address",
-         "no hardware address: no interface was up, not loopback and with a "
-         "hardware address");
+    warn(kNoHardwareAddress);
   } else if (auto mac = ParseHardwareAddress(code.hardware_address());
              mac && mac->size == 6) {
-    if (mac->bytes[0] & 0x02) {
-      warn("hardware-address-local",
-           "the hardware address is locally administered (random, or "
-           "assigned by software as for virtual interfaces), so it may "
-           "change");
-    }
+    if (mac->bytes[0] & 0x02) warn(kHardwareAddressLocal);
     for (const HypervisorRange& range : kHypervisorRanges) {
       if (std::equal(range.prefix.begin(), range.prefix.end(),
                      mac->bytes.begin())) {
-        warn("hardware-address-virtual", range.warning);
+        warnings.push_back(
+            Warning{kWarningKinds[kHardwareAddressVirtual].id, range.warning});
         break;
       }
     }
   }
 
   if (code.internal_address().empty()) {
-    warn("no-internal-address",
-         "no internal address: the host had no IPv4 address besides "
-         "loopback");
+    warn(kNoInternalAddress);
   } else if (auto ip = ParseDottedDecimal(code.internal_address());
              ip && (*ip)[0] == 169 && (*ip)[1] == 254) {
-    warn("internal-address-link-local",
-         "the internal address is link-local (169.254.0.0/16): the host had "
-         "no assigned IPv4 address");
+    warn(kInternalAddressLinkLocal);
   }
 
   if (code.external_address().empty()) {
-    warn("no-external-address",
-         "no external address: the host was offline or the address service "
-         "did not answer");
+    warn(kNoExternalAddress);
   } else if (!IsBareAddress(code.external_address())) {
-    warn("external-not-address",
-         "the external element is not a bare IPv4 or IPv6 address: an error "
-         "page or a proxy's answer may have been sealed in");
+    warn(kExternalNotAddress);
   }
   return warnings;
+}
+
+std::span<const Warning> WarningKinds() { return kWarningKinds; }
+
+std::span<const std::string_view> PlaceholderUuids() {
+  return kPlaceholderUuids;
+}
+
+std::span<const HypervisorRange> HypervisorRanges() {
+  return kHypervisorRanges;
 }
 
 std::expected<CleanedCode, utils::ErrorValue> CleanPrinted(
@@ -522,11 +531,14 @@ OpenResult KeyRing::Open(std::string_view input) {
       result.verdict = Verdict::kOpened;
       result.key_index = i;
       result.warnings = CheckWarnings(*code);
+      if (result.repairs.padding) {
+        result.warnings.push_back(kWarningKinds[kCodeMayBeCut]);
+      }
       result.code = std::move(code);
       return result;
     }
     if (!problems.empty()) problems += "; ";
-    problems += entries_[i].name;
+    problems += utils::QuoteForMessage(entries_[i].name);
     problems += ": ";
     problems += problem;
   }

@@ -8,16 +8,16 @@
 // wrong key, or damaged on the way, still opens to bytes. What tells a
 // machine code apart is its form. A text is a well-formed machine code when
 // it holds at least three "^" and, split at the first three:
-//   1. the product identifier is not empty and holds no byte below 0x20 but
-//      the tab, no space and no 0x7F ("error" is one such text; bytes from
-//      0x80 up are allowed, since the tool narrows any character to a byte);
+//   1. the product identifier is not empty and holds no line break and no
+//      space, which the sending tool drops (it keeps every other byte, and
+//      narrows any character to a byte, so bytes from 0x80 up occur too);
 //   2. the hardware address is empty, or 1 to 32 pairs of lowercase
 //      hexadecimal digits joined by ":";
 //   3. the internal address is empty, or four decimal numbers from 0 to 255
 //      without leading zeros joined by ".";
 //   4. the external address is anything: it is the address service's body.
 // Bytes that come out of the wrong key pass this with a chance of about one
-// in three million (measured on random texts of 80 bytes). Damage is caught
+// in 300 thousand (measured on random texts of 80 bytes). Damage is caught
 // the same way where it reaches the form of the first three elements; CFB
 // confines it to the block it hits and the next one. So a code cut short or
 // altered only within its external address still opens, and so, one time in
@@ -27,9 +27,11 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -70,11 +72,7 @@ std::expected<MachineCode, utils::ErrorValue> ParseMachineCode(
 // Something about an opened machine code that its receiver should look at.
 // Both texts are static: they live as long as the program.
 struct Warning {
-  // Stable, for programs: "product-unreadable", "product-placeholder",
-  // "product-not-uuid", "no-hardware-address", "hardware-address-local",
-  // "hardware-address-virtual", "no-internal-address",
-  // "internal-address-link-local", "no-external-address",
-  // "external-not-address".
+  // Stable, for programs: one of the ids of WarningKinds().
   std::string_view id;
   // Plain words, for people.
   std::string_view text;
@@ -98,11 +96,23 @@ struct Warning {
 // - no-external-address: the external element is empty;
 // - external-not-address: it is not a bare IPv4 or IPv6 address, optionally
 //   followed by one line break (as the service may send it).
+// KeyRing::Open adds, last, code-may-be-cut: the code lacked its "="
+// padding, which the tool always prints, so its end may be lost.
 std::vector<Warning> CheckWarnings(const MachineCode& code);
 
-// Whether `product_id` is one of the placeholder UUIDs above (the warning
-// product-placeholder), in any letter case.
-bool IsPlaceholderProductId(std::string_view product_id);
+// The tables behind the warnings, the one source for the help and the
+// manual page. Every warning kind, in the order the warnings are given; the
+// text of hardware-address-virtual names no hypervisor (its warnings do).
+std::span<const Warning> WarningKinds();
+// Product UUIDs that firmware ships on many machines alike, as 32 lowercase
+// hexadecimal digits.
+std::span<const std::string_view> PlaceholderUuids();
+struct HypervisorRange {
+  std::array<uint8_t, 3> prefix;  // the first three bytes of its addresses
+  std::string_view name;
+  std::string_view warning;  // the text of its hardware-address-virtual
+};
+std::span<const HypervisorRange> HypervisorRanges();
 
 // Repairs made to a pasted code before it was decoded.
 struct Repairs {

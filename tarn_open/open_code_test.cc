@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <string>
 #include <vector>
@@ -15,30 +16,12 @@ namespace tarn {
 namespace {
 
 using testing::KeyFrom;
+using testing::Seal;
 
 constexpr char kKeyA[] = "key-A: thirty-two printable ch!!";
 constexpr char kKeyB[] = "key-B: another 32 printable ch??";
-constexpr char kCode[] =
-    "4c4c4544-0042-3510-8053-b7c04f4e3232^00:1a:2b:3c:4d:5e^10.0.0.2^"
-    "203.0.113.7";
-
-std::array<uint8_t, kIvSize> Iv(uint32_t seed) {
-  std::array<uint8_t, kIvSize> iv{};
-  for (auto& b : iv) {
-    seed = seed * 1103515245u + 12345u;
-    b = static_cast<uint8_t>(seed >> 16);
-  }
-  return iv;
-}
-
-// A printed code sealed behind a chosen IV, so that damage lands where the
-// case says.
-std::string Seal(std::string_view key, std::string_view plain,
-                 uint32_t seed = 1) {
-  auto sealed = testing::EncryptWithIv(KeyFrom(key), Iv(seed), plain);
-  EXPECT_TRUE(sealed.has_value());
-  return EncodeBase64Url(sealed.value_or(""));
-}
+const std::string kCode =
+    std::string(testing::kTestUuid) + "^00:1a:2b:3c:4d:5e^10.0.0.2^203.0.113.7";
 
 KeyRing Ring(std::initializer_list<std::pair<const char*, const char*>> keys) {
   KeyRing ring;
@@ -100,7 +83,9 @@ TEST(ParseMachineCodeTest, AcceptsEveryFormTheToolPrints) {
       "ab\tcd^^^",                          // a tab stays in the UUID
       std::string("\xe9\xfd-uuid\x85^^^"),  // narrowed non-ASCII
       "\t^^^",                              // U+0109 narrows to a tab
-      "u^0a^^",                             // one-byte link address
+      // The tool keeps every inner byte but line breaks and spaces.
+      "ab\vcd\fef^^^", std::string("a\x01\x1b\x7f\x00z^^^", 9),
+      "u^0a^^",  // one-byte link address
       // InfiniBand: 20 bytes.
       "u^80:00:00:48:fe:80:00:00:00:00:00:00:00:02:c9:03:00:0a:1b:2c^^",
       "u^^0.0.0.0^", "u^^255.255.255.255^",
@@ -122,13 +107,9 @@ TEST(ParseMachineCodeTest, RefusesTextsThatAreNoMachineCode) {
   const std::vector<Case> cases = {
       {"u^" + mac + "^10.0.0.2", "fewer than three \"^\""},
       {"^" + mac + "^10.0.0.2^", "product identifier is empty"},
-      {"a b^^^", "control character, a space or DEL"},
-      {"a\nb^^^", "control character"},
-      {"a\rb^^^", "control character"},
-      {std::string("a\x01"
-                   "b^^^"),
-       "control character"},
-      {"a\x7f^^^", "control character"},
+      {"a b^^^", "a line break or a space"},
+      {"a\nb^^^", "a line break or a space"},
+      {"a\rb^^^", "a line break or a space"},
       {"u^00:1A:2B:3C:4D:5E^^", "hardware address"},
       {"u^00-1a-2b-3c-4d-5e^^", "hardware address"},
       {"u^0:1a^^", "hardware address"},
@@ -152,7 +133,7 @@ TEST(ParseMachineCodeTest, RefusesTextsThatAreNoMachineCode) {
 }
 
 TEST(CheckWarningsTest, NamesWhatTheReceiverShouldLookAt) {
-  const std::string uuid = "4c4c4544-0042-3510-8053-b7c04f4e3232";
+  const std::string uuid = testing::kTestUuid;
   const std::string rest = "^00:1a:2b:3c:4d:5e^10.0.0.2^203.0.113.7";
   struct Case {
     std::string text;
@@ -208,6 +189,15 @@ TEST(CheckWarningsTest, NamesWhatTheReceiverShouldLookAt) {
   ASSERT_TRUE(vmware.has_value());
   EXPECT_EQ(CheckWarnings(*vmware).at(0).text,
             "the hardware address is in the range of VMware virtual machines");
+  // "error" says only that the file could not be read, not why.
+  auto unreadable = ParseMachineCode("error^^^");
+  ASSERT_TRUE(unreadable.has_value());
+  EXPECT_NE(CheckWarnings(*unreadable)
+                .at(0)
+                .text.find(
+                    "could not be read, for lack of rights or because the host "
+                    "has no DMI table"),
+            std::string::npos);
 }
 
 TEST(CleanPrintedTest, RepairsWhatAPersonPastes) {
@@ -293,8 +283,8 @@ TEST(CfbOpenerTest, GivesWhatDecryptGivesCallAfterCall) {
   for (size_t n : {0, 1, 15, 16, 17, 33, 5, 100, 3}) {
     std::string plain(n, 'x');
     for (size_t i = 0; i < n; ++i) plain[i] = static_cast<char>(i * 7);
-    auto sealed =
-        testing::EncryptWithIv(key, Iv(static_cast<uint32_t>(n)), plain);
+    auto sealed = testing::EncryptWithIv(
+        key, testing::TestIv(static_cast<uint32_t>(n)), plain);
     ASSERT_TRUE(sealed.has_value());
     auto opened = opener->Open(*sealed);
     ASSERT_TRUE(opened.has_value()) << n;
@@ -329,13 +319,22 @@ TEST(KeyRingTest, WrongKeyNamesEveryKeyTriedButNoKeyContent) {
   KeyRing ring = Ring({{"/keys/a", kKeyA}, {"/keys/old", kKeyA}});
   OpenResult result = ring.Open(Seal(kKeyB, kCode));
   EXPECT_EQ(result.verdict, Verdict::kWrongKeyOrDamaged);
-  EXPECT_EQ(
-      result.reason.rfind("no key opens it to a machine code (/keys/a: ", 0),
-      0u)
+  EXPECT_EQ(result.reason.rfind(
+                "no key opens it to a machine code (\"/keys/a\": ", 0),
+            0u)
       << result.reason;
-  EXPECT_NE(result.reason.find("; /keys/old: "), std::string::npos);
+  EXPECT_NE(result.reason.find("; \"/keys/old\": "), std::string::npos);
   EXPECT_EQ(result.reason.find("key-A"), std::string::npos);
   EXPECT_FALSE(result.code.has_value());
+
+  // A key path is outside text: it cannot forge a line or steer a
+  // terminal.
+  KeyRing odd = Ring({{"/k/\x1b[31m\nline 9: opened", kKeyA}});
+  std::string reason = odd.Open(Seal(kKeyB, kCode)).reason;
+  EXPECT_NE(reason.find("(\"/k/\\x1b[31m\\nline 9: opened\": "),
+            std::string::npos)
+      << reason;
+  EXPECT_EQ(reason.find_first_of("\x1b\n"), std::string::npos) << reason;
 
   KeyRing empty;
   EXPECT_EQ(empty.Open(Seal(kKeyB, kCode)).reason,
@@ -385,7 +384,7 @@ TEST(KeyRingTest, VerdictsOnDamagedCodes) {
       {"character changed in the middle",
        changed,
        Verdict::kWrongKeyOrDamaged,
-       "no key opens it to a machine code (a: ",
+       "no key opens it to a machine code (\"a\": ",
        {},
        ""},
       // CFB keeps what comes before a cut: only the external element
@@ -399,7 +398,7 @@ TEST(KeyRingTest, VerdictsOnDamagedCodes) {
       {"cut before the last \"^\"",
        code.substr(0, 100),
        Verdict::kWrongKeyOrDamaged,
-       "(a: the opened text holds fewer than three \"^\")",
+       "(\"a\": the opened text holds fewer than three \"^\")",
        {},
        ""},
       {"cut to one character over",
@@ -432,12 +431,37 @@ TEST(KeyRingTest, VerdictsOnDamagedCodes) {
     }
   }
   OpenResult cut = ring.Open(code.substr(0, 118));
-  EXPECT_EQ(Ids(cut.warnings),
-            std::vector<std::string_view>{"external-not-address"});
+  EXPECT_EQ(Ids(cut.warnings), (std::vector<std::string_view>{
+                                   "external-not-address", "code-may-be-cut"}));
+}
+
+TEST(KeyRingTest, ACodeShortOfItsPaddingMayBeCut) {
+  KeyRing ring = Ring({{"a", kKeyA}});
+  const std::string code = Seal(kKeyA, kCode);  // ends in "=="
+  struct Case {
+    std::string input;
+    bool warned;
+  };
+  const std::vector<Case> cases = {
+      {code, false},
+      {code.substr(0, 76) + "\n" + code.substr(76), false},
+      {code.substr(0, 123), true},
+      {code.substr(0, 122), true},
+      // A well-formed address, but four bytes short.
+      {code.substr(0, 119), true},
+  };
+  for (const Case& c : cases) {
+    OpenResult result = ring.Open(c.input);
+    ASSERT_EQ(result.verdict, Verdict::kOpened) << c.input;
+    auto ids = Ids(result.warnings);
+    EXPECT_EQ(std::find(ids.begin(), ids.end(), "code-may-be-cut") != ids.end(),
+              c.warned)
+        << c.input;
+  }
 }
 
 TEST(KeyRingTest, GarbageFromTheWrongKeyAlmostNeverPasses) {
-  // About one in two million passes; none of these does, and all of them
+  // About one in 300 thousand passes; none of these does, and all of them
   // open under the right key.
   KeyRing wrong = Ring({{"a", kKeyA}});
   KeyRing right = Ring({{"b", kKeyB}});

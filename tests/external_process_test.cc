@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <optional>
 #include <regex>
 #include <string>
@@ -111,17 +112,32 @@ TEST(ExternalAddressTest, BodyAsTheServiceSentIt) {
 }
 
 TEST(ExternalAddressTest, SendsOnlyHostUserAgentAndAcceptEncoding) {
-  Host host;
-  host.setup = Fixture("plain");
-  Outcome run = RunTool(host);
-  EXPECT_EQ(ExternalElement(run), kAddress) << run.err;
-  std::string log = ReadScratch(run, "requests.log");
-  EXPECT_TRUE(std::regex_match(
-      log, std::regex("GET /raw HTTP/1\\.1\n"
-                      "Host: 127\\.0\\.0\\.1:8080\n"
-                      "User-Agent: tarn_machine_id/[0-9][0-9.]*\n"
-                      "Accept-Encoding: gzip\n\n")))
-      << log;
+  struct HeaderCase {
+    const char* what;
+    std::vector<std::string> env;
+    const char* request_line;
+  };
+  // The fixture itself stands in for a plain-HTTP proxy, so that it logs
+  // the request as the tool sent it, before any proxy rewrote it.
+  for (const HeaderCase& c :
+       {HeaderCase{"direct", {}, "GET /raw HTTP/1\\.1\n"},
+        HeaderCase{"through a proxy",
+                   {"HTTP_PROXY=http://127.0.0.1:8080"},
+                   "GET http://127\\.0\\.0\\.1:8080/raw HTTP/1\\.1\n"}}) {
+    SCOPED_TRACE(c.what);
+    Host host;
+    host.setup = Fixture("plain");
+    host.env = c.env;
+    Outcome run = RunTool(host);
+    EXPECT_EQ(ExternalElement(run), kAddress) << run.err;
+    std::string log = ReadScratch(run, "requests.log");
+    EXPECT_TRUE(std::regex_match(
+        log, std::regex(std::string(c.request_line) +
+                        "Host: 127\\.0\\.0\\.1:8080\n"
+                        "User-Agent: tarn_machine_id/[0-9][0-9.]*\n"
+                        "Accept-Encoding: gzip\n\n")))
+        << log;
+  }
 }
 
 TEST(ExternalAddressTest, RedirectsAndBounds) {
@@ -142,6 +158,9 @@ TEST(ExternalAddressTest, RedirectsAndBounds) {
       {"bomb", {}, "", std::nullopt},
       // Oversized headers: no answer had.
       {"huge-headers", {}, "", "response headers over 65536 bytes]]"},
+      {"endless-header", {}, "", "response headers over 65536 bytes]]"},
+      // A redirect's body is not read: the next hop answers at once.
+      {"redirect-endless-body", {}, kAddress, std::nullopt, 2},
   };
   for (const Case& c : cases) Check(c);
 }
@@ -189,6 +208,10 @@ TEST(ExternalAddressTest, ProxyFromTheEnvironment) {
   const std::vector<Case> cases = {
       {"via", {"HTTP_PROXY=" + proxy}, "via", std::nullopt},
       {"via", {"http_proxy=127.0.0.1:3128"}, "via", std::nullopt},
+      {"via",
+       {"HTTP_PROXY=http://alice:S3cret@127.0.0.1:3128"},
+       "via",
+       std::nullopt},
       {"via",
        {"HTTP_PROXY=" + proxy, "NO_PROXY=127.0.0.1"},
        "direct",
@@ -246,6 +269,108 @@ TEST(ExternalAddressTest, ProxyIsChosenForEveryHop) {
       << log;
   EXPECT_NE(first_request.str().find("\nVia: "), std::string::npos) << log;
   EXPECT_EQ(CountRequests(log), 2u) << log;
+}
+
+// Standard error is one record: printable ASCII, one line feed at its end.
+void ExpectOnePrintableRecord(const std::string& err) {
+  ASSERT_TRUE(err.ends_with("]]\n")) << err;
+  auto raw = std::ranges::find_if(err.begin(), err.end() - 1, [](char c) {
+    return static_cast<unsigned char>(c) < 0x20 ||
+           static_cast<unsigned char>(c) >= 0x7f;
+  });
+  EXPECT_EQ(raw, err.end() - 1) << ::testing::PrintToString(err);
+}
+
+TEST(ExternalAddressTest, OutsideTextIsEscapedInTheRecord) {
+  // ESC, OSC, a C1 byte (raw and in UTF-8) and a line feed.
+  const std::string hostile = "\x1b[31m\x1b]0;owned\x07\x9b\xc2\x9b\n";
+  struct HostileCase {
+    const char* what;
+    const char* mode;
+    std::vector<std::string> env;
+  };
+  const std::vector<HostileCase> cases = {
+      {"unparsable Location", "redirect-hostile", {}},
+      {"Location whose host libcurl names", "redirect-hostile-host", {}},
+      {"service setting",
+       "plain",
+       {"TARN_MACHINE_ID_IP_SERVICE=127.0.0.1" + hostile}},
+      {"proxy setting", "plain", {"HTTP_PROXY=http://proxy" + hostile}},
+      {"proxy scheme", "plain", {"HTTP_PROXY=" + hostile + "://proxy"}},
+  };
+  for (const HostileCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    Host host;
+    host.setup = Fixture(c.mode);
+    host.env = c.env;
+    Outcome run = RunTool(host);
+    EXPECT_EQ(ExternalElement(run), "") << run.out;
+    ExpectOnePrintableRecord(run.err);
+  }
+}
+
+TEST(ExternalAddressTest, ProxyCredentialsNeverReachTheRecord) {
+  struct ProxyCase {
+    const char* mode;
+    std::string variable;
+    size_t requests;
+  };
+  const std::vector<ProxyCase> cases = {
+      {"via", "HTTP_PROXY=ftp://alice:S3cret@127.0.0.1:3128", 0},
+      {"via", "HTTP_PROXY=http://alice:S3cret@[127.0.0.1:3128", 0},
+      {"via", "http_proxy=alice:S3cret@127.0.0.1:99999", 0},
+      // libcurl would leave these proxies out and go direct.
+      {"via", "HTTP_PROXY=http://alice:S3cret%0d%0a@127.0.0.1:3128", 0},
+      {"via", "HTTP_PROXY=http://alice:S3cret%00@127.0.0.1:3128", 0},
+      // The second hop's proxy.
+      {"redirect-https", "HTTPS_PROXY=socks9://alice:S3cret@127.0.0.1:3128", 1},
+  };
+  for (const ProxyCase& c : cases) {
+    SCOPED_TRACE(c.variable);
+    Host host;
+    host.setup = Fixture(c.mode) + kTinyproxy;
+    host.env = {c.variable};
+    Outcome run = RunTool(host);
+    EXPECT_EQ(ExternalElement(run), "") << run.out << run.err;
+    ExpectOneRecordEndingIn(run.err, "]]");
+    EXPECT_NE(run.err.find("(credentials were given)"), std::string::npos)
+        << run.err;
+    EXPECT_EQ(run.err.find("S3cret"), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("alice"), std::string::npos) << run.err;
+    EXPECT_EQ(CountRequests(ReadScratch(run, "requests.log")), c.requests);
+    EXPECT_EQ(ReadScratch(run, "tinyproxy.log").find("127.0.0.1:8080"),
+              std::string::npos)
+        << "nothing went through the proxy";
+  }
+}
+
+// A name server inside the namespace that takes every query and never
+// answers, behind a resolv.conf that would wait for it 150 s.
+constexpr char kSilentNameServer[] =
+    "printf 'nameserver 127.0.0.1\\noptions timeout:30 attempts:5\\n'"
+    " >\"$T/resolv.conf\"\n"
+    "mount --bind \"$T/resolv.conf\" /etc/resolv.conf\n"
+    "python3 -c 'import socket, sys, time\n"
+    "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+    "s.bind((\"127.0.0.1\", 53))\n"
+    "open(sys.argv[1], \"w\").close()\n"
+    "time.sleep(3600)' \"$T/dns-ready\" &\n"
+    "wait_for_file \"$T/dns-ready\"\n";
+
+TEST(ExternalAddressTest, HangingNameLookupEndsAtTheConnectLimit) {
+  Host host;
+  host.setup = kSilentNameServer;
+  host.env = {"TARN_MACHINE_ID_IP_SERVICE=ip-service.test:8080"};
+  host.timeout_seconds = 100;
+  const auto start = std::chrono::steady_clock::now();
+  Outcome run = RunTool(host);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(run.status, 0) << run.err << run.setup_log;
+  EXPECT_EQ(ExternalElement(run), "") << run.out;
+  ExpectOneRecordEndingIn(run.err, "]]");
+  EXPECT_NE(run.err.find("timed out"), std::string::npos) << run.err;
+  // 30 s to connect, name lookup included, and a margin for a busy host.
+  EXPECT_LT(took, std::chrono::seconds(30 + 15));
 }
 
 }  // namespace

@@ -69,6 +69,21 @@ def huge_headers(handler):
     handler.wfile.write(ADDRESS)
 
 
+def endless(handler, start):
+    """Sends `start`, then bytes without end until the client hangs up."""
+    handler.wfile.write(start)
+    filler = b"x" * 65536
+    while True:
+        handler.wfile.write(filler)
+
+
+def redirect_with_endless_body(handler):
+    if handler.path != "/raw":
+        return send(handler, ADDRESS)
+    endless(handler, b"HTTP/1.1 302 Found\r\nLocation: /next\r\n"
+            b"Content-Length: 1000000000000\r\n\r\n")
+
+
 def via(handler):
     seen = handler.headers.get("Via")
     send(handler, b"via:" + seen.encode() if seen else b"direct")
@@ -102,6 +117,17 @@ MODES = {
     "silent": lambda h: time.sleep(3600),
     "stall": stall_in_body,
     "huge-headers": huge_headers,
+    # One header line that never ends.
+    "endless-header": lambda h: endless(h, b"HTTP/1.1 200 OK\r\nX-Long: "),
+    "redirect-endless-body": redirect_with_endless_body,
+    # Terminal controls in a Location that cannot be parsed, and in one that
+    # can (its host then fails to resolve).
+    "redirect-hostile": lambda h: send(h, b"", 302, [
+        ("Location", "http://\x1b[31mred\x1b]0;owned\x07\x9b/x")]),
+    "redirect-hostile-host": lambda h: send(h, b"", 302, [
+        ("Location", "http://\x9bowned\xc2\x9b.test/x")]),
+    "redirect-https": lambda h: send(h, b"", 302, [
+        ("Location", f"https://127.0.0.1:{h.server.server_port}/raw")]),
     "via": via,
     # 127.0.0.1 first, then localhost: a proxy choice for each hop.
     "redirect-localhost": redirect_to_localhost,

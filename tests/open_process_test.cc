@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,14 +20,13 @@
 #include "tarn_common/base64.h"
 #include "tarn_common/key.h"
 #include "tarn_common/tarn_aes.h"
-#include "tests/util/test_util.h"
 #include "tests/sandbox.h"
+#include "tests/util/test_util.h"
 
 namespace tarn::testing {
 namespace {
 
 constexpr char kOtherKey[] = "other-key: 32 printable chars ok";
-constexpr char kUuid[] = "4c4c4544-0042-3510-8053-b7c04f4e3232";
 
 struct Ran {
   std::string out;
@@ -171,23 +171,6 @@ std::vector<Parsed> ParseJson(const std::string& json_lines) {
   return parsed;
 }
 
-Key MakeKey(std::string_view chars) {
-  std::array<uint8_t, Key::kSize> bytes{};
-  std::copy_n(chars.begin(), Key::kSize, bytes.begin());
-  return Key(bytes);
-}
-
-// `bytes` sealed under `key` behind an IV made from `seed`, printed. The
-// bytes go in as they are, not narrowed.
-std::string Seal(std::string_view key, std::string_view bytes,
-                 uint8_t seed = 7) {
-  std::array<uint8_t, kIvSize> iv{};
-  for (size_t i = 0; i < iv.size(); ++i) {
-    iv[i] = static_cast<uint8_t>(seed * 13 + i * 29);
-  }
-  return EncodeBase64Url(EncryptWithIv(MakeKey(key), iv, bytes).value());
-}
-
 class OpenProcessTest : public ::testing::Test {
  protected:
   OpenProcessTest()
@@ -221,8 +204,9 @@ TEST_F(OpenProcessTest, OpensWhatTheToolPrintsInTextAndJson) {
     ASSERT_EQ(tool.status, 0) << c.what << ": " << tool.err;
     auto code = CodeOf(tool.out);
     ASSERT_TRUE(code.has_value()) << tool.out;
-    const std::string expected = std::string(c.unprivileged ? "error" : kUuid) +
-                                 "^02:aa:bb:cc:dd:01^10.77.0.2^";
+    const std::string expected =
+        std::string(c.unprivileged ? "error" : kTestUuid) +
+        "^02:aa:bb:cc:dd:01^10.77.0.2^";
     ASSERT_EQ(Open(*code), expected) << c.what;
 
     // The whole report, label and empty line included, as a pipe gives it.
@@ -251,7 +235,7 @@ TEST_F(OpenProcessTest, OpensWhatTheToolPrintsInTextAndJson) {
 
 TEST_F(OpenProcessTest, DamagedCodesGetTheirVerdictReasonAndRepair) {
   const std::string plain =
-      std::string(kUuid) + "^00:1a:2b:3c:4d:5e^10.0.0.2^203.0.113.7";
+      std::string(kTestUuid) + "^00:1a:2b:3c:4d:5e^10.0.0.2^203.0.113.7";
   const std::string code = Seal(kTestKey, plain);  // 124 chars, "=="
   ASSERT_TRUE(code.ends_with("=="));
   std::string changed = code;
@@ -270,16 +254,16 @@ TEST_F(OpenProcessTest, DamagedCodesGetTheirVerdictReasonAndRepair) {
   const std::vector<Case> cases = {
       {"intact", code, "opened", "", ""},
       {"wrong key", Seal(kOtherKey, plain), "wrong key or damaged",
-       "no key opens it to a machine code (" + key_ + ": ", ""},
+       "no key opens it to a machine code (\"" + key_ + "\": ", ""},
       {"cut short", code.substr(0, 100), "wrong key or damaged",
-       key_ + ": the opened text holds fewer than three \"^\")", ""},
+       key_ + "\": the opened text holds fewer than three \"^\")", ""},
       {"cut to one character over", code.substr(0, 97), "unreadable",
        "not base64: its 97 characters are one more than whole groups of four",
        ""},
       {"cut inside the IV", code.substr(0, 16), "unreadable",
        "too short to hold an IV: it decodes to 12 bytes", ""},
       {"character changed in the middle", changed, "wrong key or damaged",
-       "no key opens it to a machine code (" + key_ + ": the ", ""},
+       "no key opens it to a machine code (\"" + key_ + "\": the ", ""},
       {"re-wrapped over two lines", code.substr(0, 76) + "\n" + code.substr(76),
        "opened", "", "line-breaks"},
       {"padding removed", code.substr(0, 122), "opened", "", "padding"},
@@ -328,8 +312,29 @@ TEST_F(OpenProcessTest, DamagedCodesGetTheirVerdictReasonAndRepair) {
       << wrapped.out;
 }
 
+TEST_F(OpenProcessTest, OddBytesThatTheToolKeepsInTheProductIdOnlyWarn) {
+  // The tool drops line breaks and spaces from the product UUID file and
+  // keeps every other inner byte.
+  Host host;
+  host.product_uuid = "4c4c4544\v0042\f3510\x01-8053\t\x7f b7c04f4e3232\n";
+  Outcome tool = RunTool(host);
+  ASSERT_EQ(tool.status, 0) << tool.err;
+  auto code = CodeOf(tool.out);
+  ASSERT_TRUE(code.has_value()) << tool.out;
+  Ran json = RunOpen({"--json", "--key-file", key_}, *code);
+  EXPECT_EQ(json.status, 0) << json.out;
+  auto parsed = ParseJson(json.out);
+  ASSERT_EQ(parsed.size(), 1u) << json.out;
+  EXPECT_EQ(parsed[0].verdict, "opened") << parsed[0].reason;
+  EXPECT_EQ(parsed[0].elements[0],
+            "4c4c4544\v0042\f3510\x01-8053\t\x7f"
+            "b7c04f4e3232");
+  EXPECT_EQ(parsed[0].warnings.rfind("product-not-uuid,", 0), 0u)
+      << parsed[0].warnings;
+}
+
 TEST_F(OpenProcessTest, KeyRotationOpensEachCodeUnderItsOwnKey) {
-  const std::string plain_a = std::string(kUuid) + "^00:1a:2b:3c:4d:5e^^";
+  const std::string plain_a = std::string(kTestUuid) + "^00:1a:2b:3c:4d:5e^^";
   const std::string plain_b = "error^00:1a:2b:3c:4d:5f^10.1.2.3^2001:db8::7";
   const std::string codes = Seal(kTestKey, plain_a, 1) + "\n" +
                             Seal(kOtherKey, plain_b, 2) + "\n" +
@@ -395,7 +400,7 @@ TEST_F(OpenProcessTest, JsonGivesBackEveryByteOfEveryElement) {
 }
 
 TEST_F(OpenProcessTest, ExitStatusesAndErrors) {
-  const std::string good = Seal(kTestKey, std::string(kUuid) + "^^^");
+  const std::string good = Seal(kTestKey, std::string(kTestUuid) + "^^^");
   struct Case {
     const char* what;
     std::vector<std::string> args;
@@ -434,7 +439,8 @@ TEST_F(OpenProcessTest, ExitStatusesAndErrors) {
        good,
        2,
        "",
-       "tarn_machine_id_open: sealing key file /nonexistent/k: No such file "
+       "tarn_machine_id_open: sealing key file \"/nonexistent/k\": No such "
+       "file "
        "or directory\ntarn_machine_id_open: no key to open codes with\n"},
       {"one key of the ring missing",
        {"--key-file", "/nonexistent/k", "--key-file", key_},
@@ -442,7 +448,7 @@ TEST_F(OpenProcessTest, ExitStatusesAndErrors) {
        good,
        0,
        "line 1: opened",
-       "/nonexistent/k: No such file or directory"},
+       "\"/nonexistent/k\": No such file or directory"},
       {"help", {"--help"}, {}, "", 0, "Usage: tarn_machine_id_open", ""},
       {"version", {"--version"}, {}, "", 0, "tarn_machine_id_open 1.0.0\n", ""},
   };
@@ -460,9 +466,68 @@ TEST_F(OpenProcessTest, ExitStatusesAndErrors) {
   EXPECT_EQ(nothing.out, "");
 }
 
+TEST_F(OpenProcessTest, AKeyPathCannotForgeALineOrSteerTheTerminal) {
+  const std::string odd =
+      folder_.Write("k\x1b]0;owned\x07\x1b[31m\nline 9: opened", kOtherKey);
+  const std::string code = Seal(kTestKey, std::string(kTestUuid) + "^^^");
+  for (const std::vector<std::string>& keys :
+       {std::vector<std::string>{"--key-file", odd},
+        std::vector<std::string>{"--key-file", odd, "--key-file",
+                                 folder_.path() + "/\x1b[1mmissing"}}) {
+    Ran ran = RunOpen(keys, code + "\n");
+    EXPECT_EQ(ran.status, 1) << ran.err;
+    EXPECT_EQ(ran.out.find_first_of("\x1b\x07"), std::string::npos) << ran.out;
+    EXPECT_EQ(ran.err.find_first_of("\x1b\x07"), std::string::npos) << ran.err;
+    EXPECT_EQ(ran.out.find("\nline 9"), std::string::npos) << ran.out;
+    EXPECT_NE(ran.out.find("\\x1b]0;owned\\x07\\x1b[31m\\nline 9: opened\": "),
+              std::string::npos)
+        << ran.out;
+  }
+}
+
+TEST_F(OpenProcessTest, WaitsOnStandardInputHandedOverNonBlocking) {
+  // An empty pipe with O_NONBLOCK set, filled half a second later.
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_NONBLOCK), 0);
+  ScratchDir folder;
+  const std::string out_path = folder.path() + "/out";
+  const std::string err_path = folder.path() + "/err";
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (out < 0 || err < 0) ::_exit(126);
+    ::dup2(fds[0], 0);
+    ::dup2(out, 1);
+    ::dup2(err, 2);
+    ::close(fds[1]);
+    ::execl(TARN_OPEN_PATH, TARN_OPEN_PATH, "--key-file", key_.c_str(),
+            static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(fds[0]);
+  ::usleep(500 * 1000);
+  const std::string code =
+      Seal(kTestKey, std::string(kTestUuid) + "^^^203.0.113.7") + "\n";
+  // A tool that gave up has closed the pipe: no SIGPIPE for the test.
+  struct sigaction ignore {
+  }, old{};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGPIPE, &ignore, &old);
+  ::write(fds[1], code.data(), code.size());
+  ::sigaction(SIGPIPE, &old, nullptr);
+  ::close(fds[1]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << status << ": " << ReadFile(err_path);
+  EXPECT_EQ(ReadFile(out_path).rfind("line 1: opened", 0), 0u)
+      << ReadFile(out_path);
+}
+
 TEST_F(OpenProcessTest, MemoryStaysFlatHoweverLongTheInput) {
   const std::string line =
-      Seal(kTestKey, std::string(kUuid) + "^00:1a:2b:3c:4d:5e^10.0.0.2^") +
+      Seal(kTestKey, std::string(kTestUuid) + "^00:1a:2b:3c:4d:5e^10.0.0.2^") +
       "\n";
   // Written piece by piece: the test's own memory, which a forked child
   // counts until it execs, stays the same for both inputs.

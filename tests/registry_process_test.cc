@@ -638,7 +638,7 @@ TEST_F(RegistryProcessTest, UsageErrorsAndTheKeyRing) {
        "the label holds a control character at byte 4"},
       {{"check", Seal(Plain(kUuid1, kMac1), 1)},
        {"TARN_MACHINE_ID_KEY_FILE=/nonexistent/key"},
-       "/nonexistent/key: No such file or directory\n"
+       "\"/nonexistent/key\": No such file or directory\n"
        "tarn_machine_registry: no key to open codes with\n"},
   };
   for (const Case& c : cases) {

@@ -67,6 +67,7 @@ std::string ToolCommand(const Host& host, const std::string& dir,
   }
   for (const std::string& word : host.wrapper) command += " " + Quote(word);
   command += " " + Quote(binary);
+  for (const std::string& arg : host.args) command += " " + Quote(arg);
   command += " </dev/null 2>" + Quote(dir + "/err");
   command += host.stdout_closed ? " >&-" : " >" + Quote(dir + "/out");
   return command;

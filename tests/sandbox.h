@@ -36,6 +36,8 @@ struct Host {
   // Words placed before the tool on its command line, e.g. a helper that
   // installs a seccomp filter and then execs the rest.
   std::vector<std::string> wrapper;
+  // Words placed after the tool on its command line, as they are.
+  std::vector<std::string> args;
   // Starts the tool with standard output closed.
   bool stdout_closed = false;
   // Seconds after which the whole case is killed.
@@ -43,10 +45,10 @@ struct Host {
 };
 
 struct Outcome {
-  std::string out;    // the tool's standard output
-  std::string err;    // the tool's standard error
-  int status = -1;    // the tool's exit status
-  std::string dir;    // the case's scratch folder (fixture logs live there)
+  std::string out;        // the tool's standard output
+  std::string err;        // the tool's standard error
+  int status = -1;        // the tool's exit status
+  std::string dir;        // the case's scratch folder (fixture logs live there)
   std::string setup_log;  // what the setup and sandbox themselves printed
 };
 

@@ -9,6 +9,9 @@
 #include <fstream>
 #include <sstream>
 
+#include "tarn_common/base64.h"
+#include "utils/base/strings.h"
+
 namespace tarn::testing {
 
 std::string FromHex(std::string_view hex) {
@@ -21,12 +24,8 @@ std::string FromHex(std::string_view hex) {
 }
 
 std::string ToHex(std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
   std::string hex;
-  for (unsigned char c : bytes) {
-    hex += kDigits[c >> 4];
-    hex += kDigits[c & 15];
-  }
+  for (unsigned char c : bytes) utils::AppendHex(hex, c);
   return hex;
 }
 
@@ -71,6 +70,21 @@ std::string ScratchDir::Write(const std::string& name, std::string_view content,
   std::string path = path_ + "/" + name;
   WriteFile(path, content, mode);
   return path;
+}
+
+std::array<uint8_t, kIvSize> TestIv(uint32_t seed) {
+  std::array<uint8_t, kIvSize> iv{};
+  for (auto& b : iv) {
+    seed = seed * 1103515245u + 12345u;
+    b = static_cast<uint8_t>(seed >> 16);
+  }
+  return iv;
+}
+
+std::string Seal(std::string_view key, std::string_view plain, uint32_t seed) {
+  auto sealed = EncryptWithIv(KeyFrom(key), TestIv(seed), plain);
+  EXPECT_TRUE(sealed.has_value());
+  return EncodeBase64Url(sealed.value_or(""));
 }
 
 }  // namespace tarn::testing

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "tarn_common/key.h"
+#include "tarn_common/tarn_aes.h"
 
 namespace tarn::testing {
 
@@ -42,6 +43,17 @@ class ScratchDir {
  private:
   std::string path_;
 };
+
+// The product UUID of the tests' machine codes.
+inline constexpr char kTestUuid[] = "4c4c4544-0042-3510-8053-b7c04f4e3232";
+
+// A fixed IV made from `seed`, so that damage lands where a case says.
+std::array<uint8_t, kIvSize> TestIv(uint32_t seed);
+
+// `plain` sealed under the 32 characters `key` behind TestIv(seed), in the
+// printed form. The bytes go in as they are, not narrowed.
+std::string Seal(std::string_view key, std::string_view plain,
+                 uint32_t seed = 1);
 
 }  // namespace tarn::testing
 

@@ -1,0 +1,43 @@
+#ifndef TARN_TARN_MACHINE_ID_OPEN_LINE_READER_H_
+#define TARN_TARN_MACHINE_ID_OPEN_LINE_READER_H_
+
+#include <cstddef>
+#include <expected>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "utils/base/error_value.h"
+
+namespace tarn::open_tool {
+
+// Reads lines from a file descriptor through one buffer of fixed size, so
+// memory stays flat however long the input and its lines.
+class LineReader {
+ public:
+  explicit LineReader(int fd);
+
+  struct Line {
+    std::string_view text;  // valid until the next call of Next
+    bool cut = false;       // longer than kMaxLineBytes; text is its start
+  };
+
+  // The next line without its "\n" (a last line without one counts);
+  // nullopt at the end of the input; an error when reading fails.
+  std::expected<std::optional<Line>, utils::ErrorValue> Next();
+
+  // Whether Next can give a line without reading (and so without waiting).
+  bool LineReady() const;
+
+ private:
+  int fd_;
+  std::vector<char> buffer_;
+  size_t begin_ = 0;
+  size_t end_ = 0;
+  bool eof_ = false;
+  bool skipping_ = false;  // dropping the rest of a cut line
+};
+
+}  // namespace tarn::open_tool
+
+#endif  // TARN_TARN_MACHINE_ID_OPEN_LINE_READER_H_

@@ -1,0 +1,74 @@
+#include "tarn_machine_id_open/options.h"
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+#include "utils/base/strings.h"
+
+namespace tarn::open_tool {
+namespace {
+
+// The shortest printed code (an IV alone, unpadded) has 22 characters.
+constexpr size_t kShortestCode = 22;
+
+bool LooksLikeCode(std::string_view arg) {
+  return arg.size() >= kShortestCode &&
+         std::all_of(arg.begin(), arg.end(), [](char c) {
+           return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                  (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '+' ||
+                  c == '/' || c == '=';
+         });
+}
+
+utils::ErrorValue UsageError(std::string message) {
+  return utils::ErrorValue{std::move(message)};
+}
+
+}  // namespace
+
+std::expected<Options, utils::ErrorValue> ParseArguments(
+    std::span<const std::string_view> args) {
+  Options options;
+  bool options_ended = false;
+  for (size_t i = 0; i < args.size(); ++i) {
+    std::string_view arg = args[i];
+    if (options_ended || !arg.starts_with('-') || arg == "-") {
+      if (arg == "-" && !options_ended) {
+        return std::unexpected(UsageError(
+            "\"-\" is no code; give no codes to read standard input"));
+      }
+      options.codes.push_back(CodeArgument{std::string(arg), i + 1});
+    } else if (arg == "--") {
+      options_ended = true;
+    } else if (arg == "--help" || arg == "-h") {
+      options.help = true;
+    } else if (arg == "--version") {
+      options.version = true;
+    } else if (arg == "--json") {
+      options.json = true;
+    } else if (arg == "--key-file" || arg.starts_with("--key-file=")) {
+      std::string_view path;
+      if (arg == "--key-file") {
+        if (i + 1 == args.size()) {
+          return std::unexpected(UsageError("--key-file needs a path"));
+        }
+        path = args[++i];
+      } else {
+        path = arg.substr(std::strlen("--key-file="));
+      }
+      if (path.empty()) {
+        return std::unexpected(UsageError("--key-file needs a path"));
+      }
+      options.key_files.emplace_back(path);
+    } else if (LooksLikeCode(arg)) {
+      options.codes.push_back(CodeArgument{std::string(arg), i + 1});
+    } else {
+      return std::unexpected(
+          UsageError("unknown option " + utils::QuoteForMessage(arg)));
+    }
+  }
+  return options;
+}
+
+}  // namespace tarn::open_tool

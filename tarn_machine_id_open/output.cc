@@ -1,0 +1,196 @@
+#include "tarn_machine_id_open/output.h"
+
+#include <optional>
+#include <utility>
+
+#include "utils/base/strings.h"
+
+namespace tarn::open_tool {
+namespace {
+
+std::string SourceText(const Source& source) {
+  if (!source.from_stdin) return "argument " + std::to_string(source.index);
+  if (source.lines <= 1) return "line " + std::to_string(source.index);
+  return "lines " + std::to_string(source.index) + "-" +
+         std::to_string(source.index + source.lines - 1);
+}
+
+std::string RepairsText(const Repairs& repairs) {
+  std::string text;
+  auto add = [&](std::string_view what) {
+    if (!text.empty()) text += "; ";
+    text += what;
+  };
+  if (repairs.padding) add("\"=\" padding added");
+  if (repairs.alphabet) add("\"+\" and \"/\" read as \"-\" and \"_\"");
+  if (repairs.line_breaks) add("lines joined");
+  return text;
+}
+
+// Longest input shown back in a text block.
+constexpr size_t kShownInput = 100;
+
+// JSON made by appending to one text, without temporaries.
+struct JsonText {
+  std::string text;
+
+  void Raw(std::string_view raw) { text += raw; }
+  void String(std::string_view bytes) {
+    text += '"';
+    size_t run = 0;  // start of the bytes that need no escape
+    for (size_t i = 0; i < bytes.size(); ++i) {
+      auto b = static_cast<unsigned char>(bytes[i]);
+      if (b >= 0x20 && b < 0x7f && b != '"' && b != '\\') continue;
+      text.append(bytes, run, i - run);
+      run = i + 1;
+      switch (b) {
+        case '"':
+          text += "\\\"";
+          break;
+        case '\\':
+          text += "\\\\";
+          break;
+        case '\b':
+          text += "\\b";
+          break;
+        case '\f':
+          text += "\\f";
+          break;
+        case '\n':
+          text += "\\n";
+          break;
+        case '\r':
+          text += "\\r";
+          break;
+        case '\t':
+          text += "\\t";
+          break;
+        default:
+          text += "\\u00";
+          utils::AppendHex(text, b);
+      }
+    }
+    text.append(bytes, run, bytes.size() - run);
+    text += '"';
+  }
+  void StringOrNull(std::optional<std::string_view> bytes) {
+    if (bytes) {
+      String(*bytes);
+    } else {
+      Raw("null");
+    }
+  }
+};
+
+}  // namespace
+
+std::string JsonString(std::string_view bytes) {
+  JsonText json;
+  json.String(bytes);
+  return std::move(json.text);
+}
+
+std::string FormatText(const Source& source, std::string_view input,
+                       const OpenResult& result, const KeyRing& ring) {
+  std::string out = SourceText(source);
+  out += ": ";
+  out += VerdictText(result.verdict);
+  if (result.verdict == Verdict::kOpened) {
+    out += " under key file ";
+    out += utils::QuoteForMessage(ring.name(result.key_index));
+  } else {
+    out += ": ";
+    out += result.reason;
+  }
+  out += '\n';
+  if (result.repairs.any()) {
+    out += "  repaired: ";
+    out += RepairsText(result.repairs);
+    out += '\n';
+  }
+  if (result.code) {
+    const MachineCode& code = *result.code;
+    auto line = [&](std::string_view label, std::string_view value) {
+      out += label;
+      out += utils::QuoteForMessage(value);
+      out += '\n';
+    };
+    line("  machine code:     ", code.text());
+    line("  product id:       ", code.product_id());
+    line("  hardware address: ", code.hardware_address());
+    line("  internal address: ", code.internal_address());
+    line("  external address: ", code.external_address());
+    for (const Warning& warning : result.warnings) {
+      out += "  warning: ";
+      out += warning.text;
+      out += '\n';
+    }
+  } else {
+    out += "  input: ";
+    out += utils::QuoteForMessage(input.substr(0, kShownInput));
+    if (input.size() > kShownInput) out += "...";
+    out += '\n';
+  }
+  out += '\n';
+  return out;
+}
+
+std::string FormatJson(const Source& source, std::string_view input,
+                       const OpenResult& result, const KeyRing& ring) {
+  const bool opened = result.verdict == Verdict::kOpened;
+  const MachineCode* code = result.code ? &*result.code : nullptr;
+  using View = std::optional<std::string_view>;
+  auto element = [&](std::string_view (MachineCode::*get)() const) {
+    return code ? View((code->*get)()) : std::nullopt;
+  };
+
+  JsonText json;
+  json.text.reserve(320 + input.size() + (code ? code->text().size() * 2 : 0));
+  json.Raw(source.from_stdin ? "{\"source\":\"stdin\",\"index\":"
+                             : "{\"source\":\"argument\",\"index\":");
+  json.Raw(std::to_string(source.index));
+  json.Raw(",\"input\":");
+  json.String(input);
+  json.Raw(",\"verdict\":");
+  json.String(VerdictText(result.verdict));
+  json.Raw(",\"reason\":");
+  json.StringOrNull(opened ? std::nullopt : View(result.reason));
+  json.Raw(",\"key_file\":");
+  json.StringOrNull(opened ? View(ring.name(result.key_index)) : std::nullopt);
+  json.Raw(",\"repairs\":[");
+  std::string_view comma;
+  for (auto [made, name] :
+       {std::pair{result.repairs.padding, "padding"},
+        std::pair{result.repairs.alphabet, "alphabet"},
+        std::pair{result.repairs.line_breaks, "line-breaks"}}) {
+    if (!made) continue;
+    json.Raw(comma);
+    json.String(name);
+    comma = ",";
+  }
+  json.Raw("],\"machine_code\":");
+  json.StringOrNull(code ? View(code->text()) : std::nullopt);
+  json.Raw(",\"product_id\":");
+  json.StringOrNull(element(&MachineCode::product_id));
+  json.Raw(",\"hardware_address\":");
+  json.StringOrNull(element(&MachineCode::hardware_address));
+  json.Raw(",\"internal_address\":");
+  json.StringOrNull(element(&MachineCode::internal_address));
+  json.Raw(",\"external_address\":");
+  json.StringOrNull(element(&MachineCode::external_address));
+  json.Raw(",\"warnings\":[");
+  comma = "";
+  for (const Warning& warning : result.warnings) {
+    json.Raw(comma);
+    json.Raw("{\"id\":");
+    json.String(warning.id);
+    json.Raw(",\"text\":");
+    json.String(warning.text);
+    json.Raw("}");
+    comma = ",";
+  }
+  json.Raw("]}\n");
+  return std::move(json.text);
+}
+
+}  // namespace tarn::open_tool

@@ -1,0 +1,131 @@
+#include "tarn_open/line_join.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "utils/base/strings.h"
+
+namespace tarn {
+namespace {
+
+bool IsLabel(std::string_view trimmed) { return trimmed == "machine code:"; }
+
+// Whether an opened code ends in an external address: a code cut short in
+// its external element rarely does.
+bool HasAddress(const OpenResult& result) {
+  return std::none_of(
+      result.warnings.begin(), result.warnings.end(), [](const Warning& w) {
+        return w.id == "external-not-address" || w.id == "no-external-address";
+      });
+}
+
+}  // namespace
+
+LineSession::LineSession(KeyRing& ring, Emit emit)
+    : ring_(ring), emit_(std::move(emit)) {}
+
+bool LineSession::Settled(const OpenResult& result) {
+  return result.verdict == Verdict::kOpened && HasAddress(result);
+}
+
+bool LineSession::JoinWins(const OpenResult& joined, const Held& first) {
+  // Any code followed by more bytes still opens (CFB), so a join must show
+  // that it is one code.
+  if (joined.verdict != Verdict::kOpened) return false;
+  const OpenResult& alone = first.result;
+  if (alone.verdict != Verdict::kOpened) return true;
+  // The tool always pads what it prints: a start that lacked its padding,
+  // joined to a tail that brings the right length, is one code.
+  if (alone.repairs.padding && !joined.repairs.padding) return true;
+  if (HasAddress(joined)) return true;
+  return first.lines > 1 && !Settled(alone);
+}
+
+std::string LineSession::Join(size_t from, std::string_view last) const {
+  std::string joined;
+  for (size_t i = from; i < held_.size(); ++i) {
+    joined += held_[i].text;
+    joined += '\n';
+  }
+  joined += last;
+  return joined;
+}
+
+void LineSession::Release(size_t count) {
+  for (; count > 0 && !held_.empty(); --count) {
+    const Held& held = held_.front();
+    emit_(Source{true, held.line, held.lines}, held.text, held.result);
+    held_bytes_ -= held.text.size();
+    held_lines_ -= held.lines;
+    held_.pop_front();
+  }
+}
+
+void LineSession::HoldOrEmit(Held entry, bool could_continue) {
+  if (!could_continue || entry.lines >= kMaxJoinedLines ||
+      entry.text.size() > kMaxLineBytes) {
+    Release(held_.size());
+    emit_(Source{true, entry.line, entry.lines}, entry.text, entry.result);
+    return;
+  }
+  while (!held_.empty() && (held_lines_ + entry.lines > kMaxJoinedLines - 1 ||
+                            held_bytes_ + entry.text.size() > kMaxLineBytes)) {
+    Release(1);
+  }
+  held_bytes_ += entry.text.size();
+  held_lines_ += entry.lines;
+  held_.push_back(std::move(entry));
+}
+
+void LineSession::Feed(std::string_view line, bool cut) {
+  ++line_number_;
+  if (cut) {
+    Release(held_.size());
+    OpenResult result;
+    result.reason =
+        "the line is longer than " + std::to_string(kMaxLineBytes) + " bytes";
+    emit_(Source{true, line_number_, 1}, line, result);
+    return;
+  }
+  std::string_view trimmed = utils::Trim(line);
+  if (trimmed.empty() || IsLabel(trimmed)) {
+    Release(held_.size());
+    return;
+  }
+
+  OpenResult alone = ring_.Open(line);
+  if (alone.verdict == Verdict::kOpened) {
+    // A line that opens on its own starts a code of its own. Even one that
+    // ends in an address is held when it could go on: a cut may leave a
+    // shorter address.
+    Release(held_.size());
+    // A code still short of its padding may go on, if only with "=".
+    const bool more = CouldContinue(line) || alone.repairs.padding;
+    HoldOrEmit(Held{line_number_, 1, std::string(line), std::move(alone)},
+               more);
+    return;
+  }
+  const bool could_continue = CouldContinue(line);
+  // Longest join first.
+  for (size_t from = 0; from < held_.size(); ++from) {
+    std::string joined = Join(from, line);
+    OpenResult result = ring_.Open(joined);
+    if (!JoinWins(result, held_[from])) continue;
+    Release(from);
+    const bool more = could_continue || result.repairs.padding;
+    Held merged{held_.front().line, held_lines_ + 1, std::move(joined),
+                std::move(result)};
+    held_.clear();
+    held_bytes_ = 0;
+    held_lines_ = 0;
+    HoldOrEmit(std::move(merged), more);
+    return;
+  }
+  if (!could_continue) Release(held_.size());
+  HoldOrEmit(Held{line_number_, 1, std::string(line), std::move(alone)},
+             could_continue);
+}
+
+void LineSession::Finish() { Release(held_.size()); }
+
+}  // namespace tarn
