@@ -154,5 +154,5 @@ if [[ -n $callgrind ]]; then
   callgrind_annotate --inclusive=yes --auto=no "$scratch/tarn_machine_id.cg" |
     grep -E ':(_dl_start|main|exit|curl_global_init|OPENSSL_init_crypto|EVP_CIPHER_fetch|tarn::[A-Za-z_]+)[[( ]' |
     sed -E 's/ \[[^]]*\]$//; s/(tarn::[A-Za-z_]+)(\[abi:cxx11\])?\(.*$/\1/' |
-    sed -E 's#  [^ ]*/([^/ ]+:)#  \1#' | head -20
+    sed -E 's#  [^ ]*/([^/ ]+:)#  \1#' | awk '!seen[$NF]++' | head -12
 fi

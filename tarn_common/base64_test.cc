@@ -136,11 +136,11 @@ TEST_F(EnvelopeTest, PrintedLengthAndPaddingFollowTheNarrowedLength) {
     std::string tail;  // what the last group ends in
   };
   const std::vector<Case> cases = {
-      {"", 24, "=="},                         // 16 bytes
-      {std::string(12, 'a'), 40, "=="},       // 28 bytes
-      {std::string(14, 'a'), 40, ""},         // 30 bytes
-      {std::string(15, 'a'), 44, "=="},       // 31 bytes
-      {std::string(13, 'a'), 40, "="},        // 29 bytes
+      {"", 24, "=="},                        // 16 bytes
+      {std::string(12, 'a'), 40, "=="},      // 28 bytes
+      {std::string(14, 'a'), 40, ""},        // 30 bytes
+      {std::string(15, 'a'), 44, "=="},      // 31 bytes
+      {std::string(13, 'a'), 40, "="},       // 29 bytes
       {"\xE4\xB8\xAD\xE4\xB8\xAD", 24, ""},  // two code points: 18 bytes
   };
   for (const Case& c : cases) {

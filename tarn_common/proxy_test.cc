@@ -7,8 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "tests/util/test_util.h"
+
 namespace tarn {
 namespace {
+
+using testing::kHostile;
+using testing::Printable;
 
 using Env = std::map<std::string, std::string>;
 
@@ -267,19 +272,6 @@ TEST(ParseProxyTest, Forms) {
       EXPECT_FALSE(parsed) << parsed->url;
     }
   }
-}
-
-// Byte for byte what a terminal would take as a command: ESC, OSC, a C1
-// byte (raw and in UTF-8) and a line feed.
-constexpr char kHostile[] = "\x1b[31m\x1b]0;owned\x07\x9b\xc2\x9b\n";
-
-// Every byte printable ASCII.
-bool Printable(const std::string& text) {
-  for (char c : text) {
-    auto b = static_cast<unsigned char>(c);
-    if (b < 0x20 || b >= 0x7f) return false;
-  }
-  return true;
 }
 
 TEST(ParseProxyTest, MessagesNameTheVariableButNeverTheCredentials) {

@@ -7,19 +7,13 @@
 #include <utility>
 #include <vector>
 
+#include "tests/util/test_util.h"
+
 namespace tarn {
 namespace {
 
-// ESC, OSC, a C1 byte (raw and in UTF-8) and a line feed.
-constexpr char kHostile[] = "\x1b[31m\x1b]0;owned\x07\x9b\xc2\x9b\n";
-
-bool Printable(const std::string& text) {
-  for (char c : text) {
-    auto b = static_cast<unsigned char>(c);
-    if (b < 0x20 || b >= 0x7f) return false;
-  }
-  return true;
-}
+using testing::kHostile;
+using testing::Printable;
 
 TEST(NextHopTest, Decisions) {
   struct Case {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tests/sandbox.h"
+#include "tests/util/test_util.h"
 
 namespace tarn::testing {
 namespace {
@@ -274,16 +275,12 @@ TEST(ExternalAddressTest, ProxyIsChosenForEveryHop) {
 // Standard error is one record: printable ASCII, one line feed at its end.
 void ExpectOnePrintableRecord(const std::string& err) {
   ASSERT_TRUE(err.ends_with("]]\n")) << err;
-  auto raw = std::ranges::find_if(err.begin(), err.end() - 1, [](char c) {
-    return static_cast<unsigned char>(c) < 0x20 ||
-           static_cast<unsigned char>(c) >= 0x7f;
-  });
-  EXPECT_EQ(raw, err.end() - 1) << ::testing::PrintToString(err);
+  EXPECT_TRUE(Printable(std::string_view(err).substr(0, err.size() - 1)))
+      << ::testing::PrintToString(err);
 }
 
 TEST(ExternalAddressTest, OutsideTextIsEscapedInTheRecord) {
-  // ESC, OSC, a C1 byte (raw and in UTF-8) and a line feed.
-  const std::string hostile = "\x1b[31m\x1b]0;owned\x07\x9b\xc2\x9b\n";
+  const std::string hostile = kHostile;
   struct HostileCase {
     const char* what;
     const char* mode;

@@ -87,4 +87,12 @@ std::string Seal(std::string_view key, std::string_view plain, uint32_t seed) {
   return EncodeBase64Url(sealed.value_or(""));
 }
 
+bool Printable(std::string_view text) {
+  for (char c : text) {
+    auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b >= 0x7f) return false;
+  }
+  return true;
+}
+
 }  // namespace tarn::testing

@@ -55,6 +55,13 @@ std::array<uint8_t, kIvSize> TestIv(uint32_t seed);
 std::string Seal(std::string_view key, std::string_view plain,
                  uint32_t seed = 1);
 
+// Bytes a terminal would take as commands: ESC, OSC, a C1 byte (raw and in
+// UTF-8) and a line feed. Outside text in a message must never keep them.
+inline constexpr char kHostile[] = "\x1b[31m\x1b]0;owned\x07\x9b\xc2\x9b\n";
+
+// Whether every byte of `text` is printable ASCII.
+bool Printable(std::string_view text);
+
 }  // namespace tarn::testing
 
 #endif  // TARN_TESTS_UTIL_TEST_UTIL_H_
