@@ -9,6 +9,7 @@ set -euo pipefail
 packages=(
   # build
   g++ cmake ninja-build pkgconf libssl-dev libcurl4-openssl-dev zlib1g-dev
+  libsqlite3-dev nlohmann-json3-dev
   ca-certificates
   # tests, fuzzing and benchmarks
   libgtest-dev libbenchmark-dev
@@ -19,13 +20,14 @@ packages=(
   tinyproxy                     # the proxy of the proxy tests
   iproute2                      # ip, ss
   util-linux                    # unshare, setpriv
+  sqlite3                       # the registry tests' look into its file
   mount                         # mount
   procps
   valgrind                      # bench-run.sh --callgrind
   # shell tools of the scripts, the sandbox and the package test
   bash dash coreutils findutils grep sed mawk gzip tar diffutils
   # packaging and manual pages
-  dpkg dpkg-dev file man-db groff-base
+  dpkg dpkg-dev file man-db groff-base lintian
 )
 
 missing=()
