@@ -280,6 +280,10 @@ std::expected<MachineCode, utils::ErrorValue> ParseMachineCode(
   return std::move(*code);
 }
 
+bool IsPlaceholderProductId(std::string_view product_id) {
+  return IsUuidForm(product_id) && IsPlaceholderUuid(product_id);
+}
+
 std::vector<Warning> CheckWarnings(const MachineCode& code) {
   std::vector<Warning> warnings;
   auto warn = [&](std::string_view id, std::string_view text) {

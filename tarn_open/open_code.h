@@ -100,6 +100,10 @@ struct Warning {
 //   followed by one line break (as the service may send it).
 std::vector<Warning> CheckWarnings(const MachineCode& code);
 
+// Whether `product_id` is one of the placeholder UUIDs above (the warning
+// product-placeholder), in any letter case.
+bool IsPlaceholderProductId(std::string_view product_id);
+
 // Repairs made to a pasted code before it was decoded.
 struct Repairs {
   bool padding = false;      // missing "=" padding was added

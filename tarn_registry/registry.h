@@ -1,0 +1,61 @@
+#ifndef TARN_TARN_REGISTRY_REGISTRY_H_
+#define TARN_TARN_REGISTRY_REGISTRY_H_
+
+// The registry's operations over a store: each reads what the decision
+// needs, asks it (decision.h), and writes what it decided. The caller holds
+// the transaction (store.h), so that one code, or a batch of them, is
+// decided and written as one.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tarn_registry/decision.h"
+#include "tarn_registry/store.h"
+
+namespace tarn::registry {
+
+// An opened code, as the registry receives it.
+struct Received {
+  std::string code;  // as received
+  Elements elements;
+  std::string key_file;
+  std::string warnings;  // warning ids, ","-joined
+};
+
+struct Outcome {
+  Decision decision;
+  bool recorded = false;
+  // Elements changed since the last observation of the machine the code
+  // was found to be (seen, known) or of the machine the label held
+  // (label-taken, and a conflict under a taken label).
+  ElementSet changed = 0;
+};
+
+// Decides on `received` under `label` and records it when the decision
+// says so, stamped `now`. Inside a write transaction.
+Result<Outcome> Enroll(Store& store, std::string_view label,
+                       const Received& received, const EnrollPolicy& policy,
+                       std::string_view now);
+
+// The same decision as Enroll without a label: known, unknown, ambiguous or
+// no-identity. Writes nothing.
+Result<Outcome> Check(Store& store, const Elements& elements, Match match);
+
+// The current UTC time as "YYYY-MM-DDTHH:MM:SSZ".
+std::string UtcNow();
+
+// Groups of labels whose machines share an identifying element.
+struct SharedGroup {
+  std::vector<MachineRow> machines;  // by id
+  // Identifying elements shared by at least two of them.
+  std::vector<std::string> product_ids;
+  std::vector<std::string> hardware_addresses;
+};
+Result<std::vector<SharedGroup>> Duplicates(Store& store);
+
+}  // namespace tarn::registry
+
+#endif  // TARN_TARN_REGISTRY_REGISTRY_H_

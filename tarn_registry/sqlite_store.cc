@@ -1,0 +1,594 @@
+#include "tarn_registry/sqlite_store.h"
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <utility>
+
+#include "utils/base/scoped.h"
+
+namespace tarn::registry {
+namespace {
+
+// 'tarn', in the file header: tells a registry apart from other SQLite files.
+constexpr int kApplicationId = 0x7461726e;
+// How long a writer waits for another one before it gives up.
+constexpr int kBusyTimeoutMs = 60'000;
+
+// Every schema version's statements; entry i brings version i to i + 1.
+// Element columns are BLOBs: an element may hold any byte, NUL included.
+constexpr const char* kMigrations[][6] = {
+    {
+        "CREATE TABLE machines ("
+        " machine_id INTEGER PRIMARY KEY,"
+        " label TEXT NOT NULL UNIQUE,"
+        " product_id BLOB,"
+        " hardware_address BLOB,"
+        " enrolled_at TEXT NOT NULL)",
+        "CREATE INDEX machines_product_id ON machines (product_id)",
+        "CREATE INDEX machines_hardware_address ON machines (hardware_address)",
+        "CREATE TABLE observations ("
+        " observation_id INTEGER PRIMARY KEY,"
+        " machine_id INTEGER NOT NULL"
+        "  REFERENCES machines (machine_id) ON DELETE CASCADE,"
+        " observed_at TEXT NOT NULL,"
+        " event TEXT NOT NULL,"
+        " code BLOB NOT NULL,"
+        " product_id BLOB NOT NULL,"
+        " hardware_address BLOB NOT NULL,"
+        " internal_address BLOB NOT NULL,"
+        " external_address BLOB NOT NULL,"
+        " key_file TEXT NOT NULL,"
+        " warnings TEXT NOT NULL,"
+        " changed TEXT NOT NULL)",
+        "CREATE INDEX observations_machine_id ON observations (machine_id)",
+        nullptr,
+    },
+};
+static_assert(std::size(kMigrations) == kSchemaVersion);
+
+using Database = utils::CHandle<sqlite3, sqlite3_close_v2>;
+using StatementHandle = utils::CHandle<sqlite3_stmt, sqlite3_finalize>;
+
+class Statement {
+ public:
+  Statement() = default;
+  explicit Statement(sqlite3_stmt* statement) : handle_(statement) {}
+
+  sqlite3_stmt* get() const { return handle_.get(); }
+
+  void BindBytes(int index, std::string_view bytes) {
+    // An empty element is an empty BLOB, not NULL.
+    sqlite3_bind_blob(get(), index, bytes.empty() ? "" : bytes.data(),
+                      static_cast<int>(bytes.size()), SQLITE_TRANSIENT);
+  }
+  void BindText(int index, std::string_view text) {
+    sqlite3_bind_text(get(), index, text.data(), static_cast<int>(text.size()),
+                      SQLITE_TRANSIENT);
+  }
+  void BindOptionalBytes(int index, const std::optional<std::string>& bytes) {
+    if (bytes) {
+      BindBytes(index, *bytes);
+    } else {
+      sqlite3_bind_null(get(), index);
+    }
+  }
+  void BindId(int index, int64_t id) {
+    if (id == 0) {
+      sqlite3_bind_null(get(), index);
+    } else {
+      sqlite3_bind_int64(get(), index, id);
+    }
+  }
+  void BindInt(int index, int64_t value) {
+    sqlite3_bind_int64(get(), index, value);
+  }
+
+  std::string Bytes(int column) const {
+    const void* data = sqlite3_column_blob(get(), column);
+    int size = sqlite3_column_bytes(get(), column);
+    if (data == nullptr || size <= 0) return {};
+    return std::string(static_cast<const char*>(data),
+                       static_cast<size_t>(size));
+  }
+  std::optional<std::string> OptionalBytes(int column) const {
+    if (sqlite3_column_type(get(), column) == SQLITE_NULL) return std::nullopt;
+    return Bytes(column);
+  }
+  int64_t Int(int column) const { return sqlite3_column_int64(get(), column); }
+
+ private:
+  StatementHandle handle_;
+};
+
+// Resets and unbinds a statement when it goes, so every use starts clean.
+class Use {
+ public:
+  explicit Use(Statement& statement) : statement_(statement) {}
+  ~Use() {
+    sqlite3_reset(statement_.get());
+    sqlite3_clear_bindings(statement_.get());
+  }
+  Use(const Use&) = delete;
+  Use& operator=(const Use&) = delete;
+
+ private:
+  Statement& statement_;
+};
+
+constexpr char kMachineColumns[] =
+    "machine_id, label, product_id, hardware_address, enrolled_at";
+constexpr char kObservationColumns[] =
+    "observation_id, machine_id, observed_at, event, code, product_id,"
+    " hardware_address, internal_address, external_address, key_file,"
+    " warnings, changed";
+
+MachineRow ReadMachine(const Statement& s) {
+  MachineRow row;
+  row.id = s.Int(0);
+  row.label = s.Bytes(1);
+  row.identity.product_id = s.OptionalBytes(2);
+  row.identity.hardware_address = s.OptionalBytes(3);
+  row.enrolled_at = s.Bytes(4);
+  return row;
+}
+
+ObservationRow ReadObservation(const Statement& s) {
+  ObservationRow row;
+  row.id = s.Int(0);
+  row.machine_id = s.Int(1);
+  row.observed_at = s.Bytes(2);
+  row.event = s.Bytes(3);
+  row.code = s.Bytes(4);
+  row.elements.product_id = s.Bytes(5);
+  row.elements.hardware_address = s.Bytes(6);
+  row.elements.internal_address = s.Bytes(7);
+  row.elements.external_address = s.Bytes(8);
+  row.key_file = s.Bytes(9);
+  row.warnings = s.Bytes(10);
+  row.changed = s.Bytes(11);
+  return row;
+}
+
+class SqliteStore final : public Store {
+ public:
+  SqliteStore(Database db, std::string name)
+      : db_(std::move(db)), name_(std::move(name)) {}
+
+  Result<void> Prepare() {
+    const std::string machine = kMachineColumns;
+    const std::string observation = kObservationColumns;
+    const std::pair<Statement*, std::string> statements[] = {
+        {&begin_write_, "BEGIN IMMEDIATE"},
+        {&begin_read_, "BEGIN"},
+        {&commit_, "COMMIT"},
+        {&rollback_, "ROLLBACK"},
+        {&find_label_, "SELECT " + machine + " FROM machines WHERE label = ?1"},
+        {&find_machine_,
+         "SELECT " + machine + " FROM machines WHERE machine_id = ?1"},
+        {&find_sharing_, "SELECT " + machine +
+                             " FROM machines WHERE product_id = ?1"
+                             " UNION SELECT " +
+                             machine +
+                             " FROM machines WHERE hardware_address = ?2"
+                             " ORDER BY machine_id"},
+        {&last_observation_, "SELECT " + observation +
+                                 " FROM observations WHERE machine_id = ?1"
+                                 " ORDER BY observation_id DESC LIMIT 1"},
+        {&insert_machine_,
+         "INSERT INTO machines (" + machine + ") VALUES (?1, ?2, ?3, ?4, ?5)"},
+        {&set_identity_,
+         "UPDATE machines SET product_id = ?2, hardware_address = ?3"
+         " WHERE machine_id = ?1"},
+        {&insert_observation_,
+         "INSERT INTO observations (" + observation +
+             ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)"},
+        {&forget_, "DELETE FROM machines WHERE label = ?1"},
+        {&each_machine_,
+         "SELECT " + machine + " FROM machines ORDER BY machine_id"},
+        {&each_observation_, "SELECT " + observation +
+                                 " FROM observations ORDER BY observation_id"},
+        {&each_observation_of_, "SELECT " + observation +
+                                    " FROM observations WHERE machine_id = ?1"
+                                    " ORDER BY observation_id"},
+        {&sharing_pairs_,
+         "SELECT a.machine_id, b.machine_id FROM machines a JOIN machines b"
+         " ON a.product_id = b.product_id AND a.machine_id < b.machine_id"
+         " UNION SELECT a.machine_id, b.machine_id FROM machines a"
+         " JOIN machines b ON a.hardware_address = b.hardware_address"
+         " AND a.machine_id < b.machine_id ORDER BY 1, 2"},
+        {&empty_,
+         "SELECT NOT EXISTS (SELECT 1 FROM machines)"
+         " AND NOT EXISTS (SELECT 1 FROM observations)"},
+    };
+    for (const auto& [statement, sql] : statements) {
+      auto prepared = PrepareOne(sql);
+      if (!prepared) return std::unexpected(prepared.error());
+      *statement = std::move(*prepared);
+    }
+    return {};
+  }
+
+  Result<Statement> PrepareOne(const std::string& sql) {
+    sqlite3_stmt* statement = nullptr;
+    int rc = sqlite3_prepare_v3(db_.get(), sql.c_str(),
+                                static_cast<int>(sql.size() + 1),
+                                SQLITE_PREPARE_PERSISTENT, &statement, nullptr);
+    if (rc != SQLITE_OK) return std::unexpected(Failure());
+    return Statement(statement);
+  }
+
+  // Steps once: true with a row, false when done.
+  Result<bool> Step(Statement& statement) {
+    int rc = sqlite3_step(statement.get());
+    if (rc == SQLITE_ROW) return true;
+    if (rc == SQLITE_DONE) return false;
+    return std::unexpected(Failure());
+  }
+
+  Result<void> Run(Statement& statement) {
+    Use use(statement);
+    auto stepped = Step(statement);
+    if (!stepped) return std::unexpected(stepped.error());
+    return {};
+  }
+
+  // Runs one statement of fixed text, stepping through any rows it gives.
+  Result<void> Exec(const std::string& sql) {
+    auto statement = PrepareOne(sql);
+    if (!statement) return std::unexpected(statement.error());
+    for (;;) {
+      auto row = Step(*statement);
+      if (!row) return std::unexpected(row.error());
+      if (!*row) return {};
+    }
+  }
+
+  Result<int64_t> QueryInt(const std::string& sql) {
+    auto statement = PrepareOne(sql);
+    if (!statement) return std::unexpected(statement.error());
+    auto row = Step(*statement);
+    if (!row) return std::unexpected(row.error());
+    if (!*row) {
+      return std::unexpected(
+          utils::ErrorValue{name_ + ": " + sql + ": no row"});
+    }
+    return statement->Int(0);
+  }
+
+  Result<std::string> QueryText(const std::string& sql) {
+    auto statement = PrepareOne(sql);
+    if (!statement) return std::unexpected(statement.error());
+    auto row = Step(*statement);
+    if (!row) return std::unexpected(row.error());
+    return *row ? statement->Bytes(0) : std::string();
+  }
+
+  utils::ErrorValue Failure() const {
+    return utils::ErrorValue{name_ + ": " + sqlite3_errmsg(db_.get())};
+  }
+  utils::ErrorValue Refusal(const std::string& why) const {
+    return utils::ErrorValue{name_ + ": " + why};
+  }
+
+  // Refuses what is not a registry this build can read; says whether the
+  // schema needs migrating.
+  Result<int64_t> SchemaVersion() {
+    auto application = QueryInt("PRAGMA application_id");
+    if (!application) return std::unexpected(application.error());
+    auto version = QueryInt("PRAGMA user_version");
+    if (!version) return std::unexpected(version.error());
+    if (*application == 0 && *version == 0) {
+      auto tables = QueryInt("SELECT count(*) FROM sqlite_master");
+      if (!tables) return std::unexpected(tables.error());
+      if (*tables != 0) {
+        return std::unexpected(
+            Refusal("not a machine registry: an SQLite file of something "
+                    "else"));
+      }
+      return 0;
+    }
+    if (*application != kApplicationId) {
+      return std::unexpected(
+          Refusal("not a machine registry: an SQLite file of something else"));
+    }
+    if (*version > kSchemaVersion) {
+      return std::unexpected(
+          Refusal("made by a newer tarn_machine_registry (schema version " +
+                  std::to_string(*version) + "; this one knows up to " +
+                  std::to_string(kSchemaVersion) + "); left unchanged"));
+    }
+    return *version;
+  }
+
+  Result<void> Migrate() {
+    auto began = Exec("BEGIN IMMEDIATE");
+    if (!began) return began;
+    // Another process may have migrated since the version was read.
+    auto version = SchemaVersion();
+    Result<void> done;
+    if (!version) {
+      done = std::unexpected(version.error());
+    } else {
+      for (int64_t v = *version; v < kSchemaVersion && done; ++v) {
+        for (const char* const* sql = kMigrations[v]; *sql && done; ++sql) {
+          done = Exec(*sql);
+        }
+        if (done) {
+          done = Exec("PRAGMA user_version = " + std::to_string(v + 1));
+        }
+      }
+      if (done && *version == 0) {
+        done =
+            Exec("PRAGMA application_id = " + std::to_string(kApplicationId));
+      }
+    }
+    if (done) done = Exec("COMMIT");
+    if (!done) Exec("ROLLBACK");
+    return done;
+  }
+
+  Result<void> Configure(OpenMode mode) {
+    sqlite3_busy_timeout(db_.get(), kBusyTimeoutMs);
+    sqlite3_extended_result_codes(db_.get(), 1);
+    auto version = SchemaVersion();
+    if (!version) return std::unexpected(version.error());
+    if (auto keys = Exec("PRAGMA foreign_keys = ON"); !keys) return keys;
+    if (mode == OpenMode::kWrite) {
+      auto journal = QueryText("PRAGMA journal_mode");
+      if (!journal) return std::unexpected(journal.error());
+      if (*journal != "wal") {
+        journal = QueryText("PRAGMA journal_mode = WAL");
+        if (!journal) return std::unexpected(journal.error());
+        if (*journal != "wal" && *journal != "memory") {
+          return std::unexpected(Refusal("cannot use a write-ahead log"));
+        }
+      }
+      // With WAL a crash of the process loses no commit; NORMAL leaves only
+      // a power loss to undo the last ones.
+      if (auto sync = Exec("PRAGMA synchronous = NORMAL"); !sync) return sync;
+      if (*version < kSchemaVersion) {
+        if (auto migrated = Migrate(); !migrated) return migrated;
+      }
+    } else if (*version < kSchemaVersion) {
+      // Never written to yet (an empty file): reads as an empty registry.
+      return std::unexpected(utils::ErrorValue{});
+    }
+    return Prepare();
+  }
+
+  Result<void> BeginWrite() override { return Run(begin_write_); }
+  Result<void> BeginRead() override { return Run(begin_read_); }
+  Result<void> Commit() override { return Run(commit_); }
+  void Rollback() override {
+    if (!sqlite3_get_autocommit(db_.get())) (void)Run(rollback_);
+  }
+
+  Result<std::optional<MachineRow>> FindLabel(std::string_view label) override {
+    Use use(find_label_);
+    find_label_.BindText(1, label);
+    return OneMachine(find_label_);
+  }
+
+  Result<std::optional<MachineRow>> FindMachine(int64_t id) override {
+    Use use(find_machine_);
+    find_machine_.BindInt(1, id);
+    return OneMachine(find_machine_);
+  }
+
+  Result<std::vector<MachineRow>> FindSharing(
+      const Identity& identity) override {
+    Use use(find_sharing_);
+    find_sharing_.BindOptionalBytes(1, identity.product_id);
+    find_sharing_.BindOptionalBytes(2, identity.hardware_address);
+    std::vector<MachineRow> rows;
+    for (;;) {
+      auto row = Step(find_sharing_);
+      if (!row) return std::unexpected(row.error());
+      if (!*row) return rows;
+      rows.push_back(ReadMachine(find_sharing_));
+    }
+  }
+
+  Result<std::optional<ObservationRow>> LastObservation(
+      int64_t machine_id) override {
+    Use use(last_observation_);
+    last_observation_.BindInt(1, machine_id);
+    auto row = Step(last_observation_);
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return std::nullopt;
+    return ReadObservation(last_observation_);
+  }
+
+  Result<int64_t> InsertMachine(const MachineRow& machine) override {
+    Use use(insert_machine_);
+    Statement& s = insert_machine_;
+    s.BindId(1, machine.id);
+    s.BindText(2, machine.label);
+    s.BindOptionalBytes(3, machine.identity.product_id);
+    s.BindOptionalBytes(4, machine.identity.hardware_address);
+    s.BindText(5, machine.enrolled_at);
+    if (auto row = Step(s); !row) return std::unexpected(row.error());
+    return sqlite3_last_insert_rowid(db_.get());
+  }
+
+  Result<void> SetIdentity(int64_t machine_id,
+                           const Identity& identity) override {
+    Use use(set_identity_);
+    set_identity_.BindInt(1, machine_id);
+    set_identity_.BindOptionalBytes(2, identity.product_id);
+    set_identity_.BindOptionalBytes(3, identity.hardware_address);
+    auto row = Step(set_identity_);
+    if (!row) return std::unexpected(row.error());
+    return {};
+  }
+
+  Result<int64_t> InsertObservation(const ObservationRow& o) override {
+    Use use(insert_observation_);
+    Statement& s = insert_observation_;
+    s.BindId(1, o.id);
+    s.BindInt(2, o.machine_id);
+    s.BindText(3, o.observed_at);
+    s.BindText(4, o.event);
+    s.BindBytes(5, o.code);
+    s.BindBytes(6, o.elements.product_id);
+    s.BindBytes(7, o.elements.hardware_address);
+    s.BindBytes(8, o.elements.internal_address);
+    s.BindBytes(9, o.elements.external_address);
+    s.BindText(10, o.key_file);
+    s.BindText(11, o.warnings);
+    s.BindText(12, o.changed);
+    if (auto row = Step(s); !row) return std::unexpected(row.error());
+    return sqlite3_last_insert_rowid(db_.get());
+  }
+
+  Result<bool> ForgetLabel(std::string_view label) override {
+    Use use(forget_);
+    forget_.BindText(1, label);
+    if (auto row = Step(forget_); !row) return std::unexpected(row.error());
+    return sqlite3_changes(db_.get()) > 0;
+  }
+
+  Result<void> EachMachine(
+      const std::function<bool(const MachineRow&)>& visit) override {
+    Use use(each_machine_);
+    for (;;) {
+      auto row = Step(each_machine_);
+      if (!row) return std::unexpected(row.error());
+      if (!*row || !visit(ReadMachine(each_machine_))) return {};
+    }
+  }
+
+  Result<void> EachObservation(
+      const std::function<bool(const ObservationRow&)>& visit) override {
+    return Observations(each_observation_, visit);
+  }
+
+  Result<void> EachObservationOf(
+      int64_t machine_id,
+      const std::function<bool(const ObservationRow&)>& visit) override {
+    each_observation_of_.BindInt(1, machine_id);
+    return Observations(each_observation_of_, visit);
+  }
+
+  Result<std::vector<std::pair<int64_t, int64_t>>> SharingPairs() override {
+    Use use(sharing_pairs_);
+    std::vector<std::pair<int64_t, int64_t>> pairs;
+    for (;;) {
+      auto row = Step(sharing_pairs_);
+      if (!row) return std::unexpected(row.error());
+      if (!*row) return pairs;
+      pairs.emplace_back(sharing_pairs_.Int(0), sharing_pairs_.Int(1));
+    }
+  }
+
+  Result<bool> Empty() override {
+    Use use(empty_);
+    auto row = Step(empty_);
+    if (!row) return std::unexpected(row.error());
+    return empty_.Int(0) != 0;
+  }
+
+ private:
+  Result<std::optional<MachineRow>> OneMachine(Statement& statement) {
+    auto row = Step(statement);
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return std::nullopt;
+    return ReadMachine(statement);
+  }
+
+  Result<void> Observations(
+      Statement& statement,
+      const std::function<bool(const ObservationRow&)>& visit) {
+    Use use(statement);
+    for (;;) {
+      auto row = Step(statement);
+      if (!row) return std::unexpected(row.error());
+      if (!*row || !visit(ReadObservation(statement))) return {};
+    }
+  }
+
+  Database db_;
+  std::string name_;
+  Statement begin_write_, begin_read_, commit_, rollback_;
+  Statement find_label_, find_machine_, find_sharing_, last_observation_;
+  Statement insert_machine_, set_identity_, insert_observation_, forget_;
+  Statement each_machine_, each_observation_, each_observation_of_;
+  Statement sharing_pairs_, empty_;
+};
+
+// Creates the missing folders of `path` (mode 0700) and the file itself
+// (mode 0600), empty, which SQLite then takes as a new database.
+Result<void> CreateFile(const std::string& path) {
+  std::filesystem::path parent = std::filesystem::path(path).parent_path();
+  std::vector<std::filesystem::path> missing;
+  for (auto folder = parent; !folder.empty() && folder != folder.root_path();
+       folder = folder.parent_path()) {
+    struct stat info {};
+    if (::stat(folder.c_str(), &info) == 0) break;
+    missing.push_back(folder);
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST) {
+      return std::unexpected(utils::PosixError(it->string(), errno));
+    }
+  }
+  utils::ScopedFd fd(
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (fd.get() < 0) return std::unexpected(utils::PosixError(path, errno));
+  return {};
+}
+
+Result<std::unique_ptr<Store>> Open(const std::string& path, int flags,
+                                    OpenMode mode) {
+  sqlite3* raw = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
+  Database db(raw);
+  if (rc != SQLITE_OK) {
+    return std::unexpected(utils::ErrorValue{
+        path + ": " + (raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc))});
+  }
+  auto store = std::make_unique<SqliteStore>(std::move(db), path);
+  if (auto configured = store->Configure(mode); !configured) {
+    return std::unexpected(configured.error());
+  }
+  return std::unique_ptr<Store>(std::move(store));
+}
+
+Result<std::unique_ptr<Store>> OpenEmpty() {
+  return Open(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
+              OpenMode::kWrite);
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Store>> OpenSqliteStore(const std::string& path,
+                                               OpenMode mode) {
+  struct stat info {};
+  const bool exists = ::stat(path.c_str(), &info) == 0;
+  if (!exists && errno != ENOENT && errno != ENOTDIR) {
+    return std::unexpected(utils::PosixError(path, errno));
+  }
+  if (exists && !S_ISREG(info.st_mode)) {
+    return std::unexpected(utils::ErrorValue{path + ": not a regular file"});
+  }
+  if (mode == OpenMode::kRead) {
+    if (!exists) return OpenEmpty();
+    auto store = Open(path, SQLITE_OPEN_READONLY, mode);
+    // A file never written to reads as an empty registry.
+    if (!store && store.error().message.empty()) return OpenEmpty();
+    return store;
+  }
+  if (!exists) {
+    if (auto created = CreateFile(path); !created) {
+      return std::unexpected(created.error());
+    }
+  }
+  return Open(path, SQLITE_OPEN_READWRITE, mode);
+}
+
+}  // namespace tarn::registry
