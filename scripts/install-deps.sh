@@ -6,11 +6,12 @@ set -euo pipefail
 packages=(
   # build
   g++ cmake ninja-build pkgconf libssl-dev libcurl4-openssl-dev zlib1g-dev
+  libpq-dev
   ca-certificates
   # tests, fuzzing and benchmarks
   libgtest-dev libbenchmark-dev clang libclang-rt-14-dev python3
   python3-cryptography openssl iproute2 util-linux procps tinyproxy hyperfine
-  curl
+  curl postgresql
   # packaging and manual pages
   dpkg-dev file man-db groff-base
 )
