@@ -576,9 +576,17 @@ Result<std::unique_ptr<Store>> OpenSqliteStore(const std::string& path,
   if (exists && !S_ISREG(info.st_mode)) {
     return std::unexpected(utils::ErrorValue{path + ": not a regular file"});
   }
+  if (mode == OpenMode::kUpdate) {
+    if (!exists) return OpenEmpty();
+    mode = OpenMode::kWrite;
+  }
   if (mode == OpenMode::kRead) {
     if (!exists) return OpenEmpty();
-    auto store = Open(path, SQLITE_OPEN_READONLY, mode);
+    // Read-write where allowed, though nothing is written: only such a
+    // connection may remove the write-ahead log files it had to create.
+    int flags = ::access(path.c_str(), W_OK) == 0 ? SQLITE_OPEN_READWRITE
+                                                  : SQLITE_OPEN_READONLY;
+    auto store = Open(path, flags, mode);
     // A file never written to reads as an empty registry.
     if (!store && store.error().message.empty()) return OpenEmpty();
     return store;

@@ -27,6 +27,9 @@ enum class OpenMode {
   // Creates the file (mode 0600, missing folders 0700) when it does not
   // exist, and migrates its schema.
   kWrite,
+  // Writes to the file when it exists; a file that does not reads as an
+  // empty registry and is not created (for removals).
+  kUpdate,
 };
 
 Result<std::unique_ptr<Store>> OpenSqliteStore(const std::string& path,

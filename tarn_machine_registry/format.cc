@@ -1,0 +1,567 @@
+#include "tarn_machine_registry/format.h"
+
+#include <nlohmann/json.hpp>
+#include <utility>
+
+#include "utils/base/strings.h"
+
+namespace tarn::registry_tool {
+namespace {
+
+using registry::ElementNames;
+using registry::ElementSet;
+using registry::MachineRow;
+using registry::ObservationRow;
+using registry::Verdict;
+
+void AppendJsonString(std::string& out, std::string_view bytes, bool utf8) {
+  out += '"';
+  for (char c : bytes) {
+    auto b = static_cast<unsigned char>(c);
+    switch (b) {
+      case '"':
+        out += "\\\"";
+        continue;
+      case '\\':
+        out += "\\\\";
+        continue;
+      case '\n':
+        out += "\\n";
+        continue;
+      case '\r':
+        out += "\\r";
+        continue;
+      case '\t':
+        out += "\\t";
+        continue;
+      default:
+        break;
+    }
+    if (b >= 0x20 && b < 0x7f) {
+      out += c;
+    } else if (utf8 && b >= 0x80) {
+      out += c;
+    } else {
+      out += "\\u00";
+      utils::AppendHex(out, b);
+    }
+  }
+  out += '"';
+}
+
+// A JSON object made by appending members in order.
+class Object {
+ public:
+  Object() { text_ = "{"; }
+
+  Object& Bytes(std::string_view name, std::string_view value) {
+    Name(name);
+    AppendJsonString(text_, value, false);
+    return *this;
+  }
+  Object& Utf8(std::string_view name, std::string_view value) {
+    Name(name);
+    AppendJsonString(text_, value, true);
+    return *this;
+  }
+  Object& OptionalBytes(std::string_view name,
+                        const std::optional<std::string>& value) {
+    if (value) return Bytes(name, *value);
+    return Raw(name, "null");
+  }
+  Object& OptionalUtf8(std::string_view name,
+                       const std::optional<std::string>& value) {
+    if (value) return Utf8(name, *value);
+    return Raw(name, "null");
+  }
+  Object& Int(std::string_view name, int64_t value) {
+    return Raw(name, std::to_string(value));
+  }
+  Object& Bool(std::string_view name, bool value) {
+    return Raw(name, value ? "true" : "false");
+  }
+  Object& Names(std::string_view name,
+                const std::vector<std::string_view>& values) {
+    Name(name);
+    text_ += '[';
+    for (size_t i = 0; i < values.size(); ++i) {
+      if (i > 0) text_ += ',';
+      AppendJsonString(text_, values[i], false);
+    }
+    text_ += ']';
+    return *this;
+  }
+  Object& Raw(std::string_view name, std::string_view raw) {
+    Name(name);
+    text_ += raw;
+    return *this;
+  }
+  std::string Line() && {
+    text_ += "}\n";
+    return std::move(text_);
+  }
+
+ private:
+  void Name(std::string_view name) {
+    if (text_.size() > 1) text_ += ',';
+    AppendJsonString(text_, name, false);
+    text_ += ':';
+  }
+  std::string text_;
+};
+
+std::vector<std::string_view> Split(std::string_view joined) {
+  std::vector<std::string_view> parts;
+  while (!joined.empty()) {
+    size_t comma = joined.find(',');
+    parts.push_back(joined.substr(0, comma));
+    if (comma == std::string_view::npos) break;
+    joined.remove_prefix(comma + 1);
+  }
+  return parts;
+}
+
+// A label in double quotes, for people: labels are printable UTF-8.
+std::string Quoted(std::string_view label) {
+  std::string out = "\"";
+  for (char c : label) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+std::string NameList(ElementSet set) {
+  std::string text;
+  for (std::string_view name : ElementNames(set)) {
+    if (!text.empty()) text += ", ";
+    text += name;
+  }
+  return text;
+}
+
+std::string LabelList(const std::vector<std::string>& labels) {
+  std::string text;
+  for (size_t i = 0; i < labels.size(); ++i) {
+    if (i > 0) text += i + 1 == labels.size() ? " and " : ", ";
+    text += Quoted(labels[i]);
+  }
+  return text;
+}
+
+std::string SourceText(const Source& source) {
+  return (source.from_stdin ? "line " : "argument ") +
+         std::to_string(source.index) + ": ";
+}
+
+std::string TextOfCode(const CodeReport& r) {
+  const registry::Decision& d = r.outcome.decision;
+  std::string out = SourceText(r.source);
+  if (r.enroll) out += Quoted(r.label) + ": ";
+  if (r.unopened) {
+    return out + "unopened: " + *r.unopened + "\n";
+  }
+  out += registry::VerdictName(d.verdict);
+  auto matched = [&] { return " (matched " + NameList(d.matched) + ")"; };
+  switch (d.verdict) {
+    case Verdict::kNew:
+      out += ": recorded";
+      break;
+    case Verdict::kSeen:
+      out += matched() + ": recorded";
+      break;
+    case Verdict::kKnown:
+      out += " as " + Quoted(d.machine->label) + matched();
+      if (!d.other_labels.empty()) {
+        out += ", also enrolled as " + LabelList(d.other_labels);
+      }
+      break;
+    case Verdict::kUnknown:
+      break;
+    case Verdict::kConflict:
+      out += ": the machine is enrolled as " + LabelList(d.other_labels) +
+             matched();
+      if (r.outcome.recorded) {
+        out += d.write == registry::Write::kReplace
+                   ? "; recorded as a duplicate, the label moved"
+                   : "; recorded as a duplicate";
+      } else {
+        out += "; refused";
+      }
+      break;
+    case Verdict::kLabelTaken:
+      out += ": the label holds another machine";
+      out += r.outcome.recorded ? "; replaced" : "; refused";
+      break;
+    case Verdict::kAmbiguous: {
+      std::vector<std::string> labels = d.other_labels;
+      if (!r.enroll) labels.insert(labels.begin(), d.machine->label);
+      out += ": the code matches two different machines, among them " +
+             LabelList(labels) + " (a clone?); refused";
+      break;
+    }
+    case Verdict::kNoIdentity:
+      out += ": no element identifies a machine; refused";
+      break;
+    case Verdict::kUnopened:
+      break;
+  }
+  if (r.outcome.changed != 0 && d.verdict != Verdict::kNew) {
+    out += "; changed: " + NameList(r.outcome.changed);
+  }
+  const registry::Elements& e = r.received.elements;
+  out += "\n  machine code: " +
+         utils::QuoteForMessage(e.product_id + "^" + e.hardware_address + "^" +
+                                e.internal_address + "^" + e.external_address) +
+         " under key file " + utils::QuoteForMessage(r.received.key_file) +
+         "\n";
+  return out;
+}
+
+std::string JsonOfCode(const CodeReport& r) {
+  const registry::Decision& d = r.outcome.decision;
+  Object json;
+  json.Bytes("source", r.source.from_stdin ? "stdin" : "argument")
+      .Int("index", static_cast<int64_t>(r.source.index));
+  std::optional<std::string> label;
+  if (r.enroll) {
+    label = r.label;
+  } else if (d.machine) {
+    label = d.machine->label;
+  }
+  json.OptionalUtf8("label", label);
+  json.Bytes("verdict",
+             r.unopened ? "unopened" : registry::VerdictName(d.verdict));
+  if (r.enroll) json.Bool("recorded", r.outcome.recorded);
+  json.Names("matched", ElementNames(r.unopened ? 0 : d.matched));
+  json.Names("changed", ElementNames(r.unopened ? 0 : r.outcome.changed));
+  std::optional<std::string> other;
+  if (!r.unopened && !d.other_labels.empty()) other = d.other_labels.front();
+  json.OptionalUtf8("other_label", other);
+  if (r.unopened) {
+    json.Raw("key_file", "null").Bytes("reason", *r.unopened);
+    for (const char* name : {"product_id", "hardware_address",
+                             "internal_address", "external_address"}) {
+      json.Raw(name, "null");
+    }
+    json.Raw("warnings", "[]");
+    return std::move(json).Line();
+  }
+  const registry::Elements& e = r.received.elements;
+  json.Bytes("key_file", r.received.key_file)
+      .Raw("reason", "null")
+      .Bytes("product_id", e.product_id)
+      .Bytes("hardware_address", e.hardware_address)
+      .Bytes("internal_address", e.internal_address)
+      .Bytes("external_address", e.external_address)
+      .Names("warnings", Split(r.received.warnings));
+  return std::move(json).Line();
+}
+
+std::string IdentityText(const std::optional<std::string>& value) {
+  return value ? utils::QuoteForMessage(*value) : "(none)";
+}
+
+// Bytes from a JSON string in which every character stands for one byte.
+std::optional<std::string> Latin1(const std::string& utf8) {
+  std::string bytes;
+  bytes.reserve(utf8.size());
+  for (size_t i = 0; i < utf8.size(); ++i) {
+    auto b = static_cast<unsigned char>(utf8[i]);
+    if (b < 0x80) {
+      bytes += static_cast<char>(b);
+    } else if ((b == 0xc2 || b == 0xc3) && i + 1 < utf8.size()) {
+      auto next = static_cast<unsigned char>(utf8[++i]);
+      if ((next & 0xc0) != 0x80) return std::nullopt;
+      bytes += static_cast<char>(((b & 0x03) << 6) | (next & 0x3f));
+    } else {
+      return std::nullopt;
+    }
+  }
+  return bytes;
+}
+
+using nlohmann::json;
+
+utils::ErrorValue Malformed(std::string what) {
+  return utils::ErrorValue{std::move(what)};
+}
+
+std::expected<std::string, utils::ErrorValue> BytesField(const json& object,
+                                                         const char* name) {
+  auto it = object.find(name);
+  if (it == object.end() || !it->is_string()) {
+    return std::unexpected(
+        Malformed(std::string("\"") + name + "\" is missing or not a string"));
+  }
+  auto bytes = Latin1(it->get_ref<const std::string&>());
+  if (!bytes) {
+    return std::unexpected(Malformed(std::string("\"") + name +
+                                     "\" holds a character above U+00FF"));
+  }
+  return *bytes;
+}
+
+std::expected<std::optional<std::string>, utils::ErrorValue> OptionalBytesField(
+    const json& object, const char* name) {
+  auto it = object.find(name);
+  if (it != object.end() && it->is_null()) return std::nullopt;
+  auto bytes = BytesField(object, name);
+  if (!bytes) return std::unexpected(bytes.error());
+  return *bytes;
+}
+
+std::expected<int64_t, utils::ErrorValue> IdField(const json& object,
+                                                  const char* name) {
+  auto it = object.find(name);
+  if (it == object.end() || !it->is_number_integer() ||
+      it->get<int64_t>() <= 0) {
+    return std::unexpected(Malformed(std::string("\"") + name +
+                                     "\" is missing or not a positive id"));
+  }
+  return it->get<int64_t>();
+}
+
+std::expected<std::string, utils::ErrorValue> NamesField(const json& object,
+                                                         const char* name,
+                                                         bool element_names) {
+  auto it = object.find(name);
+  if (it == object.end() || !it->is_array()) {
+    return std::unexpected(
+        Malformed(std::string("\"") + name + "\" is missing or not an array"));
+  }
+  std::string joined;
+  for (const json& entry : *it) {
+    if (!entry.is_string() || entry.get_ref<const std::string&>().empty() ||
+        entry.get_ref<const std::string&>().find(',') != std::string::npos ||
+        (element_names &&
+         !registry::ElementFromName(entry.get_ref<const std::string&>()))) {
+      return std::unexpected(
+          Malformed(std::string("\"") + name + "\" holds an odd entry"));
+    }
+    if (!joined.empty()) joined += ',';
+    joined += entry.get_ref<const std::string&>();
+  }
+  return joined;
+}
+
+}  // namespace
+
+std::string JsonBytes(std::string_view bytes) {
+  std::string out;
+  AppendJsonString(out, bytes, false);
+  return out;
+}
+
+std::string JsonUtf8(std::string_view text) {
+  std::string out;
+  AppendJsonString(out, text, true);
+  return out;
+}
+
+std::string FormatCode(const CodeReport& report, bool json) {
+  return json ? JsonOfCode(report) : TextOfCode(report);
+}
+
+std::string FormatMachine(const MachineRow& machine,
+                          const std::optional<ObservationRow>& last,
+                          std::optional<size_t> observations, bool json) {
+  if (json) {
+    Object object;
+    object.Utf8("label", machine.label)
+        .OptionalBytes("product_id", machine.identity.product_id)
+        .OptionalBytes("hardware_address", machine.identity.hardware_address)
+        .Bytes("enrolled_at", machine.enrolled_at);
+    if (last) {
+      object.Bytes("last_seen", last->observed_at)
+          .Bytes("key_file", last->key_file)
+          .Bytes("internal_address", last->elements.internal_address)
+          .Bytes("external_address", last->elements.external_address);
+    }
+    if (observations) {
+      object.Int("observations", static_cast<int64_t>(*observations));
+    }
+    return std::move(object).Line();
+  }
+  std::string out = Quoted(machine.label) + "\n";
+  out +=
+      "  product id:       " + IdentityText(machine.identity.product_id) + "\n";
+  out +=
+      "  hardware address: " + IdentityText(machine.identity.hardware_address) +
+      "\n";
+  out += "  enrolled:         " + machine.enrolled_at + "\n";
+  if (last) {
+    out += "  last seen:        " + last->observed_at + " under key file " +
+           utils::QuoteForMessage(last->key_file) + "\n";
+    out += "  internal address: " +
+           utils::QuoteForMessage(last->elements.internal_address) + "\n";
+    out += "  external address: " +
+           utils::QuoteForMessage(last->elements.external_address) + "\n";
+  }
+  if (observations) {
+    out += "  observations:     " + std::to_string(*observations) + "\n";
+  }
+  return out;
+}
+
+std::string FormatObservation(std::string_view label, const ObservationRow& o,
+                              bool json) {
+  if (json) {
+    return std::move(Object()
+                         .Utf8("label", label)
+                         .Bytes("observed_at", o.observed_at)
+                         .Bytes("event", o.event)
+                         .Names("changed", Split(o.changed))
+                         .Bytes("key_file", o.key_file)
+                         .Bytes("code", o.code)
+                         .Bytes("product_id", o.elements.product_id)
+                         .Bytes("hardware_address", o.elements.hardware_address)
+                         .Bytes("internal_address", o.elements.internal_address)
+                         .Bytes("external_address", o.elements.external_address)
+                         .Names("warnings", Split(o.warnings)))
+        .Line();
+  }
+  std::string out = o.observed_at + " " + o.event + " under key file " +
+                    utils::QuoteForMessage(o.key_file) + "\n";
+  const registry::Elements& e = o.elements;
+  out += "  machine code: " +
+         utils::QuoteForMessage(e.product_id + "^" + e.hardware_address + "^" +
+                                e.internal_address + "^" + e.external_address) +
+         "\n";
+  if (!o.changed.empty()) out += "  changed: " + o.changed + "\n";
+  if (!o.warnings.empty()) out += "  warnings: " + o.warnings + "\n";
+  return out;
+}
+
+std::string FormatGroup(const registry::SharedGroup& group, bool json) {
+  std::vector<std::string> labels;
+  for (const MachineRow& machine : group.machines) {
+    labels.push_back(machine.label);
+  }
+  if (json) {
+    std::string list = "[";
+    for (size_t i = 0; i < labels.size(); ++i) {
+      if (i > 0) list += ',';
+      list += JsonUtf8(labels[i]);
+    }
+    list += ']';
+    auto values = [](const std::vector<std::string>& texts) {
+      std::string array = "[";
+      for (size_t i = 0; i < texts.size(); ++i) {
+        if (i > 0) array += ',';
+        array += JsonBytes(texts[i]);
+      }
+      return array + "]";
+    };
+    return std::move(Object()
+                         .Raw("labels", list)
+                         .Raw("shared_product_ids", values(group.product_ids))
+                         .Raw("shared_hardware_addresses",
+                              values(group.hardware_addresses)))
+        .Line();
+  }
+  std::string out = LabelList(labels) + " share";
+  std::string_view separator = " ";
+  for (const std::string& id : group.product_ids) {
+    out += std::string(separator) + "product id " + utils::QuoteForMessage(id);
+    separator = ", ";
+  }
+  for (const std::string& address : group.hardware_addresses) {
+    out += std::string(separator) + "hardware address " +
+           utils::QuoteForMessage(address);
+    separator = ", ";
+  }
+  return out + "\n";
+}
+
+std::string ExportMachine(const MachineRow& m) {
+  return std::move(
+             Object()
+                 .Bytes("type", "machine")
+                 .Int("id", m.id)
+                 .Utf8("label", m.label)
+                 .OptionalBytes("product_id", m.identity.product_id)
+                 .OptionalBytes("hardware_address", m.identity.hardware_address)
+                 .Bytes("enrolled_at", m.enrolled_at))
+      .Line();
+}
+
+std::string ExportObservation(const ObservationRow& o) {
+  return std::move(Object()
+                       .Bytes("type", "observation")
+                       .Int("id", o.id)
+                       .Int("machine_id", o.machine_id)
+                       .Bytes("observed_at", o.observed_at)
+                       .Bytes("event", o.event)
+                       .Bytes("code", o.code)
+                       .Bytes("product_id", o.elements.product_id)
+                       .Bytes("hardware_address", o.elements.hardware_address)
+                       .Bytes("internal_address", o.elements.internal_address)
+                       .Bytes("external_address", o.elements.external_address)
+                       .Bytes("key_file", o.key_file)
+                       .Names("warnings", Split(o.warnings))
+                       .Names("changed", Split(o.changed)))
+      .Line();
+}
+
+std::expected<ExportRow, utils::ErrorValue> ParseExportLine(
+    std::string_view line) {
+  json object = json::parse(line, nullptr, /*allow_exceptions=*/false);
+  if (object.is_discarded() || !object.is_object()) {
+    return std::unexpected(Malformed("not a JSON object"));
+  }
+  auto type = BytesField(object, "type");
+  if (!type) return std::unexpected(type.error());
+  auto id = IdField(object, "id");
+  if (!id) return std::unexpected(id.error());
+#define TARN_FIELD(var, expr) \
+  auto var = (expr);          \
+  if (!var) return std::unexpected(var.error())
+  if (*type == "machine") {
+    auto label = object.find("label");
+    if (label == object.end() || !label->is_string()) {
+      return std::unexpected(Malformed("\"label\" is missing or not a string"));
+    }
+    const std::string& text = label->get_ref<const std::string&>();
+    if (auto problem = registry::LabelProblem(text)) {
+      return std::unexpected(Malformed(*problem));
+    }
+    TARN_FIELD(product, OptionalBytesField(object, "product_id"));
+    TARN_FIELD(hardware, OptionalBytesField(object, "hardware_address"));
+    TARN_FIELD(enrolled, BytesField(object, "enrolled_at"));
+    return MachineRow{*id, text, {*product, *hardware}, *enrolled};
+  }
+  if (*type == "observation") {
+    ObservationRow o;
+    o.id = *id;
+    TARN_FIELD(machine, IdField(object, "machine_id"));
+    TARN_FIELD(at, BytesField(object, "observed_at"));
+    TARN_FIELD(event, BytesField(object, "event"));
+    TARN_FIELD(code, BytesField(object, "code"));
+    TARN_FIELD(product, BytesField(object, "product_id"));
+    TARN_FIELD(hardware, BytesField(object, "hardware_address"));
+    TARN_FIELD(internal, BytesField(object, "internal_address"));
+    TARN_FIELD(external, BytesField(object, "external_address"));
+    TARN_FIELD(key_file, BytesField(object, "key_file"));
+    TARN_FIELD(warnings, NamesField(object, "warnings", false));
+    TARN_FIELD(changed, NamesField(object, "changed", true));
+    if (*event != "new" && *event != "seen" && *event != "duplicate" &&
+        *event != "replaced") {
+      return std::unexpected(Malformed("\"event\" is none of the known ones"));
+    }
+    o.machine_id = *machine;
+    o.observed_at = *at;
+    o.event = *event;
+    o.code = *code;
+    o.elements = {*product, *hardware, *internal, *external};
+    o.key_file = *key_file;
+    o.warnings = *warnings;
+    o.changed = *changed;
+    return o;
+  }
+#undef TARN_FIELD
+  return std::unexpected(
+      Malformed("\"type\" is neither machine nor observation"));
+}
+
+}  // namespace tarn::registry_tool

@@ -1,0 +1,454 @@
+#include "tarn_machine_registry/run.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tarn_machine_registry/arguments.h"
+#include "tarn_machine_registry/format.h"
+#include "tarn_machine_registry/input.h"
+#include "tarn_open/key_ring.h"
+#include "tarn_registry/registry.h"
+#include "tarn_registry/sqlite_store.h"
+#include "utils/base/strings.h"
+#include "utils/base/write_all.h"
+
+namespace tarn::registry_tool {
+namespace {
+
+using registry::OpenMode;
+using registry::Store;
+using registry::Transaction;
+
+constexpr int kRefused = 1;
+constexpr int kFailed = 2;
+
+void Complain(std::string_view message) {
+  std::string line = "tarn_machine_registry: ";
+  line += message;
+  line += '\n';
+  utils::WriteAll(STDERR_FILENO, line);
+}
+
+// Standard output through a buffer; remembers the first failure.
+class Output {
+ public:
+  static constexpr size_t kFlushAt = 64 * 1024;
+
+  void Write(std::string_view data) {
+    buffer_ += data;
+    if (buffer_.size() >= kFlushAt) Flush();
+  }
+  void Flush() {
+    if (error_ == 0 && !buffer_.empty()) {
+      error_ = utils::WriteAll(STDOUT_FILENO, buffer_);
+    }
+    buffer_.clear();
+  }
+  // Flushes; false (after saying why) when some write failed.
+  bool Finish() {
+    Flush();
+    if (error_ == 0) return true;
+    Complain(utils::PosixError("writing standard output", error_).message);
+    return false;
+  }
+
+ private:
+  std::string buffer_;
+  int error_ = 0;
+};
+
+std::string Joined(const std::vector<Warning>& warnings) {
+  std::string ids;
+  for (const Warning& warning : warnings) {
+    if (!ids.empty()) ids += ',';
+    ids += warning.id;
+  }
+  return ids;
+}
+
+// Opens `code` under the ring: the report with `received` filled, or with
+// `unopened` saying why not.
+CodeReport OpenCode(KeyRing& ring, std::string_view code, Source source) {
+  CodeReport report;
+  report.source = source;
+  OpenResult opened = ring.Open(code);
+  if (opened.verdict != tarn::Verdict::kOpened) {
+    report.unopened =
+        std::string(VerdictText(opened.verdict)) + ": " + opened.reason;
+    return report;
+  }
+  const MachineCode& machine = *opened.code;
+  report.received.code = std::string(code);
+  report.received.elements = {std::string(machine.product_id()),
+                              std::string(machine.hardware_address()),
+                              std::string(machine.internal_address()),
+                              std::string(machine.external_address())};
+  report.received.key_file = ring.name(opened.key_index);
+  report.received.warnings = Joined(opened.warnings);
+  return report;
+}
+
+bool Wanted(const CodeReport& report) {
+  if (report.unopened) return false;
+  return report.enroll
+             ? report.outcome.recorded
+             : report.outcome.decision.verdict == registry::Verdict::kKnown;
+}
+
+std::optional<KeyRing> LoadRing(const Options& options) {
+  LoadedKeyRing loaded = LoadKeyRing(options.key_files);
+  for (const std::string& complaint : loaded.complaints) Complain(complaint);
+  if (loaded.ring.size() == 0) {
+    Complain("no key to open codes with");
+    return std::nullopt;
+  }
+  return std::move(loaded.ring);
+}
+
+std::unique_ptr<Store> OpenStore(const std::string& path, OpenMode mode) {
+  auto store = registry::OpenSqliteStore(path, mode);
+  if (!store) {
+    Complain(store.error().message);
+    return nullptr;
+  }
+  return std::move(*store);
+}
+
+// enroll and check: the codes of the arguments, or of standard input in
+// batches, each batch decided and written in one transaction.
+class CodeSession {
+ public:
+  CodeSession(const Options& options, KeyRing& ring, Store& store,
+              Output& output)
+      : options_(options), ring_(ring), store_(store), output_(output) {}
+
+  // False when the store failed; it has said why.
+  bool Add(std::string_view label, std::string_view code, Source source) {
+    CodeReport report = OpenCode(ring_, code, source);
+    report.enroll = enroll();
+    report.label = std::string(label);
+    if (!report.unopened) {
+      if (!transaction_) {
+        auto began =
+            enroll() ? Transaction::Write(store_) : Transaction::Read(store_);
+        if (!began) return Fail(began.error());
+        transaction_.emplace(std::move(*began));
+      }
+      auto outcome = enroll()
+                         ? registry::Enroll(store_, label, report.received,
+                                            {options_.match, options_.replace,
+                                             options_.allow_duplicate},
+                                            now_)
+                         : registry::Check(store_, report.received.elements,
+                                           options_.match);
+      if (!outcome) return Fail(outcome.error());
+      report.outcome = std::move(*outcome);
+      ++in_batch_;
+    }
+    all_wanted_ = all_wanted_ && Wanted(report);
+    pending_ += FormatCode(report, options_.json);
+    return true;
+  }
+
+  // A line that is no code for this command.
+  void Reject(Source source, std::string_view why) {
+    all_wanted_ = false;
+    Complain("line " + std::to_string(source.index) + ": " + std::string(why));
+  }
+
+  bool BatchFull() const { return in_batch_ >= kBatchSize; }
+
+  // Commits what is under way and writes its results.
+  bool EndBatch() {
+    if (transaction_) {
+      Transaction transaction = std::move(*transaction_);
+      transaction_.reset();
+      if (auto committed = transaction.Commit(); !committed) {
+        return Fail(committed.error());
+      }
+    }
+    in_batch_ = 0;
+    now_ = registry::UtcNow();
+    output_.Write(pending_);
+    pending_.clear();
+    return true;
+  }
+
+  bool all_wanted() const { return all_wanted_; }
+
+ private:
+  bool enroll() const { return options_.command == Command::kEnroll; }
+  bool Fail(const utils::ErrorValue& error) {
+    transaction_.reset();
+    pending_.clear();
+    Complain(error.message);
+    return false;
+  }
+
+  const Options& options_;
+  KeyRing& ring_;
+  Store& store_;
+  Output& output_;
+  std::optional<Transaction> transaction_;
+  std::string pending_;
+  size_t in_batch_ = 0;
+  bool all_wanted_ = true;
+  std::string now_ = registry::UtcNow();
+};
+
+int RunCodes(const Options& options, const std::string& path) {
+  auto ring = LoadRing(options);
+  if (!ring) return kFailed;
+  const bool enroll = options.command == Command::kEnroll;
+  auto store = OpenStore(path, enroll ? OpenMode::kWrite : OpenMode::kRead);
+  if (!store) return kFailed;
+  Output output;
+  CodeSession session(options, *ring, *store, output);
+
+  if (!options.args.empty()) {
+    if (enroll) {
+      if (auto problem = registry::LabelProblem(options.args[0])) {
+        Complain(*problem + ": " + utils::QuoteForMessage(options.args[0]));
+        return kFailed;
+      }
+      if (!session.Add(options.args[0], options.args[1],
+                       Source{false, options.places[1]})) {
+        return kFailed;
+      }
+    } else {
+      for (size_t i = 0; i < options.args.size(); ++i) {
+        if (!session.Add("", options.args[i],
+                         Source{false, options.places[i]})) {
+          return kFailed;
+        }
+      }
+    }
+    if (!session.EndBatch()) return kFailed;
+  } else {
+    LineReader reader(STDIN_FILENO);
+    for (size_t number = 1;; ++number) {
+      auto line = reader.Next();
+      if (!line) {
+        session.EndBatch();
+        output.Finish();
+        Complain(line.error().message);
+        return kFailed;
+      }
+      if (!*line) break;
+      const Source source{true, number};
+      if ((*line)->cut) {
+        session.Reject(
+            source, "longer than " + std::to_string(kMaxLineBytes) + " bytes");
+        continue;
+      }
+      InputLine input = SplitLine((*line)->text);
+      if (input.skip) continue;
+      if (enroll) {
+        if (input.head.empty()) {
+          session.Reject(source, "no label and code: " +
+                                     utils::QuoteForMessage(input.code));
+          continue;
+        }
+        if (auto problem = registry::LabelProblem(input.head)) {
+          session.Reject(source,
+                         *problem + ": " + utils::QuoteForMessage(input.head));
+          continue;
+        }
+      }
+      if (!session.Add(input.head, input.code, source)) return kFailed;
+      if (session.BatchFull() || !reader.LineReady()) {
+        if (!session.EndBatch()) return kFailed;
+      }
+    }
+    if (!session.EndBatch()) return kFailed;
+  }
+  if (!output.Finish()) return kFailed;
+  return session.all_wanted() ? 0 : kRefused;
+}
+
+int RunShowOrHistory(const Options& options, Store& store, Output& output) {
+  const std::string& label = options.args[0];
+  auto read = Transaction::Read(store);
+  if (!read) return Complain(read.error().message), kFailed;
+  auto machine = store.FindLabel(label);
+  if (!machine) return Complain(machine.error().message), kFailed;
+  if (!*machine) {
+    Complain("no machine is enrolled as " + utils::QuoteForMessage(label));
+    return kRefused;
+  }
+  std::optional<registry::ObservationRow> last;
+  size_t count = 0;
+  auto each = store.EachObservationOf(
+      (*machine)->id, [&](const registry::ObservationRow& observation) {
+        if (options.command == Command::kHistory) {
+          output.Write(FormatObservation(label, observation, options.json));
+        }
+        last = observation;
+        ++count;
+        return true;
+      });
+  if (!each) return Complain(each.error().message), kFailed;
+  if (options.command == Command::kShow) {
+    output.Write(FormatMachine(**machine, last, count, options.json));
+  }
+  return output.Finish() ? 0 : kFailed;
+}
+
+int RunList(const Options& options, Store& store, Output& output) {
+  auto read = Transaction::Read(store);
+  if (!read) return Complain(read.error().message), kFailed;
+  utils::ErrorValue failure;
+  auto each = store.EachMachine([&](const registry::MachineRow& machine) {
+    auto last = store.LastObservation(machine.id);
+    if (!last) {
+      failure = last.error();
+      return false;
+    }
+    output.Write(FormatMachine(machine, *last, std::nullopt, options.json));
+    return true;
+  });
+  if (!each) failure = each.error();
+  if (!failure.message.empty()) return Complain(failure.message), kFailed;
+  return output.Finish() ? 0 : kFailed;
+}
+
+int RunDuplicates(const Options& options, Store& store, Output& output) {
+  auto read = Transaction::Read(store);
+  if (!read) return Complain(read.error().message), kFailed;
+  auto groups = registry::Duplicates(store);
+  if (!groups) return Complain(groups.error().message), kFailed;
+  for (const registry::SharedGroup& group : *groups) {
+    output.Write(FormatGroup(group, options.json));
+  }
+  return output.Finish() ? 0 : kFailed;
+}
+
+int RunExport(Store& store, Output& output) {
+  auto read = Transaction::Read(store);
+  if (!read) return Complain(read.error().message), kFailed;
+  auto machines = store.EachMachine([&](const registry::MachineRow& machine) {
+    output.Write(ExportMachine(machine));
+    return true;
+  });
+  if (!machines) return Complain(machines.error().message), kFailed;
+  auto observations =
+      store.EachObservation([&](const registry::ObservationRow& observation) {
+        output.Write(ExportObservation(observation));
+        return true;
+      });
+  if (!observations) return Complain(observations.error().message), kFailed;
+  return output.Finish() ? 0 : kFailed;
+}
+
+int RunForget(const Options& options, Store& store) {
+  const std::string& label = options.args[0];
+  auto write = Transaction::Write(store);
+  if (!write) return Complain(write.error().message), kFailed;
+  auto forgotten = store.ForgetLabel(label);
+  if (!forgotten) return Complain(forgotten.error().message), kFailed;
+  if (!*forgotten) {
+    Complain("no machine is enrolled as " + utils::QuoteForMessage(label));
+    return kRefused;
+  }
+  if (auto committed = write->Commit(); !committed) {
+    return Complain(committed.error().message), kFailed;
+  }
+  return 0;
+}
+
+// All or nothing: one transaction, into an empty registry only.
+int RunImport(Store& store) {
+  auto write = Transaction::Write(store);
+  if (!write) return Complain(write.error().message), kFailed;
+  auto empty = store.Empty();
+  if (!empty) return Complain(empty.error().message), kFailed;
+  if (!*empty) {
+    Complain("import needs an empty registry; this one holds machines");
+    return kFailed;
+  }
+  LineReader reader(STDIN_FILENO);
+  for (size_t number = 1;; ++number) {
+    auto line = reader.Next();
+    if (!line) return Complain(line.error().message), kFailed;
+    if (!*line) break;
+    auto fail = [&](const std::string& why) {
+      Complain("line " + std::to_string(number) + ": " + why +
+               "; nothing imported");
+      return kFailed;
+    };
+    if ((*line)->cut) return fail("too long");
+    if (utils::Trim((*line)->text).empty()) continue;
+    auto row = ParseExportLine((*line)->text);
+    if (!row) return fail(row.error().message);
+    registry::Result<int64_t> inserted =
+        std::holds_alternative<registry::MachineRow>(*row)
+            ? store.InsertMachine(std::get<registry::MachineRow>(*row))
+            : store.InsertObservation(std::get<registry::ObservationRow>(*row));
+    if (!inserted) return fail(inserted.error().message);
+  }
+  if (auto committed = write->Commit(); !committed) {
+    return Complain(committed.error().message), kFailed;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int Run(std::span<const std::string_view> args) {
+  auto options = ParseArguments(args);
+  if (!options) {
+    Complain(options.error().message);
+    Complain("try \"tarn_machine_registry --help\"");
+    return kFailed;
+  }
+  if (options->help || options->version) {
+    std::string text = options->help ? HelpText() : VersionText();
+    return utils::WriteAll(STDOUT_FILENO, text) == 0 ? 0 : kFailed;
+  }
+  auto path = DatabasePath(*options,
+                           [](const char* name) { return std::getenv(name); });
+  if (!path) {
+    Complain(path.error().message);
+    return kFailed;
+  }
+  switch (options->command) {
+    case Command::kEnroll:
+    case Command::kCheck:
+      return RunCodes(*options, *path);
+    case Command::kImport: {
+      auto store = OpenStore(*path, OpenMode::kWrite);
+      return store ? RunImport(*store) : kFailed;
+    }
+    case Command::kForget: {
+      auto store = OpenStore(*path, OpenMode::kUpdate);
+      return store ? RunForget(*options, *store) : kFailed;
+    }
+    default:
+      break;
+  }
+  auto store = OpenStore(*path, OpenMode::kRead);
+  if (!store) return kFailed;
+  Output output;
+  switch (options->command) {
+    case Command::kShow:
+    case Command::kHistory:
+      return RunShowOrHistory(*options, *store, output);
+    case Command::kList:
+      return RunList(*options, *store, output);
+    case Command::kDuplicates:
+      return RunDuplicates(*options, *store, output);
+    case Command::kExport:
+      return RunExport(*store, output);
+    default:
+      return kFailed;
+  }
+}
+
+}  // namespace tarn::registry_tool

@@ -1,0 +1,23 @@
+#ifndef TARN_TARN_MACHINE_REGISTRY_RUN_H_
+#define TARN_TARN_MACHINE_REGISTRY_RUN_H_
+
+#include <cstddef>
+#include <span>
+#include <string_view>
+
+namespace tarn::registry_tool {
+
+// Most codes read from standard input that one transaction takes: a crash
+// loses at most these, and other writers wait at most this long. A batch
+// also ends whenever the input has no further line ready, so that no lock
+// is held while waiting for input.
+inline constexpr size_t kBatchSize = 1000;
+
+// The whole tool: arguments (without the program name) in, exit status out;
+// reads standard input and the environment, writes standard output and
+// standard error.
+int Run(std::span<const std::string_view> args);
+
+}  // namespace tarn::registry_tool
+
+#endif  // TARN_TARN_MACHINE_REGISTRY_RUN_H_
