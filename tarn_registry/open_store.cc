@@ -8,7 +8,8 @@ bool NamesPostgres(std::string_view db) {
   return db.starts_with("postgresql://") || db.starts_with("postgres://");
 }
 
-Result<std::unique_ptr<Store>> OpenStore(const std::string& db, OpenMode mode) {
+Result<std::unique_ptr<Store>> OpenAnyStore(const std::string& db,
+                                            OpenMode mode) {
   if (NamesPostgres(db)) return OpenPgStore(db, mode);
   return OpenSqliteStore(db, mode);
 }

@@ -15,7 +15,8 @@ namespace tarn::registry {
 
 bool NamesPostgres(std::string_view db);
 
-Result<std::unique_ptr<Store>> OpenStore(const std::string& db, OpenMode mode);
+Result<std::unique_ptr<Store>> OpenAnyStore(const std::string& db,
+                                            OpenMode mode);
 
 }  // namespace tarn::registry
 

@@ -447,9 +447,16 @@ class PgStore final : public Store {
   Result<void> Configure(OpenMode mode) {
     auto version = SchemaVersion();
     if (!version) return std::unexpected(version.error());
-    if (mode == OpenMode::kWrite) {
+    if (mode == OpenMode::kWrite ||
+        (mode == OpenMode::kUpdate && *version > 0)) {
       writable_ = true;
       if (*version < kSchemaVersion) return Migrate();
+      return {};
+    }
+    if (mode == OpenMode::kUpdate) {
+      // Nothing to remove from, and nothing is created for it.
+      writable_ = true;
+      empty_ = true;
       return {};
     }
     if (*version == 0) {
@@ -466,6 +473,7 @@ class PgStore final : public Store {
 
   Result<void> BeginWrite() override {
     if (!writable_) return std::unexpected(Refusal("opened for reading only"));
+    if (empty_) return {};
     // Read committed, so that each statement after the lock sees every
     // commit made before it was granted; a snapshot taken at BEGIN would
     // not.
@@ -584,6 +592,7 @@ class PgStore final : public Store {
   }
 
   Result<bool> ForgetLabel(std::string_view label) override {
+    if (empty_) return false;
     auto result = Run(kForget, Params().Bytes(label));
     if (!result) return std::unexpected(result.error());
     return std::string_view(PQcmdTuples(result->get())) != "0";

@@ -28,9 +28,9 @@ namespace tarn::registry {
 
 inline constexpr int kDefaultConnectTimeout = 10;
 
-// kRead opens a database that was never written to as an empty registry
-// and leaves it so; kWrite creates the tables (the database itself must
-// exist).
+// kRead and kUpdate open a database that was never written to as an empty
+// registry and leave it so; kWrite creates the tables (the database itself
+// must exist).
 Result<std::unique_ptr<Store>> OpenPgStore(const std::string& conninfo,
                                            OpenMode mode);
 

@@ -227,7 +227,7 @@ std::string Dump(Store& store) {
 }
 
 std::unique_ptr<Store> OpenOrFail(const std::string& db, OpenMode mode) {
-  auto store = OpenStore(db, mode);
+  auto store = OpenAnyStore(db, mode);
   EXPECT_TRUE(store.has_value()) << store.error().message;
   return store ? std::move(*store) : nullptr;
 }

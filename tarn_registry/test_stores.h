@@ -26,7 +26,7 @@ enum class Kind { kSqlite, kPostgres };
 class FreshStore {
  public:
   explicit FreshStore(Kind kind);
-  // A path or a URI for OpenStore; "" when the server could not start.
+  // A path or a URI for OpenAnyStore; "" when the server could not start.
   const std::string& db() const { return db_; }
 
  private:
