@@ -6,12 +6,14 @@ set -euo pipefail
 packages=(
   # build
   g++ cmake ninja-build pkgconf libssl-dev libcurl4-openssl-dev zlib1g-dev
+  libsqlite3-dev nlohmann-json3-dev
   libpq-dev
   ca-certificates
   # tests, fuzzing and benchmarks
   libgtest-dev libbenchmark-dev clang libclang-rt-14-dev python3
   python3-cryptography openssl iproute2 util-linux procps tinyproxy hyperfine
-  curl postgresql
+  curl sqlite3
+  postgresql
   # packaging and manual pages
   dpkg-dev file man-db groff-base
 )

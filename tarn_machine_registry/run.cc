@@ -218,6 +218,12 @@ int RunCodes(const Options& options, const std::string& path) {
   auto ring = LoadRing(options);
   if (!ring) return kFailed;
   const bool enroll = options.command == Command::kEnroll;
+  if (enroll && !options.args.empty()) {
+    if (auto problem = registry::LabelProblem(options.args[0])) {
+      Complain(*problem + ": " + utils::QuoteForMessage(options.args[0]));
+      return kFailed;
+    }
+  }
   auto store = OpenStore(path, enroll ? OpenMode::kWrite : OpenMode::kRead);
   if (!store) return kFailed;
   Output output;
@@ -225,10 +231,6 @@ int RunCodes(const Options& options, const std::string& path) {
 
   if (!options.args.empty()) {
     if (enroll) {
-      if (auto problem = registry::LabelProblem(options.args[0])) {
-        Complain(*problem + ": " + utils::QuoteForMessage(options.args[0]));
-        return kFailed;
-      }
       if (!session.Add(options.args[0], options.args[1],
                        Source{false, options.places[1]})) {
         return kFailed;

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,6 +11,7 @@
 #include <utility>
 
 #include "utils/base/scoped.h"
+#include "utils/base/strings.h"
 
 namespace tarn::registry {
 namespace {
@@ -543,10 +545,29 @@ Result<void> CreateFile(const std::string& path) {
   return {};
 }
 
-Result<std::unique_ptr<Store>> Open(const std::string& path, int flags,
-                                    OpenMode mode) {
+// A URI that opens `path` as a file nothing changes.
+std::string ImmutableUri(const std::string& path) {
+  std::string uri = "file:";
+  for (char c : path) {
+    auto b = static_cast<unsigned char>(c);
+    bool plain = (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') ||
+                 (b >= '0' && b <= '9') || c == '/' || c == '-' || c == '_' ||
+                 c == '.' || c == '~';
+    if (plain) {
+      uri += c;
+    } else {
+      uri += '%';
+      utils::AppendHex(uri, b);
+    }
+  }
+  return uri + "?immutable=1";
+}
+
+Result<std::unique_ptr<Store>> Open(const std::string& target, int flags,
+                                    OpenMode mode, std::string path = "") {
+  if (path.empty()) path = target;
   sqlite3* raw = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
+  int rc = sqlite3_open_v2(target.c_str(), &raw, flags, nullptr);
   Database db(raw);
   if (rc != SQLITE_OK) {
     return std::unexpected(utils::ErrorValue{
@@ -586,10 +607,25 @@ Result<std::unique_ptr<Store>> OpenSqliteStore(const std::string& path,
     // connection may remove the write-ahead log files it had to create.
     int flags = ::access(path.c_str(), W_OK) == 0 ? SQLITE_OPEN_READWRITE
                                                   : SQLITE_OPEN_READONLY;
+    struct statvfs volume {};
+    if (::statvfs(path.c_str(), &volume) == 0 &&
+        (volume.f_flag & ST_RDONLY) != 0) {
+      // Where nothing can write, the write-ahead log's shared memory cannot
+      // be made either; nothing can change the file, so SQLite may take it
+      // as immutable.
+      auto store = Open(ImmutableUri(path),
+                        SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, mode, path);
+      if (!store && store.error().message.empty()) return OpenEmpty();
+      return store;
+    }
     auto store = Open(path, flags, mode);
     // A file never written to reads as an empty registry.
     if (!store && store.error().message.empty()) return OpenEmpty();
     return store;
+  }
+  if (exists && ::access(path.c_str(), W_OK) != 0) {
+    return std::unexpected(
+        utils::PosixError(path + ": cannot be written", errno));
   }
   if (!exists) {
     if (auto created = CreateFile(path); !created) {

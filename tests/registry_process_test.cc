@@ -1,0 +1,670 @@
+// tarn_machine_registry as its users run it: on codes sealed by the test
+// envelope and by the real tarn_machine_id, by several processes at once,
+// killed in the middle of a batch, and on files it must refuse.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tarn_common/base64.h"
+#include "tarn_common/tarn_aes.h"
+#include "tests/sandbox.h"
+#include "tests/util/test_util.h"
+
+namespace tarn::testing {
+namespace {
+
+constexpr char kUuid1[] = "4c4c4544-0042-3510-8053-b7c04f4e3231";
+constexpr char kUuid2[] = "4c4c4544-0042-3510-8053-b7c04f4e3232";
+constexpr char kUuid3[] = "4c4c4544-0042-3510-8053-b7c04f4e3233";
+constexpr char kMac1[] = "00:1a:2b:3c:4d:01";
+constexpr char kMac2[] = "00:1a:2b:3c:4d:02";
+constexpr char kMac3[] = "00:1a:2b:3c:4d:03";
+
+struct Ran {
+  std::string out;
+  std::string err;
+  int status = -1;
+};
+
+struct Invocation {
+  std::vector<std::string> args;
+  std::string input;
+  std::vector<std::string> env;  // "NAME=value", besides PATH and the key
+  // A folder the process sees mounted read-only.
+  std::string read_only;
+};
+
+std::vector<std::string> Environment(const std::vector<std::string>& extra,
+                                     const std::string& key) {
+  std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=/nonexistent",
+                                  "TARN_MACHINE_ID_KEY_FILE=" + key};
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+    if (const char* value = std::getenv(name)) {
+      env.push_back(std::string(name) + "=" + value);
+    }
+  }
+  for (const std::string& entry : extra) {
+    // A setting given replaces the default of the same name.
+    const std::string name = entry.substr(0, entry.find('=') + 1);
+    std::erase_if(env,
+                  [&](const std::string& e) { return e.starts_with(name); });
+    env.push_back(entry);
+  }
+  return env;
+}
+
+// Starts `argv` with standard input from `in` and its output into `out` and
+// `err`; the child's pid.
+pid_t Start(const std::vector<std::string>& argv,
+            const std::vector<std::string>& env, const std::string& in,
+            const std::string& out, const std::string& err,
+            const std::string& read_only = "") {
+  std::vector<std::string> environment = env;
+  std::vector<char*> args;
+  for (const std::string& a : argv) {
+    args.push_back(const_cast<char*>(a.c_str()));
+  }
+  args.push_back(nullptr);
+  std::vector<char*> envp;
+  for (std::string& e : environment) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  pid_t pid = ::fork();
+  if (pid != 0) return pid;
+  int in_fd = ::open(in.c_str(), O_RDONLY);
+  int out_fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  int err_fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (in_fd < 0 || out_fd < 0 || err_fd < 0) ::_exit(126);
+  if (!read_only.empty()) {
+    // Read-only for this process alone: a mount namespace of its own.
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount(read_only.c_str(), read_only.c_str(), nullptr, MS_BIND,
+                nullptr) != 0 ||
+        ::mount(nullptr, read_only.c_str(), nullptr,
+                MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) {
+      ::_exit(125);
+    }
+  }
+  ::dup2(in_fd, 0);
+  ::dup2(out_fd, 1);
+  ::dup2(err_fd, 2);
+  ::execve(args[0], args.data(), envp.data());
+  ::_exit(127);
+}
+
+int Wait(pid_t pid) {
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+Ran RunProgram(const std::vector<std::string>& argv, const std::string& input,
+               const std::vector<std::string>& env,
+               const std::string& read_only = "") {
+  ScratchDir io;
+  const std::string in = io.Write("in", input);
+  Ran ran;
+  ran.status = Wait(
+      Start(argv, env, in, io.path() + "/out", io.path() + "/err", read_only));
+  ran.out = ReadFile(io.path() + "/out");
+  ran.err = ReadFile(io.path() + "/err");
+  return ran;
+}
+
+// `plain` sealed under the test key behind an IV made from `seed`.
+std::string Seal(std::string_view plain, uint32_t seed) {
+  std::array<uint8_t, kIvSize> iv{};
+  for (auto& b : iv) {
+    seed = seed * 1103515245u + 12345u;
+    b = static_cast<uint8_t>(seed >> 16);
+  }
+  return EncodeBase64Url(
+      EncryptWithIv(KeyFrom(kTestKey), iv, plain).value_or(""));
+}
+
+std::string Plain(std::string_view uuid, std::string_view mac,
+                  std::string_view internal = "10.0.0.2",
+                  std::string_view external = "203.0.113.7") {
+  return std::string(uuid) + "^" + std::string(mac) + "^" +
+         std::string(internal) + "^" + std::string(external);
+}
+
+// The plain code of machine `i` of a large fleet: its own UUID and address.
+std::string FleetPlain(unsigned i) {
+  char text[128];
+  std::snprintf(
+      text, sizeof text,
+      "%08x-0000-4000-8000-%012x^00:1b:%02x:%02x:%02x:%02x^10.%u.%u.%u"
+      "^203.0.113.%u",
+      i, i, (i >> 24) & 255, (i >> 16) & 255, (i >> 8) & 255, i & 255,
+      (i >> 16) & 255, (i >> 8) & 255, i & 255, i % 250);
+  return text;
+}
+
+std::string FleetLabel(unsigned i) { return "host-" + std::to_string(i); }
+
+class RegistryProcessTest : public ::testing::Test {
+ protected:
+  RegistryProcessTest()
+      : key_(scratch_.Write("machine_id.key", kTestKey)),
+        db_(scratch_.path() + "/machines.db") {}
+
+  Ran Registry(std::vector<std::string> args, const std::string& input = "",
+               std::vector<std::string> env = {},
+               const std::string& read_only = "") {
+    args.insert(args.begin(), {TARN_REGISTRY_PATH, "--db", db_});
+    return RunProgram(args, input, Environment(env, key_), read_only);
+  }
+
+  // Runs SQL on the store with the sqlite3 shell; its output.
+  std::string Sql(const std::string& sql) {
+    Ran ran = RunProgram({"/usr/bin/sqlite3", "-batch", db_, sql}, "",
+                         Environment({}, key_));
+    EXPECT_EQ(ran.status, 0) << sql << ": " << ran.err;
+    return ran.out;
+  }
+
+  ScratchDir scratch_;
+  const std::string key_;
+  const std::string db_;
+};
+
+TEST_F(RegistryProcessTest, EnrollCheckReplaceDuplicatesHistoryForget) {
+  const std::string web1 = Seal(Plain(kUuid1, kMac1), 1);
+  const std::string web1_moved = Seal(Plain(kUuid1, kMac1, "10.0.0.9"), 2);
+  const std::string web2 = Seal(Plain(kUuid2, kMac2), 3);
+  const std::string web1_new_nic = Seal(Plain(kUuid1, kMac3), 4);
+  const std::string clone = Seal(Plain(kUuid1, kMac2), 5);
+  const std::string no_identity = Seal(
+      Plain("00000000-0000-0000-0000-000000000000", "02:aa:bb:cc:dd:ee"), 6);
+
+  // Reading a registry that is not there: nothing known, nothing created.
+  Ran check = Registry({"check", web1});
+  EXPECT_EQ(check.status, 1) << check.err;
+  EXPECT_EQ(check.out.substr(0, 20), "argument 4: unknown\n");
+  EXPECT_FALSE(std::filesystem::exists(db_));
+  EXPECT_EQ(Registry({"list"}).status, 0);
+  EXPECT_EQ(Registry({"forget", "web-01"}).status, 1);
+  EXPECT_FALSE(std::filesystem::exists(db_));
+
+  struct Step {
+    std::vector<std::string> args;
+    int status;
+    std::string out;  // the start of standard output
+  };
+  const std::vector<Step> steps = {
+      {{"enroll", "web-01", web1},
+       0,
+       "argument 5: \"web-01\": new: recorded\n"},
+      {{"enroll", "web-01", web1_moved},
+       0,
+       "argument 5: \"web-01\": seen (matched product_id, hardware_address): "
+       "recorded; changed: internal_address\n"},
+      {{"enroll", "web-02", web1},
+       1,
+       "argument 5: \"web-02\": conflict: the machine is enrolled as "
+       "\"web-01\" (matched product_id, hardware_address); refused\n"},
+      {{"enroll", "web-02", web2}, 0, "argument 5: \"web-02\": new"},
+      {{"enroll", "web-03", clone},
+       1,
+       "argument 5: \"web-03\": ambiguous: the code matches two different "
+       "machines, among them \"web-01\" and \"web-02\" (a clone?); refused\n"},
+      {{"enroll", "web-04", no_identity},
+       1,
+       "argument 5: \"web-04\": no-identity: no element identifies a machine; "
+       "refused\n"},
+      {{"enroll", "--allow-duplicate", "web-dup", web2},
+       0,
+       "argument 6: \"web-dup\": conflict: the machine is enrolled as "
+       "\"web-02\" (matched product_id, hardware_address); recorded as a "
+       "duplicate\n"},
+      // A new network card: the same machine under any, another under all.
+      {{"--match", "all", "enroll", "web-01", web1_new_nic},
+       1,
+       "argument 7: \"web-01\": label-taken: the label holds another machine; "
+       "refused; changed: hardware_address, internal_address\n"},
+      {{"--match", "all", "enroll", "--replace", "web-01", web1_new_nic},
+       0,
+       "argument 8: \"web-01\": label-taken: the label holds another machine; "
+       "replaced; changed: hardware_address, internal_address\n"},
+      {{"check", web1_new_nic, web2,
+        Seal(Plain(kUuid3, "00:1a:2b:3c:4d:09"), 7)},
+       1,
+       "argument 4: known as \"web-01\" (matched product_id, "
+       "hardware_address)\n"},
+      {{"--json", "check", web1_new_nic}, 0, "{\"source\":\"argument\""},
+  };
+  for (const Step& step : steps) {
+    Ran ran = Registry(step.args);
+    EXPECT_EQ(ran.status, step.status) << step.args[0] << " " << ran.err;
+    EXPECT_EQ(ran.out.substr(0, step.out.size()), step.out) << ran.out;
+  }
+  struct stat info {};
+  ASSERT_EQ(::stat(db_.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+
+  Ran json = Registry({"--json", "check", web1_new_nic, web2});
+  EXPECT_NE(
+      json.out.find("\"label\":\"web-01\",\"verdict\":\"known\","
+                    "\"matched\":[\"product_id\",\"hardware_address\"],"
+                    "\"changed\":[],\"other_label\":null,\"key_file\":\"" +
+                    key_ + "\""),
+      std::string::npos)
+      << json.out;
+  EXPECT_NE(json.out.find("\"label\":\"web-02\",\"verdict\":\"known\","
+                          "\"matched\":[\"product_id\",\"hardware_address\"],"
+                          "\"changed\":[],\"other_label\":\"web-dup\""),
+            std::string::npos)
+      << json.out;
+
+  Ran duplicates = Registry({"duplicates"});
+  EXPECT_EQ(duplicates.out, "\"web-02\" and \"web-dup\" share product id \"" +
+                                std::string(kUuid2) +
+                                "\", hardware address \"" + kMac2 + "\"\n");
+
+  Ran history = Registry({"--json", "history", "web-01"});
+  std::vector<std::string> events;
+  std::istringstream lines(history.out);
+  for (std::string line; std::getline(lines, line);) {
+    auto at = line.find("\"event\":\"");
+    auto changed = line.find(",\"key_file\"");
+    ASSERT_NE(at, std::string::npos) << line;
+    events.push_back(line.substr(at, changed - at));
+  }
+  EXPECT_EQ(events, (std::vector<std::string>{
+                        "\"event\":\"new\",\"changed\":[]",
+                        "\"event\":\"seen\",\"changed\":[\"internal_address\"]",
+                        "\"event\":\"replaced\",\"changed\":[\"hardware_"
+                        "address\",\"internal_address\"]"}));
+  Ran show = Registry({"show", "web-01"});
+  EXPECT_NE(show.out.find("  hardware address: \"" + std::string(kMac3) + "\""),
+            std::string::npos)
+      << show.out;
+  EXPECT_NE(show.out.find("  observations:     3\n"), std::string::npos);
+
+  EXPECT_EQ(Registry({"forget", "web-dup"}).status, 0);
+  EXPECT_EQ(Registry({"forget", "web-dup"}).status, 1);
+  EXPECT_EQ(Registry({"duplicates"}).out, "");
+  EXPECT_EQ(Registry({"show", "web-dup"}).status, 1);
+  // No key is stored anywhere in the file.
+  EXPECT_EQ(ReadFile(db_).find(kTestKey), std::string::npos);
+}
+
+TEST_F(RegistryProcessTest, BatchesFromStandardInput) {
+  const std::string input =
+      "# collected today\n"
+      "\n"
+      "web-01 " +
+      Seal(Plain(kUuid1, kMac1), 1) + "\n" + "Kasse 3 Süd\t" +
+      Seal(Plain(kUuid2, kMac2), 2) + "\n" + "web-03\n" +  // no code
+      "web-04 " + Seal(Plain(kUuid3, kMac3), 3).substr(0, 30) + "\n" +
+      "web-05 " + Seal(Plain(kUuid1, kMac1), 4) + "\n";
+  Ran ran = Registry({"--json", "enroll"}, input);
+  EXPECT_EQ(ran.status, 1);
+  EXPECT_EQ(ran.err,
+            "tarn_machine_registry: line 5: no label and code: \"web-03\"\n");
+  std::vector<std::string> got;
+  std::istringstream lines(ran.out);
+  for (std::string line; std::getline(lines, line);) {
+    got.push_back(line.substr(0, line.find(",\"matched\"")));
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{
+                     "{\"source\":\"stdin\",\"index\":3,\"label\":\"web-01\","
+                     "\"verdict\":\"new\",\"recorded\":true",
+                     "{\"source\":\"stdin\",\"index\":4,\"label\":\"Kasse 3 "
+                     "Süd\",\"verdict\":\"new\",\"recorded\":true",
+                     "{\"source\":\"stdin\",\"index\":6,\"label\":\"web-04\","
+                     "\"verdict\":\"unopened\",\"recorded\":false",
+                     "{\"source\":\"stdin\",\"index\":7,\"label\":\"web-05\","
+                     "\"verdict\":\"conflict\",\"recorded\":false"}));
+  EXPECT_EQ(Sql("SELECT label FROM machines ORDER BY machine_id"),
+            "web-01\nKasse 3 Süd\n");
+
+  // check reads the same lines, taking the last word as the code.
+  Ran check = Registry({"check"}, input);
+  EXPECT_EQ(check.status, 1);
+  EXPECT_NE(check.out.find("line 4: known as \"Kasse 3 Süd\""),
+            std::string::npos)
+      << check.out;
+  EXPECT_NE(check.out.find("line 5: unopened: unreadable: "), std::string::npos)
+      << check.out;
+}
+
+TEST_F(RegistryProcessTest, CodesOfTheRealToolInANamespace) {
+  // The same host twice (a fresh IV each time), then without the rights to
+  // its product UUID, then a clone of its board in another box.
+  auto run_host = [](const std::string& mac, bool unprivileged) {
+    Host host;
+    host.setup = "ip link add v0 address " + mac +
+                 " type veth peer name v1 && ip link set v0 up"
+                 " && ip addr add 10.77.0.2/24 dev v0";
+    host.product_uuid_mode = 0400;
+    host.unprivileged = unprivileged;
+    Outcome tool = RunTool(host);
+    EXPECT_EQ(tool.status, 0) << tool.err;
+    return CodeOf(tool.out).value_or("");
+  };
+  const std::string first = run_host("00:16:3e:00:00:01", false);
+  const std::string again = run_host("00:16:3e:00:00:01", false);
+  const std::string without_uuid = run_host("00:16:3e:00:00:01", true);
+  const std::string board_clone = run_host("00:16:3e:00:00:02", false);
+  ASSERT_NE(first, again);
+
+  Ran enroll = Registry({"enroll"}, "db-01 " + first + "\ndb-01 " + again +
+                                        "\ndb-01 " + without_uuid + "\n");
+  EXPECT_EQ(enroll.status, 0) << enroll.err << enroll.out;
+  EXPECT_NE(enroll.out.find("line 1: \"db-01\": new: recorded\n"),
+            std::string::npos)
+      << enroll.out;
+  EXPECT_NE(enroll.out.find("line 2: \"db-01\": seen (matched product_id, "
+                            "hardware_address): recorded\n"),
+            std::string::npos)
+      << enroll.out;
+  EXPECT_NE(enroll.out.find("line 3: \"db-01\": seen (matched "
+                            "hardware_address): recorded; changed: "
+                            "product_id\n"),
+            std::string::npos)
+      << enroll.out;
+  Ran check = Registry({"check", board_clone});
+  EXPECT_EQ(check.status, 0) << check.out;
+  const std::string known =
+      "argument 4: known as \"db-01\" (matched product_id); changed: "
+      "product_id, hardware_address\n";
+  EXPECT_EQ(check.out.substr(0, known.size()), known);
+  Ran all = Registry({"--match", "all", "check", board_clone});
+  EXPECT_EQ(all.status, 1) << all.out;
+  EXPECT_EQ(all.out.substr(0, 20), "argument 6: unknown\n");
+}
+
+TEST_F(RegistryProcessTest, ExportImportRoundTrip) {
+  // Elements with every kind of byte the tool can seal.
+  const std::string odd_product = "ab\tcd\x80\xe9\xff";
+  const std::string odd_external =
+      std::string("x^y\n\"\\\x01\x7f\xc3\xa9 ") + std::string(1, '\0') + "<";
+  std::string input =
+      "web-01 " + Seal(Plain(kUuid1, kMac1), 1) + "\n" + "web-01 " +
+      Seal(Plain(kUuid1, kMac1, "10.0.0.3"), 2) + "\n" + "odd " +
+      Seal(Plain(odd_product, kMac2, "", odd_external), 3) + "\n" +
+      "Kasse 3 Süd " + Seal(Plain(kUuid3, "02:00:00:00:00:01"), 4) + "\n";
+  ASSERT_EQ(Registry({"enroll"}, input).status, 0);
+  ASSERT_EQ(Registry({"forget", "web-01"}).status, 0);
+  // Enrolled again under a label of its own, with ids that have gaps now.
+  ASSERT_EQ(Registry({"enroll"}, input).status, 0);
+
+  Ran exported = Registry({"export"});
+  ASSERT_EQ(exported.status, 0) << exported.err;
+  // Standard JSON that Python reads, every byte given back.
+  Ran python = RunProgram(
+      {"/usr/bin/python3", "-c",
+       "import json,sys\n"
+       "rows=[json.loads(l) for l in sys.stdin]\n"
+       "odd=[r for r in rows if r['type']=='observation' and "
+       "r['external_address'].encode('latin-1').startswith(b'x^y')]\n"
+       "print(len(rows), odd[0]['product_id'].encode('latin-1').hex())"},
+      exported.out, Environment({}, key_));
+  EXPECT_EQ(python.out, "9 " + ToHex(odd_product) + "\n") << python.err;
+
+  const std::string copy = scratch_.path() + "/copy.db";
+  auto copy_run = [&](std::vector<std::string> args,
+                      const std::string& stdin_text = "") {
+    args.insert(args.begin(), {TARN_REGISTRY_PATH, "--db", copy});
+    return RunProgram(args, stdin_text, Environment({}, key_));
+  };
+  Ran imported = copy_run({"import"}, exported.out);
+  ASSERT_EQ(imported.status, 0) << imported.err;
+  EXPECT_EQ(copy_run({"export"}).out, exported.out);
+  // The copy decides as the original does.
+  EXPECT_EQ(copy_run({"check", Seal(Plain(kUuid1, kMac1), 9)}).out,
+            Registry({"check", Seal(Plain(kUuid1, kMac1), 9)}).out);
+
+  // Only into an empty registry, and all or nothing.
+  Ran again = copy_run({"import"}, exported.out);
+  EXPECT_EQ(again.status, 2);
+  EXPECT_EQ(again.err,
+            "tarn_machine_registry: import needs an empty registry; this one "
+            "holds machines\n");
+  const std::string third = scratch_.path() + "/third.db";
+  std::string broken = exported.out;
+  broken.insert(broken.rfind("{\"type\""), "{\"type\":\"observation\"}\n");
+  Ran bad = RunProgram({TARN_REGISTRY_PATH, "--db", third, "import"}, broken,
+                       Environment({}, key_));
+  EXPECT_EQ(bad.status, 2);
+  EXPECT_NE(bad.err.find("line 9: \"id\" is missing or not a positive id; "
+                         "nothing imported"),
+            std::string::npos)
+      << bad.err;
+  EXPECT_EQ(RunProgram({TARN_REGISTRY_PATH, "--db", third, "export"}, "",
+                       Environment({}, key_))
+                .out,
+            "");
+}
+
+TEST_F(RegistryProcessTest, FourProcessesAtOnceRecordEachMachineOnce) {
+  constexpr unsigned kMachines = 10000;
+  constexpr int kProcesses = 4;
+  ScratchDir io;
+  std::vector<pid_t> pids;
+  for (int p = 0; p < kProcesses; ++p) {
+    // The same fleet, each process from another starting point, each code
+    // sealed afresh.
+    std::string input;
+    for (unsigned n = 0; n < kMachines; ++n) {
+      unsigned i = (n + p * kMachines / kProcesses) % kMachines;
+      input += FleetLabel(i) + " " +
+               Seal(FleetPlain(i), static_cast<uint32_t>(p * kMachines + i)) +
+               "\n";
+    }
+    const std::string name = std::to_string(p);
+    pids.push_back(Start({TARN_REGISTRY_PATH, "--db", db_, "enroll"},
+                         Environment({}, key_), io.Write("in" + name, input),
+                         "/dev/null", io.path() + "/err" + name));
+  }
+  for (int p = 0; p < kProcesses; ++p) {
+    EXPECT_EQ(Wait(pids[p]), 0)
+        << ReadFile(io.path() + "/err" + std::to_string(p));
+  }
+  EXPECT_EQ(Sql("PRAGMA integrity_check;"
+                " SELECT count(*), count(DISTINCT label),"
+                " count(DISTINCT product_id) FROM machines;"
+                " SELECT event, count(*) FROM observations GROUP BY event;"),
+            "ok\n10000|10000|10000\nnew|10000\nseen|30000\n");
+}
+
+TEST_F(RegistryProcessTest, KilledInTheMiddleOfABatchLeavesWholeCodes) {
+  constexpr unsigned kMachines = 300000;
+  std::string input;
+  for (unsigned i = 0; i < kMachines; ++i) {
+    input += FleetLabel(i) + " " + Seal(FleetPlain(i), i) + "\n";
+  }
+  ScratchDir io;
+  const std::string in = io.Write("in", input);
+  pid_t pid = Start({TARN_REGISTRY_PATH, "--db", db_, "enroll"},
+                    Environment({}, key_), in, "/dev/null", io.path() + "/err");
+  // Until some batches are in, then at once.
+  for (int i = 0; i < 200; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (std::filesystem::exists(db_ + "-wal") &&
+        std::filesystem::file_size(db_ + "-wal") > (1 << 20)) {
+      break;
+    }
+  }
+  ::kill(pid, SIGKILL);
+  ASSERT_EQ(Wait(pid), 128 + SIGKILL) << "it ended before it was killed";
+
+  const std::string counts =
+      Sql("PRAGMA integrity_check;"
+          " SELECT count(*) FROM machines;"
+          " SELECT count(*) FROM observations;"
+          " SELECT count(*) FROM machines m WHERE NOT EXISTS"
+          "  (SELECT 1 FROM observations o WHERE o.machine_id = m.machine_id"
+          "   AND o.product_id = m.product_id);");
+  std::istringstream lines(counts);
+  std::string ok, machines, observations, orphans;
+  std::getline(lines, ok);
+  std::getline(lines, machines);
+  std::getline(lines, observations);
+  std::getline(lines, orphans);
+  EXPECT_EQ(ok, "ok");
+  EXPECT_EQ(machines, observations);
+  EXPECT_EQ(orphans, "0");
+  EXPECT_GT(std::stoul(machines), 0u);
+  EXPECT_LT(std::stoul(machines), kMachines);
+
+  // The rest goes in on a second run; what was in is seen again.
+  Ran rest = Registry({"enroll"}, input);
+  EXPECT_EQ(rest.status, 0) << rest.err;
+  EXPECT_EQ(Sql("SELECT count(*) FROM machines;"
+                " SELECT count(*) FROM observations WHERE event = 'seen';"),
+            std::to_string(kMachines) + "\n" + machines + "\n");
+}
+
+TEST_F(RegistryProcessTest, RefusesFilesItCannotUseAndLeavesThemAlone) {
+  const std::string code = Seal(Plain(kUuid1, kMac1), 1);
+  ASSERT_EQ(Registry({"enroll", "web-01", code}).status, 0);
+  std::string fleet;
+  for (unsigned i = 0; i < 3000; ++i) {
+    fleet += FleetLabel(i) + " " + Seal(FleetPlain(i), i) + "\n";
+  }
+  ASSERT_EQ(Registry({"enroll"}, fleet).status, 0);
+  const std::string good = ReadFile(db_);
+  ASSERT_FALSE(good.empty());
+
+  std::string corrupt = good;
+  std::fill(corrupt.begin() + 8192, corrupt.end() - 8192, '\xa5');
+  std::string newer;
+  {
+    ScratchDir other;
+    const std::string path = other.path() + "/newer.db";
+    WriteFile(path, good);
+    Ran set = RunProgram({"/usr/bin/sqlite3", path, "PRAGMA user_version = 7"},
+                         "", Environment({}, key_));
+    ASSERT_EQ(set.status, 0) << set.err;
+    newer = ReadFile(path);
+  }
+  std::string foreign;
+  {
+    ScratchDir other;
+    const std::string path = other.path() + "/foreign.db";
+    Ran made = RunProgram({"/usr/bin/sqlite3", path,
+                           "CREATE TABLE t (x); INSERT INTO t VALUES (1)"},
+                          "", Environment({}, key_));
+    ASSERT_EQ(made.status, 0) << made.err;
+    foreign = ReadFile(path);
+  }
+
+  struct Case {
+    const char* what;
+    std::string content;
+    std::string message;  // a part of standard error
+  };
+  const std::vector<Case> cases = {
+      {"not SQLite", "name,code\nweb-01,abc\n", "file is not a database"},
+      {"corrupt", corrupt, "database disk image is malformed"},
+      {"newer schema", newer,
+       "made by a newer tarn_machine_registry (schema version 7; this one "
+       "knows up to 1); left unchanged"},
+      {"another program's SQLite file", foreign,
+       "not a machine registry: an SQLite file of something else"},
+  };
+  for (const Case& c : cases) {
+    WriteFile(db_, c.content);
+    std::filesystem::remove(db_ + "-wal");
+    std::filesystem::remove(db_ + "-shm");
+    const std::vector<std::vector<std::string>> commands = {
+        {"enroll", "web-02", Seal(FleetPlain(99999), 5)},
+        {"enroll"},
+        {"check", code},
+        {"list"},
+        {"forget", "host-7"},
+        {"import"},
+    };
+    for (const auto& command : commands) {
+      Ran ran = Registry(command, command[0] == "enroll" ? fleet : "");
+      EXPECT_EQ(ran.status, 2) << c.what << ", " << command[0];
+      EXPECT_NE(ran.err.find(db_ + ": "), std::string::npos)
+          << c.what << ", " << command[0] << ": " << ran.err;
+      EXPECT_NE(ran.err.find(c.message), std::string::npos)
+          << c.what << ", " << command[0] << ": " << ran.err;
+      EXPECT_EQ(ReadFile(db_), c.content) << c.what << ", " << command[0];
+    }
+  }
+
+  // On a read-only file system reading works and writing says why not.
+  WriteFile(db_, good);
+  Ran read = Registry({"check", code}, "", {}, scratch_.path());
+  EXPECT_EQ(read.status, 0) << read.err;
+  Ran write = Registry({"enroll", "web-02", Seal(FleetPlain(99999), 5)}, "", {},
+                       scratch_.path());
+  EXPECT_EQ(write.status, 2);
+  EXPECT_NE(write.err.find(db_ + ": cannot be written: Read-only file system"),
+            std::string::npos)
+      << write.err;
+  EXPECT_EQ(ReadFile(db_), good);
+}
+
+TEST_F(RegistryProcessTest, UsageErrorsAndTheKeyRing) {
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {{"frobnicate"}, {}, "unknown command \"frobnicate\""},
+      {{"show"}, {}, "show takes one label"},
+      {{"enroll", "only-a-label"}, {}, "enroll takes a label and a code"},
+      {{"check", "--replace"}, {}, "--replace and --allow-duplicate are"},
+      {{"--match", "most", "list"}, {}, "--match takes \"any\" or \"all\""},
+      {{"enroll", "bad\tlabel", Seal(Plain(kUuid1, kMac1), 1)},
+       {},
+       "the label holds a control character at byte 4"},
+      {{"check", Seal(Plain(kUuid1, kMac1), 1)},
+       {"TARN_MACHINE_ID_KEY_FILE=/nonexistent/key"},
+       "/nonexistent/key: No such file or directory\n"
+       "tarn_machine_registry: no key to open codes with\n"},
+  };
+  for (const Case& c : cases) {
+    Ran ran = Registry(c.args, "", c.env);
+    EXPECT_EQ(ran.status, 2) << c.args[0];
+    EXPECT_NE(ran.err.find(c.err), std::string::npos) << ran.err;
+  }
+  EXPECT_FALSE(std::filesystem::exists(db_));
+
+  // Without --db: the environment, then the XDG data folder, created
+  // private.
+  const std::string data = scratch_.path() + "/data";
+  Ran xdg = RunProgram(
+      {TARN_REGISTRY_PATH, "enroll", "web-01", Seal(Plain(kUuid1, kMac1), 1)},
+      "", Environment({"XDG_DATA_HOME=" + data}, key_));
+  EXPECT_EQ(xdg.status, 0) << xdg.err;
+  struct stat info {};
+  ASSERT_EQ(::stat((data + "/tarn").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat((data + "/tarn/machines.db").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  Ran env = RunProgram(
+      {TARN_REGISTRY_PATH, "list"}, "",
+      Environment({"XDG_DATA_HOME=/nonexistent",
+                   "TARN_MACHINE_REGISTRY_DB=" + data + "/tarn/machines.db"},
+                  key_));
+  EXPECT_EQ(env.out.substr(0, 9), "\"web-01\"\n");
+}
+
+}  // namespace
+}  // namespace tarn::testing
