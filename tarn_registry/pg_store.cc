@@ -3,6 +3,7 @@
 #include <endian.h>
 #include <libpq-fe.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -32,6 +33,9 @@ constexpr char kMigrationLock[] = "SELECT pg_advisory_xact_lock(1952543342, 1)";
 // Rows fetched at a time when visiting a whole table, so that an export of
 // millions of rows never holds more than one page of them.
 constexpr int kPage = 1000;
+// Statements queued without reading their results before the store waits
+// for them.
+constexpr size_t kMaxQueued = 64;
 
 // Every schema version's statements; entry i brings version i to i + 1,
 // the same tables as the SQLite store. Element columns are BYTEA (any byte,
@@ -90,14 +94,6 @@ class Params {
     uint64_t big = htobe64(static_cast<uint64_t>(value));
     values_.emplace_back(std::string(reinterpret_cast<const char*>(&big), 8));
     return *this;
-  }
-  // 0 goes as NULL: the store picks the id.
-  Params& Id(int64_t id) {
-    if (id == 0) {
-      values_.emplace_back(std::nullopt);
-      return *this;
-    }
-    return Int(id);
   }
 
   int size() const { return static_cast<int>(values_.size()); }
@@ -196,6 +192,7 @@ enum StatementId {
   kFindMachine,
   kFindSharing,
   kLastObservation,
+  kHighestIds,
   kInsertMachine,
   kSetIdentity,
   kInsertObservation,
@@ -230,13 +227,16 @@ std::vector<StatementText> Statements() {
                              " ORDER BY observation_id DESC FETCH FIRST 1 "
                              "ROWS ONLY",
                          {kInt8}};
-  // The next free id is the highest one plus one, as SQLite picks it, so
-  // that both stores number the same history alike. Writers hold the
-  // writer lock, so no two of them pick the same.
+  // The store picks new ids itself (the highest one plus one, as SQLite
+  // does, so that both stores number the same history alike) and need not
+  // wait for an insert to learn it. Writers hold the writer lock, so no two
+  // of them pick the same.
+  s[kHighestIds] = {
+      "SELECT (SELECT COALESCE(MAX(machine_id), 0) FROM machines),"
+      " (SELECT COALESCE(MAX(observation_id), 0) FROM observations)",
+      {}};
   s[kInsertMachine] = {
-      "INSERT INTO machines (" + machine +
-          ") VALUES (COALESCE($1, (SELECT COALESCE(MAX(machine_id), 0) + 1"
-          " FROM machines)), $2, $3, $4, $5) RETURNING machine_id",
+      "INSERT INTO machines (" + machine + ") VALUES ($1, $2, $3, $4, $5)",
       {kInt8, kText, kBytea, kBytea, kText}};
   s[kSetIdentity] = {
       "UPDATE machines SET product_id = $2, hardware_address = $3"
@@ -244,9 +244,7 @@ std::vector<StatementText> Statements() {
       {kInt8, kBytea, kBytea}};
   s[kInsertObservation] = {
       "INSERT INTO observations (" + observation +
-          ") VALUES (COALESCE($1, (SELECT COALESCE(MAX(observation_id), 0)"
-          " + 1 FROM observations)), $2, $3, $4, $5, $6, $7, $8, $9, $10,"
-          " $11, $12) RETURNING observation_id",
+          ") VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12)",
       {kInt8, kInt8, kText, kText, kBytea, kBytea, kBytea, kBytea, kBytea,
        kBytea, kText, kText}};
   s[kForget] = {"DELETE FROM machines WHERE label = $1", {kText}};
@@ -321,50 +319,109 @@ class PgStore final : public Store {
     return text;
   }
 
-  // Runs a statement of fixed text with no parameters.
+  // Statements go out in libpq's pipeline mode: those whose result nobody
+  // waits for (the writes) are only queued, and reach the server with the
+  // next statement that is waited for, in the same round trip. A failed
+  // queued write fails that next statement, and the transaction with it.
+
+  // Runs a statement of fixed text with no parameters, and waits.
   Result<PgResult> Exec(const char* sql) {
-    PgResult result(
-        PQexecParams(conn(), sql, 0, nullptr, nullptr, nullptr, nullptr, 1));
-    return Checked(std::move(result));
+    if (auto sent = SendText(sql); !sent) return std::unexpected(sent.error());
+    return Wait();
   }
-
-  Result<PgResult> Checked(PgResult result) {
-    ExecStatusType status =
-        result ? PQresultStatus(result.get()) : PGRES_FATAL_ERROR;
-    if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
-      return std::unexpected(Failure(result.get()));
-    }
-    return result;
-  }
-
+  // Runs a prepared statement and waits for its result.
   Result<PgResult> Run(StatementId id, const Params& params) {
-    if (!prepared_) {
-      if (auto ready = Prepare(); !ready) return std::unexpected(ready.error());
+    if (auto sent = Send(id, params); !sent) {
+      return std::unexpected(sent.error());
+    }
+    return Wait();
+  }
+  // Sends a prepared statement without waiting.
+  Result<void> Queue(StatementId id, const Params& params) {
+    if (auto sent = Send(id, params); !sent) return sent;
+    // Bounded, so that neither side's socket buffer fills while the other
+    // waits for it to be read.
+    if (sent_.size() >= kMaxQueued) {
+      if (auto drained = Wait(); !drained) {
+        return std::unexpected(drained.error());
+      }
+    }
+    return {};
+  }
+  Result<void> QueueText(const char* sql) { return SendText(sql); }
+
+  Result<void> SendText(const char* sql) {
+    if (!PQsendQueryParams(conn(), sql, 0, nullptr, nullptr, nullptr, nullptr,
+                           1)) {
+      return std::unexpected(Failure(nullptr));
+    }
+    sent_.push_back(-1);
+    return {};
+  }
+
+  Result<void> Send(StatementId id, const Params& params) {
+    const std::string name = "tarn_" + std::to_string(id);
+    if (!prepared_[id]) {
+      const StatementText& text = statements_[id];
+      if (!PQsendPrepare(conn(), name.c_str(), text.sql.c_str(),
+                         static_cast<int>(text.types.size()),
+                         text.types.data())) {
+        return std::unexpected(Failure(nullptr));
+      }
+      sent_.push_back(id);
+      prepared_[id] = true;
     }
     std::vector<const char*> values = params.Values();
     std::vector<int> lengths = params.Lengths();
     std::vector<int> formats(values.size(), 1);
-    const std::string name = "tarn_" + std::to_string(id);
-    PgResult result(PQexecPrepared(conn(), name.c_str(), params.size(),
-                                   values.data(), lengths.data(),
-                                   formats.data(), 1));
-    return Checked(std::move(result));
-  }
-
-  Result<void> Prepare() {
-    const std::vector<StatementText> statements = Statements();
-    for (size_t i = 0; i < statements.size(); ++i) {
-      const std::string name = "tarn_" + std::to_string(i);
-      PgResult result(PQprepare(conn(), name.c_str(), statements[i].sql.c_str(),
-                                static_cast<int>(statements[i].types.size()),
-                                statements[i].types.data()));
-      if (auto checked = Checked(std::move(result)); !checked) {
-        return std::unexpected(checked.error());
-      }
+    if (!PQsendQueryPrepared(conn(), name.c_str(), params.size(), values.data(),
+                             lengths.data(), formats.data(), 1)) {
+      return std::unexpected(Failure(nullptr));
     }
-    prepared_ = true;
+    sent_.push_back(-1);
     return {};
   }
+
+  // Ends the pipeline so far and reads every result in it: the last
+  // statement's, or the first failure among them.
+  Result<PgResult> Wait() {
+    if (!PQpipelineSync(conn())) return std::unexpected(Failure(nullptr));
+    PgResult last, failed;
+    bool after_end = false;
+    size_t index = 0;
+    for (;;) {
+      PgResult result(PQgetResult(conn()));
+      if (!result) {
+        // Each statement's results end in a null; two in a row mean the
+        // connection is gone before the end of the pipeline.
+        if (after_end) break;
+        after_end = true;
+        ++index;
+        continue;
+      }
+      after_end = false;
+      const ExecStatusType status = PQresultStatus(result.get());
+      if (status == PGRES_PIPELINE_SYNC) break;
+      const bool ok = status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK;
+      // A statement prepared in a failed pipeline was never made.
+      if (!ok && index < sent_.size() && sent_[index] >= 0) {
+        prepared_[sent_[index]] = false;
+      }
+      if (ok) {
+        last = std::move(result);
+      } else if (status != PGRES_PIPELINE_ABORTED && !failed) {
+        failed = std::move(result);
+      }
+    }
+    sent_.clear();
+    if (failed) return std::unexpected(Failure(failed.get()));
+    if (PQstatus(conn()) != CONNECTION_OK || !last) {
+      return std::unexpected(Failure(nullptr));
+    }
+    return last;
+  }
+
+  bool EnterPipeline() { return PQenterPipelineMode(conn()) == 1; }
 
   // The version of the registry in this database: 0 for none yet. Refuses
   // tables of something else and a newer schema.
@@ -477,8 +534,9 @@ class PgStore final : public Store {
     // Read committed, so that each statement after the lock sees every
     // commit made before it was granted; a snapshot taken at BEGIN would
     // not.
-    if (auto began = Exec("BEGIN ISOLATION LEVEL READ COMMITTED"); !began) {
-      return std::unexpected(began.error());
+    if (auto began = QueueText("BEGIN ISOLATION LEVEL READ COMMITTED");
+        !began) {
+      return began;
     }
     // The writer lock: one row every writer updates-locks first.
     if (auto locked =
@@ -487,18 +545,21 @@ class PgStore final : public Store {
       Rollback();
       return std::unexpected(locked.error());
     }
+    next_machine_ = next_observation_ = 0;
     return {};
   }
 
   Result<void> BeginRead() override {
     if (empty_) return {};
-    auto began = Exec("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY");
-    if (!began) return std::unexpected(began.error());
-    return {};
+    // Its failure, if any, comes with the first read.
+    return QueueText("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY");
   }
 
   Result<void> Commit() override {
-    if (PQtransactionStatus(conn()) == PQTRANS_IDLE) return {};
+    if (sent_.empty() && PQtransactionStatus(conn()) == PQTRANS_IDLE) {
+      return {};
+    }
+    next_machine_ = next_observation_ = 0;
     auto committed = Exec("COMMIT");
     if (!committed) return std::unexpected(committed.error());
     // A transaction with a failed statement in it rolls back on COMMIT.
@@ -509,8 +570,9 @@ class PgStore final : public Store {
   }
 
   void Rollback() override {
+    next_machine_ = next_observation_ = 0;
     if (PQstatus(conn()) == CONNECTION_OK &&
-        PQtransactionStatus(conn()) != PQTRANS_IDLE) {
+        (!sent_.empty() || PQtransactionStatus(conn()) != PQTRANS_IDLE)) {
       (void)Exec("ROLLBACK");
     }
   }
@@ -550,49 +612,58 @@ class PgStore final : public Store {
   }
 
   Result<int64_t> InsertMachine(const MachineRow& machine) override {
-    auto result = Run(kInsertMachine,
-                      Params()
-                          .Id(machine.id)
-                          .Bytes(machine.label)
-                          .OptionalBytes(machine.identity.product_id)
-                          .OptionalBytes(machine.identity.hardware_address)
-                          .Bytes(machine.enrolled_at));
-    if (!result) return std::unexpected(result.error());
-    return Row(result->get(), 0).Int(0);
+    if (auto known = KnowHighestIds(); !known) {
+      return std::unexpected(known.error());
+    }
+    const int64_t id = machine.id != 0 ? machine.id : next_machine_;
+    next_machine_ = std::max(next_machine_, id + 1);
+    auto queued = Queue(kInsertMachine,
+                        Params()
+                            .Int(id)
+                            .Bytes(machine.label)
+                            .OptionalBytes(machine.identity.product_id)
+                            .OptionalBytes(machine.identity.hardware_address)
+                            .Bytes(machine.enrolled_at));
+    if (!queued) return std::unexpected(queued.error());
+    return id;
   }
 
   Result<void> SetIdentity(int64_t machine_id,
                            const Identity& identity) override {
-    auto result =
-        Run(kSetIdentity, Params()
-                              .Int(machine_id)
-                              .OptionalBytes(identity.product_id)
-                              .OptionalBytes(identity.hardware_address));
-    if (!result) return std::unexpected(result.error());
-    return {};
+    return Queue(kSetIdentity, Params()
+                                   .Int(machine_id)
+                                   .OptionalBytes(identity.product_id)
+                                   .OptionalBytes(identity.hardware_address));
   }
 
   Result<int64_t> InsertObservation(const ObservationRow& o) override {
-    auto result =
-        Run(kInsertObservation, Params()
-                                    .Id(o.id)
-                                    .Int(o.machine_id)
-                                    .Bytes(o.observed_at)
-                                    .Bytes(o.event)
-                                    .Bytes(o.code)
-                                    .Bytes(o.elements.product_id)
-                                    .Bytes(o.elements.hardware_address)
-                                    .Bytes(o.elements.internal_address)
-                                    .Bytes(o.elements.external_address)
-                                    .Bytes(o.key_file)
-                                    .Bytes(o.warnings)
-                                    .Bytes(o.changed));
-    if (!result) return std::unexpected(result.error());
-    return Row(result->get(), 0).Int(0);
+    if (auto known = KnowHighestIds(); !known) {
+      return std::unexpected(known.error());
+    }
+    const int64_t id = o.id != 0 ? o.id : next_observation_;
+    next_observation_ = std::max(next_observation_, id + 1);
+    auto queued =
+        Queue(kInsertObservation, Params()
+                                      .Int(id)
+                                      .Int(o.machine_id)
+                                      .Bytes(o.observed_at)
+                                      .Bytes(o.event)
+                                      .Bytes(o.code)
+                                      .Bytes(o.elements.product_id)
+                                      .Bytes(o.elements.hardware_address)
+                                      .Bytes(o.elements.internal_address)
+                                      .Bytes(o.elements.external_address)
+                                      .Bytes(o.key_file)
+                                      .Bytes(o.warnings)
+                                      .Bytes(o.changed));
+    if (!queued) return std::unexpected(queued.error());
+    return id;
   }
 
   Result<bool> ForgetLabel(std::string_view label) override {
     if (empty_) return false;
+    // The highest id may go with it, and be free again, as in SQLite.
+    next_machine_ = next_observation_ = 0;
     auto result = Run(kForget, Params().Bytes(label));
     if (!result) return std::unexpected(result.error());
     return std::string_view(PQcmdTuples(result->get())) != "0";
@@ -649,6 +720,16 @@ class PgStore final : public Store {
   }
 
  private:
+  // Learns the next free ids, once per write transaction.
+  Result<void> KnowHighestIds() {
+    if (next_machine_ != 0) return {};
+    auto highest = Run(kHighestIds, Params());
+    if (!highest) return std::unexpected(highest.error());
+    next_machine_ = Row(highest->get(), 0).Int(0) + 1;
+    next_observation_ = Row(highest->get(), 0).Int(1) + 1;
+    return {};
+  }
+
   Result<std::optional<MachineRow>> OneMachine(Result<PgResult> result) {
     if (!result) return std::unexpected(result.error());
     if (PQntuples(result->get()) == 0) return std::nullopt;
@@ -675,7 +756,14 @@ class PgStore final : public Store {
   Connection connection_;
   std::string where_;
   std::string password_;
-  bool prepared_ = false;
+  const std::vector<StatementText> statements_ = Statements();
+  bool prepared_[kStatementCount] = {};
+  // Statements sent and not yet read back: the statement id of a
+  // preparation, -1 for any other.
+  std::vector<int> sent_;
+  // The next free ids while the writer lock is held; 0 when not known.
+  int64_t next_machine_ = 0;
+  int64_t next_observation_ = 0;
   bool writable_ = false;
   bool empty_ = false;
 };
@@ -744,6 +832,7 @@ Result<std::unique_ptr<Store>> OpenPgStore(const std::string& conninfo,
         "cannot connect: " +
         utils::QuoteForMessage(FirstLine(PQerrorMessage(store->conn())))));
   }
+  if (!store->EnterPipeline()) return std::unexpected(store->Failure(nullptr));
   if (auto configured = store->Configure(mode); !configured) {
     return std::unexpected(configured.error());
   }

@@ -165,6 +165,36 @@ TEST(PgStoreTest, LostConnectionLosesTheTransactionUnderWayOnly) {
   EXPECT_EQ(*labels, "kept\n");
 }
 
+// Writes are sent without waiting for them; one that fails fails the
+// statement waited for next, and the commit, and leaves the store usable.
+TEST(PgStoreTest, WriteFailingLaterFailsItsTransaction) {
+  const std::string db = FreshPgDatabase();
+  ASSERT_FALSE(db.empty());
+  auto store = OpenOrFail(db, OpenMode::kWrite);
+  ASSERT_NE(store, nullptr);
+  {
+    auto write = Transaction::Write(*store);
+    ASSERT_TRUE(write.has_value());
+    ASSERT_TRUE(store->InsertMachine(MachineRow{7, "a", {"p", {}}, "t"}));
+    ASSERT_TRUE(store->InsertMachine(MachineRow{7, "b", {"q", {}}, "t"}));
+    auto committed = write->Commit();
+    ASSERT_FALSE(committed.has_value());
+    EXPECT_NE(committed.error().message.find("duplicate key"),
+              std::string::npos)
+        << committed.error().message;
+  }
+  auto write = Transaction::Write(*store);
+  ASSERT_TRUE(write.has_value());
+  EXPECT_EQ(store->FindLabel("a").value(), std::nullopt);
+  auto id = store->InsertMachine(MachineRow{0, "c", {"r", {}}, "t"});
+  ASSERT_TRUE(id.has_value());
+  EXPECT_EQ(*id, 1);
+  ASSERT_TRUE(store->InsertMachine(MachineRow{1, "d", {"s", {}}, "t"}));
+  auto read = store->FindLabel("c");
+  ASSERT_FALSE(read.has_value());
+  EXPECT_NE(read.error().message.find("duplicate key"), std::string::npos);
+}
+
 TEST(PgStoreTest, PasswordsNeverShowInMessages) {
   constexpr char kPassword[] = "Sesame-4711";
   auto server = PgServer::Start({.tcp = true, .password = kPassword});
