@@ -4,9 +4,9 @@
 # SQLite file and into a PostgreSQL database on a server started for the run
 # (Unix socket, fsync on, Debian's defaults otherwise), then the time of one
 # `check` end to end against each store at that size. For PostgreSQL it also
-# counts, with pg_stat_statements, the statements (each one round trip) the
-# enrolment sent per code and the time the server spent in them, which is
-# where the rest of the time per code goes.
+# counts, with pg_stat_statements, the statements the enrolment sent per code
+# and the time the server spent in them, and, with strace on a sample, the
+# round trips per code (the writes to the server's socket).
 #
 # Usage: scripts/bench-registry-pg.sh [COUNT]   (default 1000000)
 set -euo pipefail
@@ -54,7 +54,7 @@ echo "bench-registry-pg: $count codes, $(nproc) CPU(s); $(uname -r)," \
 
 python3 - "$scratch" "$build/bin/tarn_machine_registry" "$uri" "$count" \
   "${psql[@]}" <<'EOF'
-import resource
+import os
 import statistics
 import subprocess
 import sys
@@ -73,17 +73,17 @@ def query(sql):
 
 
 def enroll(db):
-    before = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss
+    """Wall time and peak resident memory (KB) of the whole enrolment."""
     start = time.monotonic()
     with open(f"{scratch}/lines", "rb") as stdin:
-        ran = subprocess.run([tool, "--db", db, "--key-file", key, "enroll"],
-                             stdin=stdin, stdout=subprocess.DEVNULL,
-                             stderr=subprocess.PIPE)
+        child = subprocess.Popen(
+            [tool, "--db", db, "--key-file", key, "enroll"], stdin=stdin,
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        _, status, usage = os.wait4(child.pid, 0)
     took = time.monotonic() - start
-    if ran.returncode == 2:
-        sys.exit(f"enroll into {db} failed: {ran.stderr.decode()}")
-    rss = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss
-    return took, max(rss, before)
+    if os.waitstatus_to_exitcode(status) == 2:
+        sys.exit(f"enroll into {db} failed")
+    return took, usage.ru_maxrss
 
 
 def check_times(db, code, runs=30):
@@ -124,7 +124,36 @@ print(f"PostgreSQL / SQLite enrol rate: {sqlite[1] / pg[1]:.2f}")
 calls, exec_ms = pg[5].split("|")
 calls, exec_ms = int(calls), float(exec_ms)
 per_code_us = pg[1] / count * 1e6
-print(f"PostgreSQL, per code: {calls / count:.2f} statements (one round trip"
-      f" each), {per_code_us:.0f} us wall, of which {exec_ms * 1e3 / count:.0f}"
-      f" us executing on the server; {machines} machines recorded")
+
+
+def round_trips(args, lines):
+    """Writes to the server's socket (one per round trip) of one run."""
+    out = f"{scratch}/strace"
+    with open(f"{scratch}/sample", "wb") as sample:
+        sample.write(lines)
+    with open(f"{scratch}/sample", "rb") as stdin:
+        subprocess.run(["strace", "-f", "-qq", "-c", "-e", "trace=sendto",
+                        "-o", out, tool] + args, stdin=stdin,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    for line in open(out):
+        if line.split()[-1:] == ["sendto"]:
+            return int(line.split()[3])
+    return 0
+
+
+sample_size = min(count, 5000)
+with open(f"{scratch}/lines", "rb") as lines:
+    sample = b"".join(line for _, line in zip(range(sample_size), lines))
+query("CREATE DATABASE sample")
+sample_uri = uri.rsplit("/", 1)[0] + "/sample"
+enrol_trips = round_trips(["--db", sample_uri, "--key-file", key, "enroll"],
+                          sample)
+check_trips = round_trips(["--db", uri, "--key-file", key, "check", middle],
+                          b"")
+print(f"PostgreSQL, per code: {calls / count:.2f} statements,"
+      f" {enrol_trips / sample_size:.2f} round trips (enrolling {sample_size}"
+      f" codes into an empty database), {per_code_us:.0f} us wall, of which"
+      f" {exec_ms * 1e3 / count:.0f} us executing on the server;"
+      f" {machines} machines recorded")
+print(f"PostgreSQL, one check: {check_trips} round trips, connecting included")
 EOF

@@ -13,7 +13,7 @@ packages=(
   libgtest-dev libbenchmark-dev clang libclang-rt-14-dev python3
   python3-cryptography openssl iproute2 util-linux procps tinyproxy hyperfine
   curl sqlite3
-  postgresql
+  postgresql strace
   # packaging and manual pages
   dpkg-dev file man-db groff-base
 )

@@ -36,6 +36,7 @@ constexpr int kPage = 1000;
 // Statements queued without reading their results before the store waits
 // for them.
 constexpr size_t kMaxQueued = 64;
+constexpr char kUndefinedTable[] = "42P01";
 
 // Every schema version's statements; entry i brings version i to i + 1,
 // the same tables as the SQLite store. Element columns are BYTEA (any byte,
@@ -414,7 +415,11 @@ class PgStore final : public Store {
       }
     }
     sent_.clear();
-    if (failed) return std::unexpected(Failure(failed.get()));
+    if (failed) {
+      const char* state = PQresultErrorField(failed.get(), PG_DIAG_SQLSTATE);
+      failed_state_ = state != nullptr ? state : "";
+      return std::unexpected(Failure(failed.get()));
+    }
     if (PQstatus(conn()) != CONNECTION_OK || !last) {
       return std::unexpected(Failure(nullptr));
     }
@@ -501,8 +506,22 @@ class PgStore final : public Store {
     return done;
   }
 
+  // The common case in one short statement: a registry already there.
+  // Outside a transaction only: its failure would end one.
+  Result<int64_t> QuickSchemaVersion() {
+    auto version = Exec("SELECT version FROM tarn_registry_schema");
+    if (!version) {
+      if (failed_state_ == kUndefinedTable) return SchemaVersion();
+      return std::unexpected(version.error());
+    }
+    if (PQntuples(version->get()) != 1) return SchemaVersion();
+    const int64_t v = Row(version->get(), 0).Int(0);
+    if (v > kSchemaVersion) return SchemaVersion();
+    return v;
+  }
+
   Result<void> Configure(OpenMode mode) {
-    auto version = SchemaVersion();
+    auto version = QuickSchemaVersion();
     if (!version) return std::unexpected(version.error());
     if (mode == OpenMode::kWrite ||
         (mode == OpenMode::kUpdate && *version > 0)) {
@@ -761,6 +780,8 @@ class PgStore final : public Store {
   // Statements sent and not yet read back: the statement id of a
   // preparation, -1 for any other.
   std::vector<int> sent_;
+  // The SQLSTATE of the last failure.
+  std::string failed_state_;
   // The next free ids while the writer lock is held; 0 when not known.
   int64_t next_machine_ = 0;
   int64_t next_observation_ = 0;
