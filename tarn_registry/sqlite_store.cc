@@ -6,6 +6,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <utility>
@@ -172,12 +173,12 @@ class SqliteStore final : public Store {
         {&find_label_, "SELECT " + machine + " FROM machines WHERE label = ?1"},
         {&find_machine_,
          "SELECT " + machine + " FROM machines WHERE machine_id = ?1"},
-        {&find_sharing_, "SELECT " + machine +
-                             " FROM machines WHERE product_id = ?1"
-                             " UNION SELECT " +
-                             machine +
-                             " FROM machines WHERE hardware_address = ?2"
-                             " ORDER BY machine_id"},
+        // Two plain index lookups; a UNION would sort through a temporary
+        // table for every code.
+        {&find_by_product_,
+         "SELECT " + machine + " FROM machines WHERE product_id = ?1"},
+        {&find_by_hardware_,
+         "SELECT " + machine + " FROM machines WHERE hardware_address = ?1"},
         {&last_observation_, "SELECT " + observation +
                                  " FROM observations WHERE machine_id = ?1"
                                  " ORDER BY observation_id DESC LIMIT 1"},
@@ -353,6 +354,9 @@ class SqliteStore final : public Store {
       // With WAL a crash of the process loses no commit; NORMAL leaves only
       // a power loss to undo the last ones.
       if (auto sync = Exec("PRAGMA synchronous = NORMAL"); !sync) return sync;
+      // Room for the index pages that random identifiers touch in a long
+      // enrolment; memory stays bounded (the default is 2 MB).
+      if (auto cache = Exec("PRAGMA cache_size = -16384"); !cache) return cache;
       if (*version < kSchemaVersion) {
         if (auto migrated = Migrate(); !migrated) return migrated;
       }
@@ -384,16 +388,29 @@ class SqliteStore final : public Store {
 
   Result<std::vector<MachineRow>> FindSharing(
       const Identity& identity) override {
-    Use use(find_sharing_);
-    find_sharing_.BindOptionalBytes(1, identity.product_id);
-    find_sharing_.BindOptionalBytes(2, identity.hardware_address);
     std::vector<MachineRow> rows;
-    for (;;) {
-      auto row = Step(find_sharing_);
-      if (!row) return std::unexpected(row.error());
-      if (!*row) return rows;
-      rows.push_back(ReadMachine(find_sharing_));
+    for (auto [statement, value] :
+         {std::pair{&find_by_product_, &identity.product_id},
+          std::pair{&find_by_hardware_, &identity.hardware_address}}) {
+      if (!*value) continue;
+      Use use(*statement);
+      statement->BindBytes(1, **value);
+      for (;;) {
+        auto row = Step(*statement);
+        if (!row) return std::unexpected(row.error());
+        if (!*row) break;
+        rows.push_back(ReadMachine(*statement));
+      }
     }
+    std::sort(
+        rows.begin(), rows.end(),
+        [](const MachineRow& a, const MachineRow& b) { return a.id < b.id; });
+    rows.erase(std::unique(rows.begin(), rows.end(),
+                           [](const MachineRow& a, const MachineRow& b) {
+                             return a.id == b.id;
+                           }),
+               rows.end());
+    return rows;
   }
 
   Result<std::optional<ObservationRow>> LastObservation(
@@ -517,7 +534,8 @@ class SqliteStore final : public Store {
   Database db_;
   std::string name_;
   Statement begin_write_, begin_read_, commit_, rollback_;
-  Statement find_label_, find_machine_, find_sharing_, last_observation_;
+  Statement find_label_, find_machine_, find_by_product_, find_by_hardware_;
+  Statement last_observation_;
   Statement insert_machine_, set_identity_, insert_observation_, forget_;
   Statement each_machine_, each_observation_, each_observation_of_;
   Statement sharing_pairs_, empty_;

@@ -1,0 +1,123 @@
+#!/usr/bin/env bash
+# The machine registry in bulk, side by side in one run and on one core:
+# tarn_machine_registry enroll of COUNT distinct codes from standard input,
+# then one check against the COUNT machines, end to end (process start to
+# exit), against the same job in Python's sqlite3 (bench/registry_enroll.py,
+# opening codes as bench/open_codes.py does). Prints the rates, the check
+# times and the tool's peak memory. Aims: a bulk rate at least three times
+# the script's, one check well under 10 ms, peak memory under 64 MB.
+#
+# Usage: scripts/bench-registry.sh [COUNT]   (default 1000000)
+#
+# Builds a Release tree in build-bench/. Needs about 1 GB of scratch space
+# for COUNT = 10^6 (two registries and the input).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+count=${1:-1000000}
+build=build-bench
+python=/usr/bin/python3
+
+bash scripts/install-deps.sh
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build "$build" --target make_fleet tarn_machine_registry >/dev/null
+
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+(umask 077 && head -c 24 /dev/urandom | base64 >"$scratch/key")
+"$build/bin/make_fleet" "$scratch/key" "$count" >"$scratch/fleet"
+# A machine of the fleet, sealed afresh, for check.
+"$build/bin/make_fleet" "$scratch/key" 1 $((count / 2)) | cut -d' ' -f2 \
+  >"$scratch/probe"
+
+pin=()
+if command -v taskset >/dev/null && taskset -c 0 true 2>/dev/null; then
+  pin=(taskset -c 0)
+fi
+
+echo "bench-registry: $count codes, $(nproc) CPU(s), one used; $(uname -r)" >&2
+"${pin[@]}" "$python" - "$scratch" "$build/bin/tarn_machine_registry" \
+  bench/registry_enroll.py <<'PY'
+import os
+import sqlite3
+import subprocess
+import sys
+import time
+
+scratch, tool, script = sys.argv[1:4]
+key, fleet = f"{scratch}/key", f"{scratch}/fleet"
+probe = open(f"{scratch}/probe").read().strip()
+python = sys.executable
+
+
+def run(command, stdin_path=None):
+    """Wall time in seconds and peak resident memory in KiB of one run."""
+    stdin = open(stdin_path, "rb") if stdin_path else subprocess.DEVNULL
+    start = time.perf_counter()
+    child = subprocess.Popen(command, stdin=stdin, stdout=subprocess.DEVNULL)
+    _, status, usage = os.wait4(child.pid, 0)
+    elapsed = time.perf_counter() - start
+    code = os.waitstatus_to_exitcode(status)
+    if code not in (0, 1):
+        sys.exit(f"bench-registry: {command[0]} failed with status {code}")
+    return elapsed, usage.ru_maxrss, code
+
+
+def count_machines(db):
+    with sqlite3.connect(f"file:{db}?mode=ro", uri=True) as c:
+        return c.execute("SELECT count(*) FROM machines").fetchone()[0]
+
+
+count = sum(1 for _ in open(fleet, "rb"))
+tool_db, python_db = f"{scratch}/tool.db", f"{scratch}/python.db"
+tool_time, tool_rss, tool_status = run(
+    [tool, "--db", tool_db, "--key-file", key, "enroll"], fleet)
+python_time, python_rss, python_status = run(
+    [python, script, "enroll", python_db, key], fleet)
+for name, db, status in (("tool", tool_db, tool_status),
+                         ("Python", python_db, python_status)):
+    got = count_machines(db)
+    if got != count or status != 0:
+        sys.exit(f"bench-registry: {name} recorded {got} of {count} machines "
+                 f"(status {status})")
+
+
+def best_check(command, runs=20):
+    times = []
+    for _ in range(runs):
+        elapsed, _, status = run(command)
+        if status != 0:
+            sys.exit(f"bench-registry: {command} did not find the machine")
+        times.append(elapsed)
+    times.sort()
+    return times[0], times[len(times) // 2]
+
+
+tool_check = best_check([tool, "--db", tool_db, "--key-file", key, "check",
+                         probe])
+python_check = best_check([python, script, "check", python_db, key, probe])
+baseline = best_check(["/bin/true"])
+tool_rate, python_rate = count / tool_time, count / python_time
+
+print(f"codes enrolled: {count}, every machine recorded once by both")
+print(f"{'':44}{'codes/s':>12}{'seconds':>10}")
+print(f"{'tarn_machine_registry enroll':44}{tool_rate:12,.0f}"
+      f"{tool_time:10.1f}")
+print(f"{'Python registry_enroll.py enroll':44}{python_rate:12,.0f}"
+      f"{python_time:10.1f}")
+print(f"ratio tool / Python:                         {tool_rate / python_rate:6.1f}")
+print(f"peak memory of the tool's enrolment:         {tool_rss / 1024:6.1f} MB")
+print(f"peak memory of the script's enrolment:       {python_rss / 1024:6.1f} MB")
+print(f"one check at {count} machines, best / median of 20, end to end:")
+print(f"  tarn_machine_registry check:   {tool_check[0] * 1e3:6.2f} / "
+      f"{tool_check[1] * 1e3:6.2f} ms")
+print(f"  Python registry_enroll.py:     {python_check[0] * 1e3:6.2f} / "
+      f"{python_check[1] * 1e3:6.2f} ms")
+print(f"  /bin/true, for the cost of starting a process on this machine:"
+      f" {baseline[0] * 1e3:.2f} / {baseline[1] * 1e3:.2f} ms")
+aims = [tool_rate >= 3 * python_rate, tool_check[1] < 0.010,
+        tool_rss < 64 * 1024]
+print("aims met: rate >= 3x the script's, check < 10 ms, memory < 64 MB"
+      if all(aims) else
+      f"BELOW THE AIMS (rate, check, memory met: {aims})")
+PY
