@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The registry on both stores side by side in one run: enrolling COUNT
-# distinct codes from standard input with tarn_machine_registry, into an
-# SQLite file and into a PostgreSQL database on a server started for the run
+# distinct codes from standard input with tarn_machine_registry (the fleet of
+# scripts/bench-registry.sh), into an SQLite file and into a PostgreSQL
+# database on a server started for the run
 # (Unix socket, fsync on, Debian's defaults otherwise), then the time of one
 # `check` end to end against each store at that size. For PostgreSQL it also
 # counts, with pg_stat_statements, the statements the enrolment sent per code
@@ -17,7 +18,7 @@ build=build-bench
 
 bash scripts/install-deps.sh
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$build" --target make_codes tarn_machine_registry >/dev/null
+cmake --build "$build" --target make_fleet tarn_machine_registry >/dev/null
 
 scratch=$(mktemp -d)
 pg_bin=$(ls -d /usr/lib/postgresql/*/bin | sort -V | tail -1)
@@ -30,8 +31,10 @@ cleanup() {
 trap cleanup EXIT
 
 (umask 077 && head -c 24 /dev/urandom | base64 >"$scratch/key")
-"$build/bin/make_codes" "$scratch/key" "$count" |
-  awk '{ print "host-" NR " " $0 }' >"$scratch/lines"
+"$build/bin/make_fleet" "$scratch/key" "$count" >"$scratch/lines"
+# A machine of the fleet, sealed afresh, for check.
+"$build/bin/make_fleet" "$scratch/key" 1 $((count / 2)) | cut -d' ' -f2 \
+  >"$scratch/probe"
 
 # The server runs as nobody, who must reach its folder.
 chmod 755 "$scratch"
@@ -96,8 +99,7 @@ def check_times(db, code, runs=30):
     return statistics.median(times), min(times)
 
 
-with open(f"{scratch}/lines") as lines:
-    middle = [line.split()[1] for _, line in zip(range(count // 2), lines)][-1]
+middle = open(f"{scratch}/probe").read().strip()
 
 rows = []
 for name, db in stores:
