@@ -15,7 +15,7 @@ packages=(
   curl sqlite3
   postgresql strace
   # packaging and manual pages
-  dpkg-dev file man-db groff-base
+  dpkg-dev file man-db groff-base lintian
 )
 
 missing=()

@@ -121,10 +121,17 @@ std::vector<std::string_view> Split(std::string_view joined) {
   return parts;
 }
 
-// A label in double quotes, for people: labels are printable UTF-8.
+// A label in double quotes, for people. Labels are printable UTF-8, shown
+// as they are; control bytes (from a file edited by hand) are escaped.
 std::string Quoted(std::string_view label) {
   std::string out = "\"";
   for (char c : label) {
+    auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b == 0x7f) {
+      out += "\\x";
+      utils::AppendHex(out, b);
+      continue;
+    }
     if (c == '"' || c == '\\') out += '\\';
     out += c;
   }

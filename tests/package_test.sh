@@ -56,7 +56,7 @@ check "Description has a summary and a body" \
   -a "$(field Description | wc -l)" -gt 2 ]
 # dpkg-shlibdeps found what the binaries link.
 depends=$(field Depends)
-for library in libc6 libstdc++6 libssl3 libcurl4 zlib1g; do
+for library in libc6 libstdc++6 libssl3 libcurl4 zlib1g libsqlite3-0; do
   check "Depends names $library (got: $depends)" \
     grep -Eq "(^|, )${library//+/\\+}[a-z0-9]* \(>= " <<<"$depends"
 done
@@ -71,9 +71,13 @@ check "control archive holds only control and md5sums (got: $control_members)" \
 expected_files() {  # expected_files PREFIX_WITHOUT_LEADING_SLASH MAN_SUFFIX DOC
   printf '%s\n' \
     "$1/bin/tarn_machine_id_open" \
+    "$1/bin/tarn_machine_registry" \
     "$1/sbin/tarn_machine_id" \
     "$1/share/doc/$3/README.md" \
+    "$1/share/doc/$3/changelog.gz" \
+    "$1/share/doc/$3/copyright" \
     "$1/share/man/man1/tarn_machine_id_open.1$2" \
+    "$1/share/man/man1/tarn_machine_registry.1$2" \
     "$1/share/man/man8/tarn_machine_id.8$2" | sort
 }
 root=$scratch/root
@@ -92,13 +96,19 @@ check "programs are -rwxr-xr-x, other files -rw-r--r--" awk '
   { want = ($6 ~ /\/s?bin\//) ? "-rwxr-xr-x" : "-rw-r--r--" }
   $1 != want { print "  " $0; bad = 1 }
   END { exit bad }' "$scratch/contents"
-for program in usr/sbin/tarn_machine_id usr/bin/tarn_machine_id_open; do
+for program in usr/sbin/tarn_machine_id usr/bin/tarn_machine_id_open \
+  usr/bin/tarn_machine_registry; do
   check "$program is stripped" grep -q ', stripped' \
     <<<"$(file -b "$root/$program")"
 done
 
+# Debian's own checks, errors and warnings alike.
+check "lintian finds nothing to complain about" \
+  lintian --fail-on error,warning --tag-display-limit 0 "$deb"
+
 # The shipped pages render cleanly and state this build's key file.
-for page in man8/tarn_machine_id.8.gz man1/tarn_machine_id_open.1.gz; do
+for page in man8/tarn_machine_id.8.gz man1/tarn_machine_id_open.1.gz \
+  man1/tarn_machine_registry.1.gz; do
   check "man -l $page prints no warning" bash -c \
     '[ -z "$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "$1" 2>&1 >/dev/null)" ]' \
     _ "$root/usr/share/man/$page"
@@ -161,6 +171,12 @@ echo \$? >"\$S/open.json.status"
 env -i ${env_line}"\$R/usr/bin/tarn_machine_id_open" --version \
   </dev/null >"\$S/version.out" 2>&1
 echo \$? >"\$S/version.status"
+env -i ${env_line}"\$R/usr/bin/tarn_machine_registry" --db "\$S/registry/machines.db" \
+  --key-file "\$S/key" enroll host-1 "\$code" </dev/null >"\$S/enroll.out" 2>&1
+echo \$? >"\$S/enroll.status"
+env -i ${env_line}"\$R/usr/bin/tarn_machine_registry" --db "\$S/registry/machines.db" \
+  --key-file "\$S/key" check "\$code" </dev/null >"\$S/check.out" 2>&1
+echo \$? >"\$S/check.status"
 EOF
 timeout --kill-after=5 120 unshare --net --mount --propagation private \
   --pid --fork --mount-proc sh "$scratch/run.sh" >"$scratch/sandbox.log" 2>&1 ||
@@ -197,6 +213,11 @@ sys.exit(0 if all(e in text for e in sys.argv[2:]) else 1)' \
   "$scratch/open.json" "$uuid" "$mac" "$internal" "$external"
 check "tarn_machine_id_open --version names $version (got: $(cat "$scratch/version.out"))" \
   grep -qF "$version" "$scratch/version.out"
+
+check "tarn_machine_registry enrolls the code (got: $(cat "$scratch/enroll.out"))" \
+  [ "$(cat "$scratch/enroll.status")" = 0 ]
+check "tarn_machine_registry knows it again (got: $(cat "$scratch/check.out"))" \
+  grep -qF 'known as "host-1"' "$scratch/check.out"
 
 if [[ $failures -ne 0 ]]; then
   echo "package_test: $failures check(s) failed; sandbox log:" >&2
