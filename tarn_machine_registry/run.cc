@@ -173,7 +173,7 @@ class CodeSession {
       Transaction transaction = std::move(*transaction_);
       transaction_.reset();
       if (auto committed = transaction.Commit(); !committed) {
-        return Fail(committed.error());
+        return Fail(committed.error(), true);
       }
     }
     in_batch_ = 0;
@@ -188,15 +188,19 @@ class CodeSession {
 
  private:
   bool enroll() const { return options_.command == Command::kEnroll; }
-  bool Fail(const utils::ErrorValue& error) {
+  // `committing`: a server may have committed before the connection to it
+  // was lost, and no one can tell.
+  bool Fail(const utils::ErrorValue& error, bool committing = false) {
     transaction_.reset();
     pending_.clear();
     Complain(error.message);
     if (enroll() && batch_first_.from_stdin) {
       Complain("lines " + std::to_string(batch_first_.index) + " to " +
                std::to_string(last_.index) +
-               " (the batch under way) were not recorded; every line before "
-               "them was");
+               " (the batch under way) were not recorded" +
+               (committing ? " unless the commit that failed reached the store"
+                           : "") +
+               "; every line before them was");
     }
     return false;
   }

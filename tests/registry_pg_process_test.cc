@@ -238,11 +238,20 @@ TEST_F(RegistryPgTest, ServerStoppedInTheMiddleOfABatch) {
   EXPECT_NE(ran.err.find("(the batch under way) were not recorded"),
             std::string::npos)
       << ran.err;
-  const int first_lost = std::stoi(ran.err.substr(from + 6));
+  const int reported_lost = std::stoi(ran.err.substr(from + 6));
+  int first_lost = reported_lost;
+  const int last_lost =
+      std::stoi(ran.err.substr(ran.err.find(" to ", from) + 4));
   EXPECT_GT(first_lost, 1);
   EXPECT_LT(first_lost, kCodes);
+  // Lost while its commit was under way, the batch may be in after all.
+  if (ran.err.find("unless the commit that failed") != std::string::npos &&
+      Count(db, "SELECT count(*) FROM machines") ==
+          std::to_string(last_lost) + "\n") {
+    first_lost = last_lost + 1;
+  }
   // What was committed is exactly the lines before the lost batch, each
-  // with its one observation, and standard output says so.
+  // with its one observation; standard output has the ones reported.
   const std::string kept = std::to_string(first_lost - 1) + "\n";
   EXPECT_EQ(Count(db, "SELECT count(*) FROM machines"), kept);
   EXPECT_EQ(Count(db, "SELECT count(*) FROM observations"), kept);
@@ -252,7 +261,7 @@ TEST_F(RegistryPgTest, ServerStoppedInTheMiddleOfABatch) {
                       std::to_string(first_lost - 1)),
             "0\n");
   EXPECT_EQ(Occurrences(ran.out, "\"verdict\":\"new\""),
-            static_cast<size_t>(first_lost - 1));
+            static_cast<size_t>(reported_lost - 1));
 }
 
 TEST_F(RegistryPgTest, PasswordIsNeverShown) {
