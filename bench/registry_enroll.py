@@ -5,7 +5,7 @@ The yardstick of scripts/bench-registry.sh: each code is opened as
 bench/open_codes.py opens it (the same cleaning, form check and warnings as
 the library), its identifying elements are taken by the same rules, the
 label's machine and every machine sharing an element are looked up, and a
-new machine and its observation are written, in transactions of 1000 codes,
+new machine and its observation are written, in transactions of 10000 codes,
 in a WAL-mode file with the same tables and indexes as the tool's.
 
   registry_enroll.py enroll DB KEY_FILE < "LABEL CODE" lines
@@ -22,7 +22,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import open_codes  # noqa: E402
 
-BATCH = 1000
+BATCH = 10000
 SCHEMA = """
 CREATE TABLE IF NOT EXISTS machines (
   machine_id INTEGER PRIMARY KEY, label TEXT NOT NULL UNIQUE,
@@ -62,6 +62,7 @@ def connect(path):
     db.execute("PRAGMA journal_mode = WAL")
     db.execute("PRAGMA synchronous = NORMAL")
     db.execute("PRAGMA cache_size = -16384")
+    db.execute("PRAGMA wal_autocheckpoint = 10000")
     db.executescript(SCHEMA)
     return db
 

@@ -357,6 +357,11 @@ class SqliteStore final : public Store {
       // Room for the index pages that random identifiers touch in a long
       // enrolment; memory stays bounded (the default is 2 MB).
       if (auto cache = Exec("PRAGMA cache_size = -16384"); !cache) return cache;
+      // A longer log before its pages go to the file: an index page that
+      // several batches change is copied once, not once per batch.
+      if (auto log = Exec("PRAGMA wal_autocheckpoint = 10000"); !log) {
+        return log;
+      }
       if (*version < kSchemaVersion) {
         if (auto migrated = Migrate(); !migrated) return migrated;
       }

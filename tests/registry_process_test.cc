@@ -497,14 +497,16 @@ TEST_F(RegistryProcessTest, KilledInTheMiddleOfABatchLeavesWholeCodes) {
   const std::string in = io.Write("in", input);
   pid_t pid = Start({TARN_REGISTRY_PATH, "--db", db_, "enroll"},
                     Environment({}, key_), in, "/dev/null", io.path() + "/err");
-  // Until some batches are in, then at once.
-  for (int i = 0; i < 200; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    if (std::filesystem::exists(db_ + "-wal") &&
-        std::filesystem::file_size(db_ + "-wal") > (1 << 20)) {
-      break;
-    }
+  // Once a batch is in, in the middle of the next one.
+  for (int i = 0; i < 600; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (!std::filesystem::exists(db_ + "-wal")) continue;
+    Ran count = RunProgram(
+        {"/usr/bin/sqlite3", "-readonly", db_, "SELECT count(*) FROM machines"},
+        "", Environment({}, key_));
+    if (count.status == 0 && count.out != "0\n") break;
   }
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
   ::kill(pid, SIGKILL);
   ASSERT_EQ(Wait(pid), 128 + SIGKILL) << "it ended before it was killed";
 
