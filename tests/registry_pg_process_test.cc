@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -155,21 +156,38 @@ class RegistryPgTest : public ::testing::Test {
 TEST_F(RegistryPgTest, FourProcessesRacingOnOverlappingMachines) {
   constexpr int kProcesses = 4, kPerProcess = 2400, kStep = kPerProcess / 2;
   constexpr int kMachines = kStep * (kProcesses + 1);
+  constexpr int kChunk = 50;
+  ::signal(SIGPIPE, SIG_IGN);
   const std::string sqlite = dir_.path() + "/race.db";
   for (const std::string& db : {FreshDatabase(), sqlite}) {
     SCOPED_TRACE(db);
     std::vector<Process> running;
+    std::vector<std::thread> feeders;
     for (int p = 0; p < kProcesses; ++p) {
-      std::string lines;
+      std::vector<std::string> chunks(1);
       for (int i = p * kStep; i < p * kStep + kPerProcess; ++i) {
-        lines += "p" + std::to_string(p) + "-" + std::to_string(i) + " " +
-                 CodeOf(i) + "\n";
+        if (i % kChunk == 0) chunks.emplace_back();
+        chunks.back() += "p" + std::to_string(p) + "-" + std::to_string(i) +
+                         " " + CodeOf(i) + "\n";
       }
-      const std::string name = "race" + std::to_string(p);
-      running.push_back(Start(
-          dir_, name, {"--db", db, "--key-file", key_, "--json", "enroll"},
-          dir_.Write(name + ".in", lines)));
+      // Through a pipe in small pieces, as a collection brings them in: each
+      // piece is a batch of its own, so the writers take turns.
+      const std::string name =
+          "race" + std::to_string(db == sqlite) + std::to_string(p);
+      const std::string fifo = dir_.path() + "/" + name;
+      ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+      feeders.emplace_back([fifo, chunks] {
+        utils::ScopedFd out(::open(fifo.c_str(), O_WRONLY | O_CLOEXEC));
+        for (const std::string& chunk : chunks) {
+          if (::write(out.get(), chunk.data(), chunk.size()) < 0) return;
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+      });
+      running.push_back(
+          Start(dir_, name,
+                {"--db", db, "--key-file", key_, "--json", "enroll"}, fifo));
     }
+    for (std::thread& feeder : feeders) feeder.join();
     std::map<int, int> recorded;  // machine -> processes that recorded it
     size_t conflicts = 0;
     for (int p = 0; p < kProcesses; ++p) {
