@@ -121,3 +121,7 @@ print("aims met: rate >= 3x the script's, check < 10 ms, memory < 64 MB"
       if all(aims) else
       f"BELOW THE AIMS (rate, check, memory met: {aims})")
 PY
+
+# The same enrolment and check on a PostgreSQL server, side by side with the
+# SQLite file.
+bash scripts/bench-registry-pg.sh "$count"

@@ -10,6 +10,7 @@ packages=(
   # build
   g++ cmake ninja-build pkgconf libssl-dev libcurl4-openssl-dev zlib1g-dev
   libsqlite3-dev nlohmann-json3-dev
+  libpq-dev
   ca-certificates
   # tests, fuzzing and benchmarks
   libgtest-dev libbenchmark-dev
@@ -21,6 +22,8 @@ packages=(
   iproute2                      # ip, ss
   util-linux                    # unshare, setpriv
   sqlite3                       # the registry tests' look into its file
+  postgresql                    # the registry's server of the tests
+  strace                        # round trips counted by the registry benchmark
   mount                         # mount
   procps
   valgrind                      # bench-run.sh --callgrind

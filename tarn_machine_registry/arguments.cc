@@ -213,7 +213,10 @@ Options:
                    when set and not empty, else $XDG_DATA_HOME/tarn/
                    machines.db, else ~/.local/share/tarn/machines.db. It is
                    created (mode 0600, new folders 0700) by enroll and
-                   import; the other commands never create it.
+                   import; the other commands never create it. A
+                   postgresql:// or postgres:// URI (libpq's) names a
+                   PostgreSQL database instead; its tables are created by
+                   enroll and import.
   --key-file PATH  A key to open codes with, as for tarn_machine_id_open:
                    give it several times for a key ring, tried in order.
                    Default: $TARN_MACHINE_ID_KEY_FILE when set and not

@@ -14,8 +14,8 @@
 #include "tarn_machine_registry/format.h"
 #include "tarn_machine_registry/input.h"
 #include "tarn_open/key_ring.h"
+#include "tarn_registry/open_store.h"
 #include "tarn_registry/registry.h"
-#include "tarn_registry/sqlite_store.h"
 #include "utils/base/strings.h"
 #include "utils/base/write_all.h"
 
@@ -113,7 +113,7 @@ std::optional<KeyRing> LoadRing(const Options& options) {
 }
 
 std::unique_ptr<Store> OpenStore(const std::string& path, OpenMode mode) {
-  auto store = registry::OpenSqliteStore(path, mode);
+  auto store = registry::OpenAnyStore(path, mode);
   if (!store) {
     Complain(store.error().message);
     return nullptr;
@@ -134,8 +134,10 @@ class CodeSession {
     CodeReport report = OpenCode(ring_, code, source);
     report.enroll = enroll();
     report.label = std::string(label);
+    last_ = source;
     if (!report.unopened) {
       if (!transaction_) {
+        batch_first_ = source;
         auto began =
             enroll() ? Transaction::Write(store_) : Transaction::Read(store_);
         if (!began) return Fail(began.error());
@@ -171,10 +173,11 @@ class CodeSession {
       Transaction transaction = std::move(*transaction_);
       transaction_.reset();
       if (auto committed = transaction.Commit(); !committed) {
-        return Fail(committed.error());
+        return Fail(committed.error(), true);
       }
     }
     in_batch_ = 0;
+    batch_first_ = Source{};
     now_ = registry::UtcNow();
     output_.Write(pending_);
     pending_.clear();
@@ -185,10 +188,20 @@ class CodeSession {
 
  private:
   bool enroll() const { return options_.command == Command::kEnroll; }
-  bool Fail(const utils::ErrorValue& error) {
+  // `committing`: a server may have committed before the connection to it
+  // was lost, and no one can tell.
+  bool Fail(const utils::ErrorValue& error, bool committing = false) {
     transaction_.reset();
     pending_.clear();
     Complain(error.message);
+    if (enroll() && batch_first_.from_stdin) {
+      Complain("lines " + std::to_string(batch_first_.index) + " to " +
+               std::to_string(last_.index) +
+               " (the batch under way) were not recorded" +
+               (committing ? " unless the commit that failed reached the store"
+                           : "") +
+               "; every line before them was");
+    }
     return false;
   }
 
@@ -199,6 +212,8 @@ class CodeSession {
   std::optional<Transaction> transaction_;
   std::string pending_;
   size_t in_batch_ = 0;
+  // The first and the latest line of the batch under way.
+  Source batch_first_, last_;
   bool all_wanted_ = true;
   std::string now_ = registry::UtcNow();
 };

@@ -1,0 +1,279 @@
+// What only the PostgreSQL store has to get right: its schema shared by
+// processes starting at once, writers on several connections, connections
+// that fail or are lost, and passwords that must never be shown.
+
+#include "tarn_registry/pg_store.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+#include <vector>
+
+#include "tarn_registry/registry.h"
+#include "tarn_registry/test_stores.h"
+#include "utils/base/scoped.h"
+
+namespace tarn::registry {
+namespace {
+
+using tarn::testing::PgServer;
+
+const Received kCode{"code",
+                     {"4c4c4544-0042-3510-8053-b7c04f4e3232",
+                      "00:1a:2b:3c:4d:5e", "10.0.0.2", "203.0.113.7"},
+                     "k.key",
+                     ""};
+
+Received CodeOf(int i) {
+  Received r = kCode;
+  r.elements.product_id = "pid-" + std::to_string(i);
+  r.elements.hardware_address = "";
+  return r;
+}
+
+std::unique_ptr<Store> OpenOrFail(const std::string& db, OpenMode mode) {
+  auto store = OpenPgStore(db, mode);
+  EXPECT_TRUE(store.has_value()) << store.error().message;
+  return store ? std::move(*store) : nullptr;
+}
+
+std::string DatabaseOf(const std::string& uri) {
+  return uri.substr(uri.rfind('/') + 1);
+}
+
+TEST(PgStoreTest, ProcessesStartingAtOnceMigrateOnce) {
+  const std::string db = FreshPgDatabase();
+  ASSERT_FALSE(db.empty());
+  std::vector<std::future<std::string>> opened;
+  for (int i = 0; i < 6; ++i) {
+    opened.push_back(std::async(std::launch::async, [&db] {
+      auto store = OpenPgStore(db, OpenMode::kWrite);
+      return store ? std::string() : store.error().message;
+    }));
+  }
+  for (auto& f : opened) EXPECT_EQ(f.get(), "");
+  auto version = SharedPg(nullptr)->Psql(
+      DatabaseOf(db), "SELECT version FROM tarn_registry_schema");
+  ASSERT_TRUE(version.has_value()) << version.error();
+  EXPECT_EQ(*version, "1\n");
+}
+
+TEST(PgStoreTest, RefusesWhatItCannotReadAndLeavesItAlone) {
+  struct Case {
+    const char* name;
+    const char* setup;
+    const char* message;
+  } cases[] = {
+      {"newer",
+       "CREATE TABLE tarn_registry_schema (version INTEGER);"
+       "INSERT INTO tarn_registry_schema VALUES (99)",
+       "made by a newer tarn_machine_registry (schema version 99"},
+      {"foreign", "CREATE TABLE machines (serial TEXT)",
+       "not a machine registry"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string db = FreshPgDatabase();
+    ASSERT_FALSE(db.empty());
+    ASSERT_TRUE(SharedPg(nullptr)->Psql(DatabaseOf(db), c.setup).has_value());
+    for (OpenMode mode : {OpenMode::kWrite, OpenMode::kRead}) {
+      auto store = OpenPgStore(db, mode);
+      ASSERT_FALSE(store.has_value());
+      EXPECT_NE(store.error().message.find(c.message), std::string::npos)
+          << store.error().message;
+      EXPECT_NE(store.error().message.find(DatabaseOf(db)), std::string::npos);
+    }
+    auto tables =
+        SharedPg(nullptr)->Psql(DatabaseOf(db),
+                                "SELECT count(*) FROM information_schema.tables"
+                                " WHERE table_schema = 'public'");
+    ASSERT_TRUE(tables.has_value());
+    EXPECT_EQ(*tables, "1\n");
+  }
+}
+
+// Two connections enrol one machine under two labels: the second writer
+// waits for the first to commit and then sees its machine.
+TEST(PgStoreTest, SecondWriterWaitsAndFindsTheFirstOnesMachine) {
+  const std::string db = FreshPgDatabase();
+  ASSERT_FALSE(db.empty());
+  auto first = OpenOrFail(db, OpenMode::kWrite);
+  auto second = OpenOrFail(db, OpenMode::kWrite);
+  ASSERT_TRUE(first && second);
+
+  auto write = Transaction::Write(*first);
+  ASSERT_TRUE(write.has_value());
+  auto a = Enroll(*first, "a", kCode, {}, "t1");
+  ASSERT_TRUE(a.has_value());
+  EXPECT_EQ(a->decision.verdict, Verdict::kNew);
+
+  auto other = std::async(std::launch::async, [&] {
+    auto w = Transaction::Write(*second);
+    if (!w) return std::string("begin: ") + w.error().message;
+    auto b = Enroll(*second, "b", kCode, {}, "t2");
+    if (!b) return b.error().message;
+    if (auto c = w->Commit(); !c) return c.error().message;
+    return std::string(VerdictName(b->decision.verdict));
+  });
+  EXPECT_EQ(other.wait_for(std::chrono::milliseconds(300)),
+            std::future_status::timeout)
+      << "the second writer did not wait";
+  ASSERT_TRUE(write->Commit().has_value());
+  EXPECT_EQ(other.get(), "conflict");
+
+  auto machines =
+      SharedPg(nullptr)->Psql(DatabaseOf(db), "SELECT count(*) FROM machines");
+  ASSERT_TRUE(machines.has_value());
+  EXPECT_EQ(*machines, "1\n");
+}
+
+TEST(PgStoreTest, LostConnectionLosesTheTransactionUnderWayOnly) {
+  const std::string db = FreshPgDatabase();
+  ASSERT_FALSE(db.empty());
+  auto store = OpenOrFail(db, OpenMode::kWrite);
+  ASSERT_NE(store, nullptr);
+  {
+    auto write = Transaction::Write(*store);
+    ASSERT_TRUE(write.has_value());
+    ASSERT_TRUE(Enroll(*store, "kept", CodeOf(0), {}, "t").has_value());
+    ASSERT_TRUE(write->Commit().has_value());
+  }
+  auto write = Transaction::Write(*store);
+  ASSERT_TRUE(write.has_value());
+  ASSERT_TRUE(Enroll(*store, "lost-1", CodeOf(1), {}, "t").has_value());
+  ASSERT_TRUE(SharedPg(nullptr)
+                  ->Psql("postgres",
+                         "SELECT pg_terminate_backend(pid) FROM "
+                         "pg_stat_activity WHERE datname = '" +
+                             DatabaseOf(db) + "'")
+                  .has_value());
+  auto lost = Enroll(*store, "lost-2", CodeOf(2), {}, "t");
+  ASSERT_FALSE(lost.has_value());
+  EXPECT_NE(lost.error().message.find("connection to the server was lost"),
+            std::string::npos)
+      << lost.error().message;
+  EXPECT_NE(lost.error().message.find(DatabaseOf(db)), std::string::npos);
+  EXPECT_FALSE(write->Commit().has_value());
+
+  auto labels =
+      SharedPg(nullptr)->Psql(DatabaseOf(db), "SELECT label FROM machines");
+  ASSERT_TRUE(labels.has_value());
+  EXPECT_EQ(*labels, "kept\n");
+}
+
+// Writes are sent without waiting for them; one that fails fails the
+// statement waited for next, and the commit, and leaves the store usable.
+TEST(PgStoreTest, WriteFailingLaterFailsItsTransaction) {
+  const std::string db = FreshPgDatabase();
+  ASSERT_FALSE(db.empty());
+  auto store = OpenOrFail(db, OpenMode::kWrite);
+  ASSERT_NE(store, nullptr);
+  {
+    auto write = Transaction::Write(*store);
+    ASSERT_TRUE(write.has_value());
+    ASSERT_TRUE(store->InsertMachine(MachineRow{7, "a", {"p", {}}, "t"}));
+    ASSERT_TRUE(store->InsertMachine(MachineRow{7, "b", {"q", {}}, "t"}));
+    auto committed = write->Commit();
+    ASSERT_FALSE(committed.has_value());
+    EXPECT_NE(committed.error().message.find("duplicate key"),
+              std::string::npos)
+        << committed.error().message;
+  }
+  auto write = Transaction::Write(*store);
+  ASSERT_TRUE(write.has_value());
+  EXPECT_EQ(store->FindLabel("a").value(), std::nullopt);
+  auto id = store->InsertMachine(MachineRow{0, "c", {"r", {}}, "t"});
+  ASSERT_TRUE(id.has_value());
+  EXPECT_EQ(*id, 1);
+  ASSERT_TRUE(store->InsertMachine(MachineRow{1, "d", {"s", {}}, "t"}));
+  auto read = store->FindLabel("c");
+  ASSERT_FALSE(read.has_value());
+  EXPECT_NE(read.error().message.find("duplicate key"), std::string::npos);
+}
+
+TEST(PgStoreTest, PasswordsNeverShowInMessages) {
+  constexpr char kPassword[] = "Sesame-4711";
+  auto server = PgServer::Start({.tcp = true, .password = kPassword});
+  ASSERT_TRUE(server.has_value()) << server.error();
+  const std::string port = std::to_string((*server)->port());
+  const std::string host = "postgresql://tarn:";
+  const std::string at = "@127.0.0.1:" + port + "/postgres";
+
+  auto right = OpenPgStore(host + kPassword + at, OpenMode::kWrite);
+  EXPECT_TRUE(right.has_value()) << right.error().message;
+
+  struct Case {
+    const char* name;
+    std::string uri;
+    const char* secret;
+    const char* message;
+  } cases[] = {
+      {"wrong", host + "Wrong-0815" + at, "Wrong-0815",
+       "password authentication failed"},
+      {"right one, wrong database",
+       host + kPassword + "@127.0.0.1:" + port + "/nowhere", kPassword,
+       "nowhere"},
+      {"malformed port", host + kPassword + "@127.0.0.1:x" + port + "/db",
+       kPassword, "cannot connect"},
+      {"malformed escape", host + "Pass%zz" + at, "Pass", "not a valid"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto store = OpenPgStore(c.uri, OpenMode::kRead);
+    ASSERT_FALSE(store.has_value());
+    const std::string& message = store.error().message;
+    EXPECT_EQ(message.find(c.secret), std::string::npos) << message;
+    EXPECT_NE(message.find(c.message), std::string::npos) << message;
+  }
+
+  // The password file works as libpq documents it.
+  tarn::testing::ScratchDir scratch;
+  const std::string pass =
+      scratch.Write("pgpass", std::string("*:*:*:tarn:") + kPassword + "\n");
+  ::setenv("PGPASSFILE", pass.c_str(), 1);
+  auto from_file = OpenPgStore(
+      "postgresql://tarn@127.0.0.1:" + port + "/postgres", OpenMode::kRead);
+  ::unsetenv("PGPASSFILE");
+  EXPECT_TRUE(from_file.has_value()) << from_file.error().message;
+}
+
+// A loopback port whose listening socket is never accepted from: the
+// connection is made by the kernel and the server never speaks.
+TEST(PgStoreTest, SilentServerFailsAfterTheConnectTimeout) {
+  utils::ScopedFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_TRUE(listener.valid());
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof addr;
+  ASSERT_EQ(
+      ::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr),
+      0);
+  ASSERT_EQ(::listen(listener.get(), 16), 0);
+  ASSERT_EQ(::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&addr),
+                          &length),
+            0);
+  const std::string uri =
+      "postgresql://tarn@127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) +
+      "/silent";
+  for (const auto& [suffix, seconds] :
+       {std::pair<std::string, int>{"?connect_timeout=2", 2},
+        {"", kDefaultConnectTimeout}}) {
+    SCOPED_TRACE(seconds);
+    const auto start = std::chrono::steady_clock::now();
+    auto store = OpenPgStore(uri + suffix, OpenMode::kRead);
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(store.has_value());
+    EXPECT_NE(store.error().message.find("\"127.0.0.1\""), std::string::npos)
+        << store.error().message;
+    EXPECT_GE(took, std::chrono::seconds(seconds - 1));
+    EXPECT_LT(took, std::chrono::seconds(seconds + 3));
+  }
+}
+
+}  // namespace
+}  // namespace tarn::registry

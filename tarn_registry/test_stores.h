@@ -1,0 +1,39 @@
+#ifndef TARN_TARN_REGISTRY_TEST_STORES_H_
+#define TARN_TARN_REGISTRY_TEST_STORES_H_
+
+// Fresh stores of either kind for the store tests: an SQLite file in a
+// scratch folder, or a new database on the one PostgreSQL server this test
+// binary starts on first use.
+
+#include <memory>
+#include <string>
+
+#include "tests/util/pg_server.h"
+#include "tests/util/test_util.h"
+
+namespace tarn::registry {
+
+// The shared server, or nullptr with the reason (the test must fail).
+tarn::testing::PgServer* SharedPg(std::string* why);
+
+// A new empty database on the shared server; its URI, or "" on failure.
+std::string FreshPgDatabase();
+
+enum class Kind { kSqlite, kPostgres };
+
+// A store location of one kind; removed with the object (the SQLite file)
+// or with the server (a database).
+class FreshStore {
+ public:
+  explicit FreshStore(Kind kind);
+  // A path or a URI for OpenAnyStore; "" when the server could not start.
+  const std::string& db() const { return db_; }
+
+ private:
+  tarn::testing::ScratchDir scratch_;
+  std::string db_;
+};
+
+}  // namespace tarn::registry
+
+#endif  // TARN_TARN_REGISTRY_TEST_STORES_H_
