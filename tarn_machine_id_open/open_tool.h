@@ -9,11 +9,11 @@
 // the receiving library's (tarn_open/).
 
 #include "tarn_machine_id_open/help.h"
-#include "tarn_machine_id_open/line_reader.h"
 #include "tarn_machine_id_open/options.h"
 #include "tarn_machine_id_open/output.h"
 #include "tarn_machine_id_open/run.h"
 #include "tarn_open/line_join.h"
+#include "utils/base/line_reader.h"
 
 namespace tarn::open_tool {
 

@@ -3,6 +3,7 @@
 #include <optional>
 #include <utility>
 
+#include "utils/base/json_string.h"
 #include "utils/base/strings.h"
 
 namespace tarn::open_tool {
@@ -35,44 +36,7 @@ struct JsonText {
   std::string text;
 
   void Raw(std::string_view raw) { text += raw; }
-  void String(std::string_view bytes) {
-    text += '"';
-    size_t run = 0;  // start of the bytes that need no escape
-    for (size_t i = 0; i < bytes.size(); ++i) {
-      auto b = static_cast<unsigned char>(bytes[i]);
-      if (b >= 0x20 && b < 0x7f && b != '"' && b != '\\') continue;
-      text.append(bytes, run, i - run);
-      run = i + 1;
-      switch (b) {
-        case '"':
-          text += "\\\"";
-          break;
-        case '\\':
-          text += "\\\\";
-          break;
-        case '\b':
-          text += "\\b";
-          break;
-        case '\f':
-          text += "\\f";
-          break;
-        case '\n':
-          text += "\\n";
-          break;
-        case '\r':
-          text += "\\r";
-          break;
-        case '\t':
-          text += "\\t";
-          break;
-        default:
-          text += "\\u00";
-          utils::AppendHex(text, b);
-      }
-    }
-    text.append(bytes, run, bytes.size() - run);
-    text += '"';
-  }
+  void String(std::string_view bytes) { utils::AppendJsonString(text, bytes); }
   void StringOrNull(std::optional<std::string_view> bytes) {
     if (bytes) {
       String(*bytes);

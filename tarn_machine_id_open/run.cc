@@ -7,12 +7,13 @@
 #include <string>
 
 #include "tarn_machine_id_open/help.h"
-#include "tarn_machine_id_open/line_reader.h"
 #include "tarn_machine_id_open/options.h"
 #include "tarn_machine_id_open/output.h"
 #include "tarn_open/key_ring.h"
 #include "tarn_open/line_join.h"
+#include "utils/base/buffered_output.h"
 #include "utils/base/error_value.h"
+#include "utils/base/line_reader.h"
 #include "utils/base/write_all.h"
 
 namespace tarn::open_tool {
@@ -37,28 +38,6 @@ void Complain(std::string_view message) {
   utils::WriteAll(STDERR_FILENO, line);
 }
 
-// Standard output through a buffer; remembers the first failure.
-class Output {
- public:
-  static constexpr size_t kFlushAt = 64 * 1024;
-
-  void Write(std::string_view data) {
-    buffer_ += data;
-    if (buffer_.size() >= kFlushAt) Flush();
-  }
-  void Flush() {
-    if (error_ == 0 && !buffer_.empty()) {
-      error_ = utils::WriteAll(STDOUT_FILENO, buffer_);
-    }
-    buffer_.clear();
-  }
-  int error() const { return error_; }
-
- private:
-  std::string buffer_;
-  int error_ = 0;
-};
-
 }  // namespace
 
 int Run(std::span<const std::string_view> args) {
@@ -82,7 +61,7 @@ int Run(std::span<const std::string_view> args) {
     return 2;
   }
 
-  Output output;
+  utils::BufferedOutput output(STDOUT_FILENO);
   bool all_opened = true;
   auto report = [&](const Source& source, std::string_view input,
                     const OpenResult& result) {
@@ -97,7 +76,7 @@ int Run(std::span<const std::string_view> args) {
     }
   } else {
     LineSession session(ring, report);
-    LineReader reader(STDIN_FILENO);
+    utils::LineReader reader(STDIN_FILENO, kMaxLineBytes);
     const bool terminal = ::isatty(STDIN_FILENO) == 1;
     for (;;) {
       // A person at a terminal sees each result before typing the next

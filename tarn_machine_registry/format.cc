@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "utils/base/json_string.h"
 #include "utils/base/strings.h"
 
 namespace tarn::registry_tool {
@@ -15,38 +16,9 @@ using registry::ObservationRow;
 using registry::Verdict;
 
 void AppendJsonString(std::string& out, std::string_view bytes, bool utf8) {
-  out += '"';
-  for (char c : bytes) {
-    auto b = static_cast<unsigned char>(c);
-    switch (b) {
-      case '"':
-        out += "\\\"";
-        continue;
-      case '\\':
-        out += "\\\\";
-        continue;
-      case '\n':
-        out += "\\n";
-        continue;
-      case '\r':
-        out += "\\r";
-        continue;
-      case '\t':
-        out += "\\t";
-        continue;
-      default:
-        break;
-    }
-    if (b >= 0x20 && b < 0x7f) {
-      out += c;
-    } else if (utf8 && b >= 0x80) {
-      out += c;
-    } else {
-      out += "\\u00";
-      utils::AppendHex(out, b);
-    }
-  }
-  out += '"';
+  utils::AppendJsonString(
+      out, bytes,
+      utf8 ? utils::JsonHighBytes::kUtf8 : utils::JsonHighBytes::kAsCodePoints);
 }
 
 // A JSON object made by appending members in order.

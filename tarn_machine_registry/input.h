@@ -18,31 +18,6 @@ namespace tarn::registry_tool {
 // tarn_machine_id prints (about 88 KiB) fit with room to spare.
 inline constexpr size_t kMaxLineBytes = 1 << 20;
 
-class LineReader {
- public:
-  explicit LineReader(int fd);
-
-  struct Line {
-    std::string_view text;  // valid until the next call of Next
-    bool cut = false;       // longer than kMaxLineBytes; text is its start
-  };
-
-  // The next line without its "\n" (a last line without one counts);
-  // nullopt at the end of the input.
-  std::expected<std::optional<Line>, utils::ErrorValue> Next();
-
-  // Whether Next can give a line without reading (and so without waiting).
-  bool LineReady() const;
-
- private:
-  int fd_;
-  std::vector<char> buffer_;
-  size_t begin_ = 0;
-  size_t end_ = 0;
-  bool eof_ = false;
-  bool skipping_ = false;  // dropping the rest of a cut line
-};
-
 // What a line of input holds.
 struct InputLine {
   bool skip = false;      // empty, or a "#" comment

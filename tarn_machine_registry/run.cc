@@ -16,6 +16,8 @@
 #include "tarn_open/key_ring.h"
 #include "tarn_registry/open_store.h"
 #include "tarn_registry/registry.h"
+#include "utils/base/buffered_output.h"
+#include "utils/base/line_reader.h"
 #include "utils/base/strings.h"
 #include "utils/base/write_all.h"
 
@@ -37,31 +39,17 @@ void Complain(std::string_view message) {
 }
 
 // Standard output through a buffer; remembers the first failure.
-class Output {
+class Output : public utils::BufferedOutput {
  public:
-  static constexpr size_t kFlushAt = 64 * 1024;
+  Output() : BufferedOutput(STDOUT_FILENO) {}
 
-  void Write(std::string_view data) {
-    buffer_ += data;
-    if (buffer_.size() >= kFlushAt) Flush();
-  }
-  void Flush() {
-    if (error_ == 0 && !buffer_.empty()) {
-      error_ = utils::WriteAll(STDOUT_FILENO, buffer_);
-    }
-    buffer_.clear();
-  }
   // Flushes; false (after saying why) when some write failed.
   bool Finish() {
     Flush();
-    if (error_ == 0) return true;
-    Complain(utils::PosixError("writing standard output", error_).message);
+    if (error() == 0) return true;
+    Complain(utils::PosixError("writing standard output", error()).message);
     return false;
   }
-
- private:
-  std::string buffer_;
-  int error_ = 0;
 };
 
 std::string Joined(const std::vector<Warning>& warnings) {
@@ -249,7 +237,7 @@ int RunCodes(const Options& options, const std::string& path) {
     }
     if (!session.EndBatch()) return kFailed;
   } else {
-    LineReader reader(STDIN_FILENO);
+    utils::LineReader reader(STDIN_FILENO, kMaxLineBytes);
     for (size_t number = 1;; ++number) {
       auto line = reader.Next();
       if (!line) {
@@ -390,7 +378,7 @@ int RunImport(Store& store) {
     Complain("import needs an empty registry; this one holds machines");
     return kFailed;
   }
-  LineReader reader(STDIN_FILENO);
+  utils::LineReader reader(STDIN_FILENO, kMaxLineBytes);
   for (size_t number = 1;; ++number) {
     auto line = reader.Next();
     if (!line) return Complain(line.error().message), kFailed;

@@ -1,5 +1,5 @@
-#ifndef TARN_TARN_MACHINE_ID_OPEN_LINE_READER_H_
-#define TARN_TARN_MACHINE_ID_OPEN_LINE_READER_H_
+#ifndef TARN_UTILS_BASE_LINE_READER_H_
+#define TARN_UTILS_BASE_LINE_READER_H_
 
 #include <cstddef>
 #include <expected>
@@ -9,17 +9,19 @@
 
 #include "utils/base/error_value.h"
 
-namespace tarn::open_tool {
+namespace utils {
 
 // Reads lines from a file descriptor through one buffer of fixed size, so
-// memory stays flat however long the input and its lines.
+// memory stays flat however long the input and its lines. A descriptor
+// handed over non-blocking is waited on, not taken for failed.
 class LineReader {
  public:
-  explicit LineReader(int fd);
+  // Lines longer than `max_line_bytes` are cut (Line::cut).
+  LineReader(int fd, size_t max_line_bytes);
 
   struct Line {
     std::string_view text;  // valid until the next call of Next
-    bool cut = false;       // longer than kMaxLineBytes; text is its start
+    bool cut = false;       // longer than the maximum; text is its start
   };
 
   // The next line without its "\n" (a last line without one counts);
@@ -31,6 +33,7 @@ class LineReader {
 
  private:
   int fd_;
+  size_t max_;
   std::vector<char> buffer_;
   size_t begin_ = 0;
   size_t end_ = 0;
@@ -38,6 +41,6 @@ class LineReader {
   bool skipping_ = false;  // dropping the rest of a cut line
 };
 
-}  // namespace tarn::open_tool
+}  // namespace utils
 
-#endif  // TARN_TARN_MACHINE_ID_OPEN_LINE_READER_H_
+#endif  // TARN_UTILS_BASE_LINE_READER_H_

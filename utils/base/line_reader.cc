@@ -1,4 +1,4 @@
-#include "tarn_machine_id_open/line_reader.h"
+#include "utils/base/line_reader.h"
 
 #include <poll.h>
 #include <unistd.h>
@@ -7,11 +7,10 @@
 #include <cerrno>
 #include <cstring>
 
-#include "tarn_open/line_join.h"
+namespace utils {
 
-namespace tarn::open_tool {
-
-LineReader::LineReader(int fd) : fd_(fd), buffer_(kMaxLineBytes + 64 * 1024) {}
+LineReader::LineReader(int fd, size_t max_line_bytes)
+    : fd_(fd), max_(max_line_bytes), buffer_(max_line_bytes + 64 * 1024) {}
 
 bool LineReader::LineReady() const {
   return !skipping_ &&
@@ -33,12 +32,11 @@ LineReader::Next() {
     } else if (newline != nullptr) {
       begin_ = static_cast<size_t>(newline - buffer_.data()) + 1;
       auto size = static_cast<size_t>(newline - start);
-      return Line{std::string_view(start, std::min(size, kMaxLineBytes)),
-                  size > kMaxLineBytes};
-    } else if (end_ - begin_ > kMaxLineBytes) {
+      return Line{std::string_view(start, std::min(size, max_)), size > max_};
+    } else if (end_ - begin_ > max_) {
       // Hand out the start; drop the rest of the line as it comes.
-      Line line{std::string_view(start, kMaxLineBytes), true};
-      begin_ += kMaxLineBytes;
+      Line line{std::string_view(start, max_), true};
+      begin_ += max_;
       skipping_ = true;
       return line;
     } else if (eof_) {
@@ -59,14 +57,12 @@ LineReader::Next() {
       // Standard input may have been handed over non-blocking: wait.
       pollfd entry{fd_, POLLIN, 0};
       if (::poll(&entry, 1, -1) < 0 && errno != EINTR) {
-        return std::unexpected(
-            utils::PosixError("waiting for standard input", errno));
+        return std::unexpected(PosixError("waiting for standard input", errno));
       }
       continue;
     }
     if (n < 0) {
-      return std::unexpected(
-          utils::PosixError("reading standard input", errno));
+      return std::unexpected(PosixError("reading standard input", errno));
     }
     if (n == 0) {
       eof_ = true;
@@ -76,4 +72,4 @@ LineReader::Next() {
   }
 }
 
-}  // namespace tarn::open_tool
+}  // namespace utils

@@ -1,0 +1,26 @@
+#ifndef TARN_UTILS_BASE_JSON_STRING_H_
+#define TARN_UTILS_BASE_JSON_STRING_H_
+
+#include <string>
+#include <string_view>
+
+namespace utils {
+
+// How bytes from 0x80 up are written in a JSON string.
+enum class JsonHighBytes {
+  // As the escape of the code point of the same value, so the output is
+  // ASCII and each byte of a machine code's element comes back as one
+  // character (the elements are narrowed bytes, not UTF-8).
+  kAsCodePoints,
+  // Unchanged, for texts that are UTF-8 (labels).
+  kUtf8,
+};
+
+// Appends `bytes` as a JSON string: quotes and backslashes escaped, control
+// characters and 0x7F as escapes.
+void AppendJsonString(std::string& out, std::string_view bytes,
+                      JsonHighBytes high = JsonHighBytes::kAsCodePoints);
+
+}  // namespace utils
+
+#endif  // TARN_UTILS_BASE_JSON_STRING_H_
