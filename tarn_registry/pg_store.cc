@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "tarn_registry/row_columns.h"
 #include "utils/base/scoped.h"
 #include "utils/base/strings.h"
 
@@ -72,13 +73,6 @@ constexpr const char* kMigrations[][6] = {
 };
 static_assert(std::size(kMigrations) == kSchemaVersion,
               "both stores migrate to the same schema version");
-
-constexpr char kMachineColumns[] =
-    "machine_id, label, product_id, hardware_address, enrolled_at";
-constexpr char kObservationColumns[] =
-    "observation_id, machine_id, observed_at, event, code, product_id,"
-    " hardware_address, internal_address, external_address, key_file,"
-    " warnings, changed";
 
 // The parameters of one statement, all sent in binary form.
 class Params {
@@ -155,33 +149,6 @@ class Row {
   const PGresult* result_;
   int row_;
 };
-
-MachineRow ReadMachine(const Row& r) {
-  MachineRow row;
-  row.id = r.Int(0);
-  row.label = r.Bytes(1);
-  row.identity.product_id = r.OptionalBytes(2);
-  row.identity.hardware_address = r.OptionalBytes(3);
-  row.enrolled_at = r.Bytes(4);
-  return row;
-}
-
-ObservationRow ReadObservation(const Row& r) {
-  ObservationRow row;
-  row.id = r.Int(0);
-  row.machine_id = r.Int(1);
-  row.observed_at = r.Bytes(2);
-  row.event = r.Bytes(3);
-  row.code = r.Bytes(4);
-  row.elements.product_id = r.Bytes(5);
-  row.elements.hardware_address = r.Bytes(6);
-  row.elements.internal_address = r.Bytes(7);
-  row.elements.external_address = r.Bytes(8);
-  row.key_file = r.Bytes(9);
-  row.warnings = r.Bytes(10);
-  row.changed = r.Bytes(11);
-  return row;
-}
 
 struct StatementText {
   std::string sql;

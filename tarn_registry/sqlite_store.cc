@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <utility>
 
+#include "tarn_registry/row_columns.h"
 #include "utils/base/scoped.h"
 #include "utils/base/strings.h"
 
@@ -122,40 +123,6 @@ class Use {
  private:
   Statement& statement_;
 };
-
-constexpr char kMachineColumns[] =
-    "machine_id, label, product_id, hardware_address, enrolled_at";
-constexpr char kObservationColumns[] =
-    "observation_id, machine_id, observed_at, event, code, product_id,"
-    " hardware_address, internal_address, external_address, key_file,"
-    " warnings, changed";
-
-MachineRow ReadMachine(const Statement& s) {
-  MachineRow row;
-  row.id = s.Int(0);
-  row.label = s.Bytes(1);
-  row.identity.product_id = s.OptionalBytes(2);
-  row.identity.hardware_address = s.OptionalBytes(3);
-  row.enrolled_at = s.Bytes(4);
-  return row;
-}
-
-ObservationRow ReadObservation(const Statement& s) {
-  ObservationRow row;
-  row.id = s.Int(0);
-  row.machine_id = s.Int(1);
-  row.observed_at = s.Bytes(2);
-  row.event = s.Bytes(3);
-  row.code = s.Bytes(4);
-  row.elements.product_id = s.Bytes(5);
-  row.elements.hardware_address = s.Bytes(6);
-  row.elements.internal_address = s.Bytes(7);
-  row.elements.external_address = s.Bytes(8);
-  row.key_file = s.Bytes(9);
-  row.warnings = s.Bytes(10);
-  row.changed = s.Bytes(11);
-  return row;
-}
 
 class SqliteStore final : public Store {
  public:
