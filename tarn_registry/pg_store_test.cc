@@ -5,8 +5,6 @@
 #include "tarn_registry/pg_store.h"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 #include <chrono>
 #include <future>
@@ -15,6 +13,7 @@
 
 #include "tarn_registry/registry.h"
 #include "tarn_registry/test_stores.h"
+#include "tests/util/test_util.h"
 #include "utils/base/scoped.h"
 
 namespace tarn::registry {
@@ -244,21 +243,10 @@ TEST(PgStoreTest, PasswordsNeverShowInMessages) {
 // A loopback port whose listening socket is never accepted from: the
 // connection is made by the kernel and the server never speaks.
 TEST(PgStoreTest, SilentServerFailsAfterTheConnectTimeout) {
-  utils::ScopedFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  ASSERT_TRUE(listener.valid());
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof addr;
-  ASSERT_EQ(
-      ::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr),
-      0);
-  ASSERT_EQ(::listen(listener.get(), 16), 0);
-  ASSERT_EQ(::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&addr),
-                          &length),
-            0);
+  const testing::LoopbackSocket listener = testing::BindLoopback(true);
+  ASSERT_NE(listener.port, 0);
   const std::string uri =
-      "postgresql://tarn@127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) +
+      "postgresql://tarn@127.0.0.1:" + std::to_string(listener.port) +
       "/silent";
   for (const auto& [suffix, seconds] :
        {std::pair<std::string, int>{"?connect_timeout=2", 2},

@@ -4,9 +4,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -329,27 +327,12 @@ TEST_F(RegistryPgTest, PasswordIsNeverShown) {
 // gives up after the connect timeout the README states (10 seconds), or
 // the one the URI sets; a port that refuses fails at once.
 TEST_F(RegistryPgTest, ServerThatDoesNotAnswer) {
-  utils::ScopedFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof addr;
-  ASSERT_EQ(
-      ::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr),
-      0);
-  ASSERT_EQ(::listen(listener.get(), 16), 0);
-  ASSERT_EQ(::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&addr),
-                          &length),
-            0);
-  const int silent = ntohs(addr.sin_port);
-  utils::ScopedFd closed(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  addr.sin_port = 0;
-  ASSERT_EQ(
-      ::bind(closed.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(
-      ::getsockname(closed.get(), reinterpret_cast<sockaddr*>(&addr), &length),
-      0);
-  const int refusing = ntohs(addr.sin_port);  // bound, never listening
+  const testing::LoopbackSocket listener = testing::BindLoopback(true);
+  const testing::LoopbackSocket closed = testing::BindLoopback(false);
+  ASSERT_NE(listener.port, 0);
+  ASSERT_NE(closed.port, 0);
+  const int silent = listener.port;
+  const int refusing = closed.port;  // bound, never listening
 
   struct Case {
     std::string uri;

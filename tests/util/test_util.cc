@@ -2,6 +2,8 @@
 
 #include <ftw.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -93,6 +95,24 @@ bool Printable(std::string_view text) {
     if (b < 0x20 || b >= 0x7f) return false;
   }
   return true;
+}
+
+LoopbackSocket BindLoopback(bool listen) {
+  LoopbackSocket made;
+  made.fd.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof addr;
+  if (made.fd.valid() &&
+      ::bind(made.fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) ==
+          0 &&
+      (!listen || ::listen(made.fd.get(), 16) == 0) &&
+      ::getsockname(made.fd.get(), reinterpret_cast<sockaddr*>(&addr),
+                    &length) == 0) {
+    made.port = ntohs(addr.sin_port);
+  }
+  return made;
 }
 
 }  // namespace tarn::testing

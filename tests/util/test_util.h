@@ -10,6 +10,7 @@
 
 #include "tarn_common/key.h"
 #include "tarn_common/tarn_aes.h"
+#include "utils/base/scoped.h"
 
 namespace tarn::testing {
 
@@ -54,6 +55,15 @@ std::array<uint8_t, kIvSize> TestIv(uint32_t seed);
 // printed form. The bytes go in as they are, not narrowed.
 std::string Seal(std::string_view key, std::string_view plain,
                  uint32_t seed = 1);
+
+// A TCP socket bound to a free port of 127.0.0.1: listening, it is a
+// server that takes connections and never speaks; not listening, a port
+// that refuses. `port` is 0 when it could not be made.
+struct LoopbackSocket {
+  utils::ScopedFd fd;
+  int port = 0;
+};
+LoopbackSocket BindLoopback(bool listen);
 
 // Bytes a terminal would take as commands: ESC, OSC, a C1 byte (raw and in
 // UTF-8) and a line feed. Outside text in a message must never keep them.
