@@ -81,13 +81,12 @@ std::expected<void, utils::ErrorValue> BodyDecoder::Inflate(
     }
     bytes.remove_prefix(piece);
   }
-  started_ = true;
   return {};
 }
 
 std::expected<std::string, utils::ErrorValue> BodyDecoder::Finish() && {
   if (error_) return std::unexpected(*error_);
-  if (coding_ == Coding::kGzip && started_ && !member_ended_) {
+  if (coding_ == Coding::kGzip && stream_ && !member_ended_) {
     return std::unexpected(utils::ErrorValue{"gzip: stream ends short"});
   }
   return std::move(body_);

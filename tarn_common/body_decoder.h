@@ -46,7 +46,6 @@ class BodyDecoder {
   std::string body_;
   std::optional<utils::ErrorValue> error_;
   utils::CHandle<z_stream_s, FreeInflateStream> stream_;
-  bool started_ = false;       // some input came
   bool member_ended_ = false;  // the last gzip member is complete
 };
 

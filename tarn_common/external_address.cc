@@ -26,13 +26,6 @@ using Url = utils::CHandle<CURLU, curl_url_cleanup>;
 constexpr char kUserAgent[] = "tarn_machine_id/" TARN_VERSION;
 constexpr char kServiceVariable[] = "TARN_MACHINE_ID_IP_SERVICE";
 
-utils::ErrorValue Failure(std::string_view context, std::string_view reason) {
-  std::string message(context);
-  message += ": ";
-  message += reason;
-  return utils::ErrorValue{std::move(message)};
-}
-
 // libcurl's own account of the failure when it left one, else the code's.
 // Its texts can quote a host name or URL from a Location header: shown as
 // they are only when every byte is printable ASCII.
@@ -44,8 +37,9 @@ utils::ErrorValue CurlError(std::string_view context, CURLcode code,
     return static_cast<unsigned char>(c) >= 0x20 &&
            static_cast<unsigned char>(c) < 0x7f;
   });
-  return Failure(context, printable ? std::string(detail)
-                                    : utils::QuoteForMessage(detail));
+  return utils::ContextError(context, printable
+                                          ? std::string(detail)
+                                          : utils::QuoteForMessage(detail));
 }
 
 std::expected<void, utils::ErrorValue> GlobalInit() {
@@ -63,9 +57,9 @@ std::expected<void, utils::ErrorValue> GlobalInit() {
 std::expected<std::string, utils::ErrorValue> ResolveLocation(
     const std::string& base, const std::string& location) {
   auto fail = [&](CURLUcode code) {
-    return std::unexpected(
-        Failure(RequestContext(location),
-                std::string("redirect target: ") + curl_url_strerror(code)));
+    return std::unexpected(utils::ContextError(
+        RequestContext(location),
+        std::string("redirect target: ") + curl_url_strerror(code)));
   };
   Url url(curl_url());
   if (!url) return fail(CURLUE_OUT_OF_MEMORY);
@@ -161,7 +155,7 @@ std::expected<Answer, utils::ErrorValue> Exchange(
   using std::chrono::milliseconds;
   const std::string context = RequestContext(url);
   auto fail = [&](std::string_view reason) {
-    return std::unexpected(Failure(context, reason));
+    return std::unexpected(utils::ContextError(context, reason));
   };
 
   auto proxy = ChooseProxy(url, env);
@@ -227,7 +221,7 @@ std::expected<Answer, utils::ErrorValue> Exchange(
   CURLcode done = curl_easy_perform(curl.get());
   if (done == CURLE_WRITE_ERROR && hop.redirect_body_skipped) done = CURLE_OK;
   auto reason = [&] {
-    return hop.stopped ? Failure(context, hop.stopped->message)
+    return hop.stopped ? utils::ContextError(context, hop.stopped->message)
                        : CurlError(context, done, hop.error_buffer);
   };
   if (!hop.head.complete()) {
@@ -236,8 +230,9 @@ std::expected<Answer, utils::ErrorValue> Exchange(
       // before it hands the line over: a line that never ends.
       return fail(ResponseHead::OverLimit(kIpServiceHeaderLimit).message);
     }
-    return std::unexpected(done == CURLE_OK ? Failure(context, "no answer")
-                                            : reason());
+    return std::unexpected(done == CURLE_OK
+                               ? utils::ContextError(context, "no answer")
+                               : reason());
   }
   if (done != CURLE_OK) {
     // The exchange's time limit makes the request a failed one wherever it
@@ -249,7 +244,8 @@ std::expected<Answer, utils::ErrorValue> Exchange(
     auto target = ResolveLocation(url, hop.head.location());
     if (!target) return std::unexpected(target.error());
     return Answer{hop.head.status(), std::move(*target),
-                  std::unexpected(Failure(context, "redirect body not kept"))};
+                  std::unexpected(
+                      utils::ContextError(context, "redirect body not kept"))};
   }
   return Answer{hop.head.status(), std::nullopt,
                 std::move(hop.Body()).Finish()};
@@ -264,9 +260,9 @@ std::expected<std::string, utils::ErrorValue> FetchExternalAddress() {
   auto service =
       ParseIpService(from_environment ? configured : TARN_DEFAULT_IP_SERVICE);
   if (!service) {
-    return std::unexpected(
-        Failure(from_environment ? kServiceVariable : "built-in default",
-                service.error().message));
+    return std::unexpected(utils::ContextError(
+        from_environment ? kServiceVariable : "built-in default",
+        service.error().message));
   }
   std::string url = RawUrl(*service);
   const auto deadline =

@@ -19,13 +19,6 @@ namespace {
 // byte more tells a longer file apart without reading it whole.
 constexpr size_t kMaxKeyFileSize = Key::kSize + 2;
 
-utils::ErrorValue KeyError(std::string_view context, std::string_view problem) {
-  std::string message(context);
-  message += ": ";
-  message += problem;
-  return utils::ErrorValue{std::move(message)};
-}
-
 // What stands at the key path instead of a regular file.
 std::string_view NotRegularFile(mode_t mode) {
   if (S_ISDIR(mode)) return "a folder, not a regular file";
@@ -50,7 +43,8 @@ std::expected<utils::ScopedFd, utils::ErrorValue> OpenRegularFile(
     return std::unexpected(utils::PosixError(context, errno));
   }
   if (!S_ISREG(probed.st_mode)) {
-    return std::unexpected(KeyError(context, NotRegularFile(probed.st_mode)));
+    return std::unexpected(
+        utils::ContextError(context, NotRegularFile(probed.st_mode)));
   }
   utils::ScopedFd fd(
       ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
@@ -60,10 +54,12 @@ std::expected<utils::ScopedFd, utils::ErrorValue> OpenRegularFile(
     return std::unexpected(utils::PosixError(context, errno));
   }
   if (!S_ISREG(st.st_mode)) {
-    return std::unexpected(KeyError(context, NotRegularFile(st.st_mode)));
+    return std::unexpected(
+        utils::ContextError(context, NotRegularFile(st.st_mode)));
   }
   if (st.st_dev != probed.st_dev || st.st_ino != probed.st_ino) {
-    return std::unexpected(KeyError(context, "replaced while being opened"));
+    return std::unexpected(
+        utils::ContextError(context, "replaced while being opened"));
   }
   return fd;
 }
@@ -125,20 +121,20 @@ std::expected<Key, utils::ErrorValue> LoadKeyFile(const std::string& path) {
     if (key_size >= 1 && buffer[key_size - 1] == '\r') --key_size;
   }
   if (key_size != Key::kSize) {
-    return std::unexpected(
-        KeyError(context, size > kMaxKeyFileSize
-                              ? "must hold exactly 32 characters, holds more"
-                              : "must hold exactly 32 characters, holds " +
-                                    std::to_string(key_size)));
+    return std::unexpected(utils::ContextError(
+        context, size > kMaxKeyFileSize
+                     ? "must hold exactly 32 characters, holds more"
+                     : "must hold exactly 32 characters, holds " +
+                           std::to_string(key_size)));
   }
   std::array<uint8_t, Key::kSize> bytes{};
   Wiper wipe_bytes{bytes.data(), bytes.size()};
   for (size_t i = 0; i < Key::kSize; ++i) {
     if (buffer[i] < 0x20 || buffer[i] > 0x7e) {
       // The position is safe to name; the byte itself is not.
-      return std::unexpected(
-          KeyError(context, "character " + std::to_string(i + 1) +
-                                " is not printable ASCII (0x20 to 0x7E)"));
+      return std::unexpected(utils::ContextError(
+          context, "character " + std::to_string(i + 1) +
+                       " is not printable ASCII (0x20 to 0x7E)"));
     }
     bytes[i] = buffer[i];
   }

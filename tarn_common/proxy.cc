@@ -238,8 +238,7 @@ std::expected<Proxy, utils::ErrorValue> ParseProxy(std::string_view name,
                               utils::QuoteForMessage(shown) +
                               (credentials ? " (credentials were given)" : "");
   auto fail = [&](std::string_view reason) {
-    return std::unexpected(
-        utils::ErrorValue{context + ": " + std::string(reason)});
+    return std::unexpected(utils::ContextError(context, reason));
   };
 
   std::string full(value);

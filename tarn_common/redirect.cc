@@ -20,7 +20,7 @@ std::expected<std::optional<std::string>, utils::ErrorValue> NextHop(
   }
   auto fail = [&](const std::string& reason) {
     return std::unexpected(
-        utils::ErrorValue{RequestContext(*target) + ": " + reason});
+        utils::ContextError(RequestContext(*target), reason));
   };
   if (requests_made >= kIpServiceMaxRequests) {
     return fail("stopped after " + std::to_string(kIpServiceMaxRequests) +

@@ -12,8 +12,8 @@
 #include "tarn_common/base64.h"
 #include "tarn_common/get_machine_id.h"
 #include "tarn_common/key.h"
+#include "utils/base/buffered_output.h"
 #include "utils/base/error_value.h"
-#include "utils/base/write_all.h"
 #include "utils/log/logger.h"
 
 namespace {
@@ -36,26 +36,26 @@ void OpenMissingStandardStreams() {
 // The report on standard output: one message per write, a line break added.
 // A line that could not be written makes the report useless to whoever
 // collects it, so the first failure is kept and later lines are not
-// attempted; the remaining steps still run.
+// attempted (BufferedOutput writes nothing after one); the remaining steps
+// still run.
 class Report {
  public:
   void Write(std::string_view message) {
-    if (error_ != 0) return;
-    std::string line(message);
-    line += '\n';
-    error_ = utils::WriteAll(STDOUT_FILENO, line);
+    out_.Write(message);
+    out_.Write("\n");
+    out_.Flush();
   }
 
   // 0, or writes the one record saying the report is lost and gives 1.
   int Status() const {
-    if (error_ == 0) return 0;
+    if (out_.error() == 0) return 0;
     utils::log::Error("write report:",
-                      utils::PosixError("standard output", error_));
+                      utils::PosixError("standard output", out_.error()));
     return 1;
   }
 
  private:
-  int error_ = 0;
+  utils::BufferedOutput out_{STDOUT_FILENO};
 };
 
 }  // namespace

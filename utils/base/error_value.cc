@@ -4,11 +4,15 @@
 
 namespace utils {
 
-ErrorValue PosixError(std::string_view context, int err) {
+ErrorValue ContextError(std::string_view context, std::string_view problem) {
   std::string message(context);
   message += ": ";
-  message += std::strerror(err);
+  message += problem;
   return ErrorValue{std::move(message)};
+}
+
+ErrorValue PosixError(std::string_view context, int err) {
+  return ContextError(context, std::strerror(err));
 }
 
 }  // namespace utils

@@ -14,6 +14,9 @@ struct ErrorValue {
   friend bool operator==(const ErrorValue&, const ErrorValue&) = default;
 };
 
+// "<context>: <problem>".
+ErrorValue ContextError(std::string_view context, std::string_view problem);
+
 // "<context>: <strerror(err)>". The one place errno becomes an ErrorValue.
 ErrorValue PosixError(std::string_view context, int err);
 
