@@ -4,22 +4,11 @@
 #include <cstring>
 #include <utility>
 
+#include "tarn_open/open_code.h"
 #include "utils/base/strings.h"
 
 namespace tarn::open_tool {
 namespace {
-
-// The shortest printed code (an IV alone, unpadded) has 22 characters.
-constexpr size_t kShortestCode = 22;
-
-bool LooksLikeCode(std::string_view arg) {
-  return arg.size() >= kShortestCode &&
-         std::all_of(arg.begin(), arg.end(), [](char c) {
-           return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-                  (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '+' ||
-                  c == '/' || c == '=';
-         });
-}
 
 utils::ErrorValue UsageError(std::string message) {
   return utils::ErrorValue{std::move(message)};
@@ -61,7 +50,7 @@ std::expected<Options, utils::ErrorValue> ParseArguments(
         return std::unexpected(UsageError("--key-file needs a path"));
       }
       options.key_files.emplace_back(path);
-    } else if (LooksLikeCode(arg)) {
+    } else if (LooksLikeCodeArgument(arg)) {
       options.codes.push_back(CodeArgument{std::string(arg), i + 1});
     } else {
       return std::unexpected(

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <utility>
 
+#include "tarn_open/open_code.h"
 #include "utils/base/strings.h"
 
 namespace tarn::registry_tool {
@@ -54,19 +55,6 @@ std::expected<std::optional<std::string_view>, utils::ErrorValue> OptionValue(
     return std::unexpected(UsageError(std::string(name) + " needs a value"));
   }
   return value;
-}
-
-// A URL-safe code may begin with "-"; the shortest (an IV alone) has 22
-// characters.
-bool LooksLikeCode(std::string_view arg) {
-  if (arg.size() < 22) return false;
-  for (char c : arg) {
-    bool base64 = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-                  (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '+' ||
-                  c == '/' || c == '=';
-    if (!base64) return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -124,7 +112,7 @@ std::expected<Options, utils::ErrorValue> ParseArguments(
             UsageError("--match takes \"any\" or \"all\", not " +
                        utils::QuoteForMessage(**match)));
       }
-    } else if (command && LooksLikeCode(arg)) {
+    } else if (command && LooksLikeCodeArgument(arg)) {
       options.args.emplace_back(arg);
       options.places.push_back(i + 1);
     } else {

@@ -1,11 +1,5 @@
 #include "tarn_machine_registry/input.h"
 
-#include <unistd.h>
-
-#include <algorithm>
-#include <cerrno>
-#include <cstring>
-
 #include "utils/base/strings.h"
 
 namespace tarn::registry_tool {

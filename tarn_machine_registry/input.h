@@ -1,16 +1,10 @@
 #ifndef TARN_TARN_MACHINE_REGISTRY_INPUT_H_
 #define TARN_TARN_MACHINE_REGISTRY_INPUT_H_
 
-// Reading standard input line by line, with memory bounded however long the
-// input, and splitting the lines that enroll and check read.
+// The lines that enroll and check read from standard input.
 
 #include <cstddef>
-#include <expected>
-#include <optional>
 #include <string_view>
-#include <vector>
-
-#include "utils/base/error_value.h"
 
 namespace tarn::registry_tool {
 

@@ -107,6 +107,10 @@ std::span<const Warning> WarningKinds();
 // Product UUIDs that firmware ships on many machines alike, as 32 lowercase
 // hexadecimal digits.
 std::span<const std::string_view> PlaceholderUuids();
+
+// Whether `product_id` is a UUID (8-4-4-4-12 hexadecimal digits, either
+// case) of the placeholder table: firmware ships it on many machines alike.
+bool IsPlaceholderProductId(std::string_view product_id);
 struct HypervisorRange {
   std::array<uint8_t, 3> prefix;  // the first three bytes of its addresses
   std::string_view name;
@@ -147,6 +151,11 @@ std::expected<CleanedCode, utils::ErrorValue> CleanPrinted(
 // broken over lines: after surrounding white space and quotes are dropped it
 // is not empty and holds only characters of the two alphabets, no "=".
 bool CouldContinue(std::string_view line);
+
+// Whether a command-line argument that begins with "-" is a code rather than
+// an option: a URL-safe code may begin with "-", and the shortest (an IV
+// alone, unpadded) has 22 characters of the two alphabets and "=".
+bool LooksLikeCodeArgument(std::string_view arg);
 
 enum class Verdict {
   kOpened,             // opened to a well-formed machine code

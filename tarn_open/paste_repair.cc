@@ -172,4 +172,12 @@ bool CouldContinue(std::string_view line) {
   });
 }
 
+bool LooksLikeCodeArgument(std::string_view arg) {
+  constexpr size_t kShortestCode = 22;
+  return arg.size() >= kShortestCode &&
+         std::all_of(arg.begin(), arg.end(), [](char c) {
+           return IsUrlAlphabet(c) || c == '+' || c == '/' || c == '=';
+         });
+}
+
 }  // namespace tarn

@@ -184,6 +184,10 @@ std::vector<Warning> CheckWarnings(const MachineCode& code) {
 
 std::span<const Warning> WarningKinds() { return kWarningKinds; }
 
+bool IsPlaceholderProductId(std::string_view product_id) {
+  return IsUuidForm(product_id) && IsPlaceholderUuid(product_id);
+}
+
 std::span<const std::string_view> PlaceholderUuids() {
   return kPlaceholderUuids;
 }

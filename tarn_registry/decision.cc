@@ -53,29 +53,11 @@ std::vector<std::string> LabelsBut(const Found& found, int64_t except) {
   return labels;
 }
 
-// A UUID (8-4-4-4-12 hexadecimal digits, either case) of the opening
-// library's placeholder table.
-bool IsPlaceholder(std::string_view product_id) {
-  if (product_id.size() != 36) return false;
-  std::string digits;
-  for (size_t i = 0; i < product_id.size(); ++i) {
-    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-    if (dash != (product_id[i] == '-')) return false;
-    if (dash) continue;
-    if (utils::HexValue(product_id[i]) < 0) return false;
-    digits += utils::AsciiLower(product_id[i]);
-  }
-  for (std::string_view placeholder : PlaceholderUuids()) {
-    if (placeholder == digits) return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 bool IdentifiesProduct(std::string_view product_id) {
   return !product_id.empty() && product_id != "error" &&
-         !IsPlaceholder(product_id);
+         !IsPlaceholderProductId(product_id);
 }
 
 bool IdentifiesHardware(std::string_view hardware_address) {

@@ -22,7 +22,6 @@ using PgResult = utils::CHandle<PGresult, PQclear>;
 using Options = utils::CHandle<PQconninfoOption, PQconninfoFree>;
 
 // Type oids of the built-in types, fixed since PostgreSQL 7.
-constexpr Oid kBool = 16;
 constexpr Oid kBytea = 17;
 constexpr Oid kInt8 = 20;
 constexpr Oid kText = 25;
