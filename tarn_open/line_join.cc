@@ -55,24 +55,23 @@ void LineSession::Release(size_t count) {
   for (; count > 0 && !held_.empty(); --count) {
     const Held& held = held_.front();
     emit_(Source{true, held.line, held.lines}, held.text, held.result);
-    held_bytes_ -= held.text.size();
     held_lines_ -= held.lines;
     held_.pop_front();
   }
 }
 
 void LineSession::HoldOrEmit(Held entry, bool could_continue) {
-  if (!could_continue || entry.lines >= kMaxJoinedLines ||
-      entry.text.size() > kMaxLineBytes) {
+  // Only lines of at most kMaxFoldedLineBytes are held or joined, so what is
+  // held stays far below one whole line.
+  static_assert(kMaxJoinedLines * (kMaxFoldedLineBytes + 1) < kMaxLineBytes);
+  if (!could_continue || entry.lines >= kMaxJoinedLines) {
     Release(held_.size());
     emit_(Source{true, entry.line, entry.lines}, entry.text, entry.result);
     return;
   }
-  while (!held_.empty() && (held_lines_ + entry.lines > kMaxJoinedLines - 1 ||
-                            held_bytes_ + entry.text.size() > kMaxLineBytes)) {
+  while (!held_.empty() && held_lines_ + entry.lines > kMaxJoinedLines - 1) {
     Release(1);
   }
-  held_bytes_ += entry.text.size();
   held_lines_ += entry.lines;
   held_.push_back(std::move(entry));
 }
@@ -132,7 +131,6 @@ void LineSession::Feed(std::string_view line, bool cut) {
     Held merged{held_.front().line, held_lines_ + 1, std::move(joined),
                 std::move(result)};
     held_.clear();
-    held_bytes_ = 0;
     held_lines_ = 0;
     HoldOrEmit(std::move(merged), more);
     return;

@@ -79,7 +79,6 @@ class LineSession {
   KeyRing& ring_;
   Emit emit_;
   std::deque<Held> held_;
-  size_t held_bytes_ = 0;
   size_t held_lines_ = 0;
   size_t line_number_ = 0;
 };
