@@ -231,17 +231,8 @@ std::vector<StatementText> Statements() {
           " ORDER BY observation_id" +
           page,
       {kInt8, kInt8}};
-  s[kSharingPairs] = {
-      "SELECT a.machine_id, b.machine_id FROM machines a JOIN machines b"
-      " ON a.product_id = b.product_id AND a.machine_id < b.machine_id"
-      " UNION SELECT a.machine_id, b.machine_id FROM machines a"
-      " JOIN machines b ON a.hardware_address = b.hardware_address"
-      " AND a.machine_id < b.machine_id ORDER BY 1, 2",
-      {}};
-  s[kEmpty] = {
-      "SELECT NOT EXISTS (SELECT 1 FROM machines)"
-      " AND NOT EXISTS (SELECT 1 FROM observations)",
-      {}};
+  s[kSharingPairs] = {kSharingPairsSql, {}};
+  s[kEmpty] = {kEmptySql, {}};
   return s;
 }
 

@@ -165,15 +165,8 @@ class SqliteStore final : public Store {
         {&each_observation_of_, "SELECT " + observation +
                                     " FROM observations WHERE machine_id = ?1"
                                     " ORDER BY observation_id"},
-        {&sharing_pairs_,
-         "SELECT a.machine_id, b.machine_id FROM machines a JOIN machines b"
-         " ON a.product_id = b.product_id AND a.machine_id < b.machine_id"
-         " UNION SELECT a.machine_id, b.machine_id FROM machines a"
-         " JOIN machines b ON a.hardware_address = b.hardware_address"
-         " AND a.machine_id < b.machine_id ORDER BY 1, 2"},
-        {&empty_,
-         "SELECT NOT EXISTS (SELECT 1 FROM machines)"
-         " AND NOT EXISTS (SELECT 1 FROM observations)"},
+        {&sharing_pairs_, kSharingPairsSql},
+        {&empty_, kEmptySql},
     };
     for (const auto& [statement, sql] : statements) {
       auto prepared = PrepareOne(sql);
