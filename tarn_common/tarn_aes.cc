@@ -1,5 +1,6 @@
 #include "tarn_common/tarn_aes.h"
 
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <sys/random.h>
@@ -12,6 +13,13 @@
 #include "utils/base/scoped.h"
 
 namespace tarn {
+
+void InitCryptoWithoutTls() {
+  OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT | OPENSSL_INIT_NO_ADD_ALL_CIPHERS |
+                          OPENSSL_INIT_NO_ADD_ALL_DIGESTS |
+                          OPENSSL_INIT_NO_LOAD_CONFIG,
+                      nullptr);
+}
 
 utils::ErrorValue OpenSslError(std::string_view context) {
   std::string message(context);

@@ -22,6 +22,14 @@ namespace tarn {
 
 constexpr size_t kIvSize = 16;
 
+// Sets OpenSSL up for a process that only seals or opens codes and makes no
+// TLS connection: no clean-up at exit, none of the legacy name tables and no
+// configuration file, whose set-up cost a one-code run more than the rest of
+// its work. A TLS client needs the configured policy and may look digests
+// up by name, so a process that may make one must not call this. Call it
+// before any other use of OpenSSL.
+void InitCryptoWithoutTls();
+
 // Something that behaves like getrandom(2) without flags: fills up to `size`
 // bytes and gives their number, or -1 with errno set.
 using RandomSource = std::function<ssize_t(uint8_t* buffer, size_t size)>;

@@ -9,6 +9,7 @@
 #include "tarn_machine_id_open/help.h"
 #include "tarn_machine_id_open/options.h"
 #include "tarn_machine_id_open/output.h"
+#include "tarn_common/tarn_aes.h"
 #include "tarn_open/key_ring.h"
 #include "tarn_open/line_join.h"
 #include "utils/base/buffered_output.h"
@@ -53,6 +54,7 @@ int Run(std::span<const std::string_view> args) {
     return utils::WriteAll(STDOUT_FILENO, VersionText()) == 0 ? 0 : 2;
   }
 
+  InitCryptoWithoutTls();
   LoadedKeyRing loaded = LoadKeyRing(options->key_files);
   for (const std::string& complaint : loaded.complaints) Complain(complaint);
   KeyRing& ring = loaded.ring;

@@ -13,6 +13,7 @@
 #include "tarn_machine_registry/arguments.h"
 #include "tarn_machine_registry/format.h"
 #include "tarn_machine_registry/input.h"
+#include "tarn_common/tarn_aes.h"
 #include "tarn_open/key_ring.h"
 #include "tarn_registry/open_store.h"
 #include "tarn_registry/registry.h"
@@ -423,6 +424,8 @@ int Run(std::span<const std::string_view> args) {
     Complain(path.error().message);
     return kFailed;
   }
+  // libpq's TLS needs OpenSSL as configured.
+  if (!registry::NamesPostgres(*path)) InitCryptoWithoutTls();
   switch (options->command) {
     case Command::kEnroll:
     case Command::kCheck:

@@ -1,7 +1,6 @@
 #include "tarn_registry/pg_store.h"
 
 #include <endian.h>
-#include <libpq-fe.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -10,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "tarn_registry/libpq.h"
 #include "tarn_registry/row_columns.h"
 #include "utils/base/scoped.h"
 #include "utils/base/strings.h"
@@ -17,9 +17,16 @@
 namespace tarn::registry {
 namespace {
 
-using Connection = utils::CHandle<PGconn, PQfinish>;
-using PgResult = utils::CHandle<PGresult, PQclear>;
-using Options = utils::CHandle<PQconninfoOption, PQconninfoFree>;
+// The loaded libpq; only called once OpenPgStore has loaded it.
+const LibPq& Pq() { return **LoadLibPq(); }
+
+void Finish(PGconn* connection) { Pq().PQfinish(connection); }
+void Clear(PGresult* result) { Pq().PQclear(result); }
+void FreeOptions(PQconninfoOption* options) { Pq().PQconninfoFree(options); }
+
+using Connection = utils::CHandle<PGconn, Finish>;
+using PgResult = utils::CHandle<PGresult, Clear>;
+using Options = utils::CHandle<PQconninfoOption, FreeOptions>;
 
 // Type oids of the built-in types, fixed since PostgreSQL 7.
 constexpr Oid kBytea = 17;
@@ -39,9 +46,9 @@ constexpr size_t kMaxQueued = 64;
 constexpr char kUndefinedTable[] = "42P01";
 
 // Every schema version's statements; entry i brings version i to i + 1,
-// the same tables as the SQLite store. Element columns are BYTEA (any byte,
-// NUL included), and so are the code and the key file name, which come from
-// outside as bytes.
+// the tables of the SQLite store's first version. Element columns are BYTEA
+// (any byte, NUL included), and so are the code and the key file name, which
+// come from outside as bytes.
 constexpr const char* kMigrations[][6] = {
     {
         "CREATE TABLE machines ("
@@ -70,8 +77,15 @@ constexpr const char* kMigrations[][6] = {
         nullptr,
     },
 };
-static_assert(std::size(kMigrations) == kSchemaVersion,
-              "both stores migrate to the same schema version");
+static_assert(std::size(kMigrations) == kPgSchemaVersion);
+
+// Each pair of machines that share an identifying element, once.
+constexpr char kSharingPairsSql[] =
+    "SELECT a.machine_id, b.machine_id FROM machines a JOIN machines b"
+    " ON a.product_id = b.product_id AND a.machine_id < b.machine_id"
+    " UNION SELECT a.machine_id, b.machine_id FROM machines a"
+    " JOIN machines b ON a.hardware_address = b.hardware_address"
+    " AND a.machine_id < b.machine_id ORDER BY 1, 2";
 
 // The parameters of one statement, all sent in binary form.
 class Params {
@@ -115,18 +129,21 @@ class Row {
  public:
   Row(const PGresult* result, int row) : result_(result), row_(row) {}
 
-  bool Null(int column) const { return PQgetisnull(result_, row_, column); }
+  bool Null(int column) const {
+    return Pq().PQgetisnull(result_, row_, column);
+  }
   std::string Bytes(int column) const {
-    return std::string(PQgetvalue(result_, row_, column),
-                       static_cast<size_t>(PQgetlength(result_, row_, column)));
+    return std::string(
+        Pq().PQgetvalue(result_, row_, column),
+        static_cast<size_t>(Pq().PQgetlength(result_, row_, column)));
   }
   std::optional<std::string> OptionalBytes(int column) const {
     if (Null(column)) return std::nullopt;
     return Bytes(column);
   }
   int64_t Int(int column) const {
-    const char* value = PQgetvalue(result_, row_, column);
-    switch (PQgetlength(result_, row_, column)) {
+    const char* value = Pq().PQgetvalue(result_, row_, column);
+    switch (Pq().PQgetlength(result_, row_, column)) {
       case 8: {
         uint64_t big = 0;
         std::memcpy(&big, value, 8);
@@ -258,10 +275,11 @@ class PgStore final : public Store {
   utils::ErrorValue Failure(const PGresult* result) const {
     std::string reason;
     if (result != nullptr) {
-      reason = FirstLine(PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY));
+      reason =
+          FirstLine(Pq().PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY));
     }
-    if (reason.empty()) reason = FirstLine(PQerrorMessage(conn()));
-    if (PQstatus(conn()) == CONNECTION_BAD) {
+    if (reason.empty()) reason = FirstLine(Pq().PQerrorMessage(conn()));
+    if (Pq().PQstatus(conn()) == CONNECTION_BAD) {
       reason = "the connection to the server was lost: " + reason;
     }
     return Refusal(utils::QuoteForMessage(reason));
@@ -309,8 +327,8 @@ class PgStore final : public Store {
   Result<void> QueueText(const char* sql) { return SendText(sql); }
 
   Result<void> SendText(const char* sql) {
-    if (!PQsendQueryParams(conn(), sql, 0, nullptr, nullptr, nullptr, nullptr,
-                           1)) {
+    if (!Pq().PQsendQueryParams(conn(), sql, 0, nullptr, nullptr, nullptr,
+                                nullptr, 1)) {
       return std::unexpected(Failure(nullptr));
     }
     sent_.push_back(-1);
@@ -321,9 +339,9 @@ class PgStore final : public Store {
     const std::string name = "tarn_" + std::to_string(id);
     if (!prepared_[id]) {
       const StatementText& text = statements_[id];
-      if (!PQsendPrepare(conn(), name.c_str(), text.sql.c_str(),
-                         static_cast<int>(text.types.size()),
-                         text.types.data())) {
+      if (!Pq().PQsendPrepare(conn(), name.c_str(), text.sql.c_str(),
+                              static_cast<int>(text.types.size()),
+                              text.types.data())) {
         return std::unexpected(Failure(nullptr));
       }
       sent_.push_back(id);
@@ -332,8 +350,9 @@ class PgStore final : public Store {
     std::vector<const char*> values = params.Values();
     std::vector<int> lengths = params.Lengths();
     std::vector<int> formats(values.size(), 1);
-    if (!PQsendQueryPrepared(conn(), name.c_str(), params.size(), values.data(),
-                             lengths.data(), formats.data(), 1)) {
+    if (!Pq().PQsendQueryPrepared(conn(), name.c_str(), params.size(),
+                                  values.data(), lengths.data(), formats.data(),
+                                  1)) {
       return std::unexpected(Failure(nullptr));
     }
     sent_.push_back(-1);
@@ -343,12 +362,12 @@ class PgStore final : public Store {
   // Ends the pipeline so far and reads every result in it: the last
   // statement's, or the first failure among them.
   Result<PgResult> Wait() {
-    if (!PQpipelineSync(conn())) return std::unexpected(Failure(nullptr));
+    if (!Pq().PQpipelineSync(conn())) return std::unexpected(Failure(nullptr));
     PgResult last, failed;
     bool after_end = false;
     size_t index = 0;
     for (;;) {
-      PgResult result(PQgetResult(conn()));
+      PgResult result(Pq().PQgetResult(conn()));
       if (!result) {
         // Each statement's results end in a null; two in a row mean the
         // connection is gone before the end of the pipeline.
@@ -358,7 +377,7 @@ class PgStore final : public Store {
         continue;
       }
       after_end = false;
-      const ExecStatusType status = PQresultStatus(result.get());
+      const ExecStatusType status = Pq().PQresultStatus(result.get());
       if (status == PGRES_PIPELINE_SYNC) break;
       const bool ok = status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK;
       // A statement prepared in a failed pipeline was never made.
@@ -373,17 +392,18 @@ class PgStore final : public Store {
     }
     sent_.clear();
     if (failed) {
-      const char* state = PQresultErrorField(failed.get(), PG_DIAG_SQLSTATE);
+      const char* state =
+          Pq().PQresultErrorField(failed.get(), PG_DIAG_SQLSTATE);
       failed_state_ = state != nullptr ? state : "";
       return std::unexpected(Failure(failed.get()));
     }
-    if (PQstatus(conn()) != CONNECTION_OK || !last) {
+    if (Pq().PQstatus(conn()) != CONNECTION_OK || !last) {
       return std::unexpected(Failure(nullptr));
     }
     return last;
   }
 
-  bool EnterPipeline() { return PQenterPipelineMode(conn()) == 1; }
+  bool EnterPipeline() { return Pq().PQenterPipelineMode(conn()) == 1; }
 
   // The version of the registry in this database: 0 for none yet. Refuses
   // tables of something else and a newer schema.
@@ -396,7 +416,7 @@ class PgStore final : public Store {
     if (!tables) return std::unexpected(tables.error());
     bool registry = false;
     bool others = false;
-    for (int i = 0; i < PQntuples(tables->get()); ++i) {
+    for (int i = 0; i < Pq().PQntuples(tables->get()); ++i) {
       if (Row(tables->get(), i).Bytes(0) == "tarn_registry_schema") {
         registry = true;
       } else {
@@ -413,17 +433,17 @@ class PgStore final : public Store {
     }
     auto version = Exec("SELECT version FROM tarn_registry_schema");
     if (!version) return std::unexpected(version.error());
-    if (PQntuples(version->get()) != 1) {
+    if (Pq().PQntuples(version->get()) != 1) {
       return std::unexpected(
           Refusal("not a machine registry: tarn_registry_schema holds no "
                   "single version"));
     }
     int64_t v = Row(version->get(), 0).Int(0);
-    if (v > kSchemaVersion) {
+    if (v > kPgSchemaVersion) {
       return std::unexpected(
           Refusal("made by a newer tarn_machine_registry (schema version " +
                   std::to_string(v) + "; this one knows up to " +
-                  std::to_string(kSchemaVersion) + "); left unchanged"));
+                  std::to_string(kPgSchemaVersion) + "); left unchanged"));
     }
     return v;
   }
@@ -445,7 +465,7 @@ class PgStore final : public Store {
       if (made) made = Exec("INSERT INTO tarn_registry_schema VALUES (0)");
       if (!made) done = std::unexpected(made.error());
     }
-    for (int64_t v = done ? *version : kSchemaVersion; v < kSchemaVersion;
+    for (int64_t v = done ? *version : kPgSchemaVersion; v < kPgSchemaVersion;
          ++v) {
       for (const char* const* sql = kMigrations[v]; *sql && done; ++sql) {
         if (auto ran = Exec(*sql); !ran) done = std::unexpected(ran.error());
@@ -465,25 +485,25 @@ class PgStore final : public Store {
 
   // The common case in one short statement: a registry already there.
   // Outside a transaction only: its failure would end one.
-  Result<int64_t> QuickSchemaVersion() {
+  Result<int64_t> QuickPgSchemaVersion() {
     auto version = Exec("SELECT version FROM tarn_registry_schema");
     if (!version) {
       if (failed_state_ == kUndefinedTable) return SchemaVersion();
       return std::unexpected(version.error());
     }
-    if (PQntuples(version->get()) != 1) return SchemaVersion();
+    if (Pq().PQntuples(version->get()) != 1) return SchemaVersion();
     const int64_t v = Row(version->get(), 0).Int(0);
-    if (v > kSchemaVersion) return SchemaVersion();
+    if (v > kPgSchemaVersion) return SchemaVersion();
     return v;
   }
 
   Result<void> Configure(OpenMode mode) {
-    auto version = QuickSchemaVersion();
+    auto version = QuickPgSchemaVersion();
     if (!version) return std::unexpected(version.error());
     if (mode == OpenMode::kWrite ||
         (mode == OpenMode::kUpdate && *version > 0)) {
       writable_ = true;
-      if (*version < kSchemaVersion) return Migrate();
+      if (*version < kPgSchemaVersion) return Migrate();
       return {};
     }
     if (mode == OpenMode::kUpdate) {
@@ -495,7 +515,7 @@ class PgStore final : public Store {
     if (*version == 0) {
       // Never written to: reads as an empty registry, and stays untouched.
       empty_ = true;
-    } else if (*version < kSchemaVersion) {
+    } else if (*version < kPgSchemaVersion) {
       return std::unexpected(
           Refusal("schema version " + std::to_string(*version) +
                   " is older than this tool's; any writing command brings "
@@ -532,14 +552,14 @@ class PgStore final : public Store {
   }
 
   Result<void> Commit() override {
-    if (sent_.empty() && PQtransactionStatus(conn()) == PQTRANS_IDLE) {
+    if (sent_.empty() && Pq().PQtransactionStatus(conn()) == PQTRANS_IDLE) {
       return {};
     }
     next_machine_ = next_observation_ = 0;
     auto committed = Exec("COMMIT");
     if (!committed) return std::unexpected(committed.error());
     // A transaction with a failed statement in it rolls back on COMMIT.
-    if (std::string_view(PQcmdStatus(committed->get())) != "COMMIT") {
+    if (std::string_view(Pq().PQcmdStatus(committed->get())) != "COMMIT") {
       return std::unexpected(Refusal("the transaction was rolled back"));
     }
     return {};
@@ -547,8 +567,8 @@ class PgStore final : public Store {
 
   void Rollback() override {
     next_machine_ = next_observation_ = 0;
-    if (PQstatus(conn()) == CONNECTION_OK &&
-        (!sent_.empty() || PQtransactionStatus(conn()) != PQTRANS_IDLE)) {
+    if (Pq().PQstatus(conn()) == CONNECTION_OK &&
+        (!sent_.empty() || Pq().PQtransactionStatus(conn()) != PQTRANS_IDLE)) {
       (void)Exec("ROLLBACK");
     }
   }
@@ -572,7 +592,7 @@ class PgStore final : public Store {
                               .OptionalBytes(identity.hardware_address));
     if (!result) return std::unexpected(result.error());
     std::vector<MachineRow> rows;
-    for (int i = 0; i < PQntuples(result->get()); ++i) {
+    for (int i = 0; i < Pq().PQntuples(result->get()); ++i) {
       rows.push_back(ReadMachine(Row(result->get(), i)));
     }
     return rows;
@@ -583,7 +603,7 @@ class PgStore final : public Store {
     if (empty_) return std::nullopt;
     auto result = Run(kLastObservation, Params().Int(machine_id));
     if (!result) return std::unexpected(result.error());
-    if (PQntuples(result->get()) == 0) return std::nullopt;
+    if (Pq().PQntuples(result->get()) == 0) return std::nullopt;
     return ReadObservation(Row(result->get(), 0));
   }
 
@@ -642,7 +662,7 @@ class PgStore final : public Store {
     next_machine_ = next_observation_ = 0;
     auto result = Run(kForget, Params().Bytes(label));
     if (!result) return std::unexpected(result.error());
-    return std::string_view(PQcmdTuples(result->get())) != "0";
+    return std::string_view(Pq().PQcmdTuples(result->get())) != "0";
   }
 
   Result<void> EachMachine(
@@ -681,7 +701,7 @@ class PgStore final : public Store {
     if (empty_) return pairs;
     auto result = Run(kSharingPairs, Params());
     if (!result) return std::unexpected(result.error());
-    for (int i = 0; i < PQntuples(result->get()); ++i) {
+    for (int i = 0; i < Pq().PQntuples(result->get()); ++i) {
       Row row(result->get(), i);
       pairs.emplace_back(row.Int(0), row.Int(1));
     }
@@ -708,7 +728,7 @@ class PgStore final : public Store {
 
   Result<std::optional<MachineRow>> OneMachine(Result<PgResult> result) {
     if (!result) return std::unexpected(result.error());
-    if (PQntuples(result->get()) == 0) return std::nullopt;
+    if (Pq().PQntuples(result->get()) == 0) return std::nullopt;
     return ReadMachine(Row(result->get(), 0));
   }
 
@@ -719,7 +739,7 @@ class PgStore final : public Store {
     for (int64_t after = 0;;) {
       auto page = fetch(after);
       if (!page) return std::unexpected(page.error());
-      const int rows = PQntuples(page->get());
+      const int rows = Pq().PQntuples(page->get());
       for (int i = 0; i < rows; ++i) {
         Row row(page->get(), i);
         if (!visit(row)) return {};
@@ -747,9 +767,9 @@ class PgStore final : public Store {
 };
 
 std::string Where(PGconn* conn) {
-  const char* db = PQdb(conn);
-  const char* host = PQhost(conn);
-  const char* port = PQport(conn);
+  const char* db = Pq().PQdb(conn);
+  const char* host = Pq().PQhost(conn);
+  const char* port = Pq().PQport(conn);
   std::string where =
       "PostgreSQL database " + utils::QuoteForMessage(db ? db : "");
   where += " on " + utils::QuoteForMessage(host ? host : "");
@@ -763,10 +783,13 @@ std::string Where(PGconn* conn) {
 
 Result<std::unique_ptr<Store>> OpenPgStore(const std::string& conninfo,
                                            OpenMode mode) {
+  if (auto loaded = LoadLibPq(); !loaded) {
+    return std::unexpected(loaded.error());
+  }
   // libpq's parse errors may quote the string, password and all.
   char* parse_error = nullptr;
-  Options options(PQconninfoParse(conninfo.c_str(), &parse_error));
-  PQfreemem(parse_error);
+  Options options(Pq().PQconninfoParse(conninfo.c_str(), &parse_error));
+  Pq().PQfreemem(parse_error);
   if (!options) {
     return std::unexpected(utils::ErrorValue{
         "not a valid PostgreSQL connection URI (the URI is not shown: it "
@@ -794,21 +817,21 @@ Result<std::unique_ptr<Store>> OpenPgStore(const std::string& conninfo,
   keys.push_back(nullptr);
   values.push_back(nullptr);
 
-  Connection connection(PQconnectdbParams(keys.data(), values.data(), 1));
+  Connection connection(Pq().PQconnectdbParams(keys.data(), values.data(), 1));
   if (!connection) {
     return std::unexpected(utils::ErrorValue{"out of memory"});
   }
-  if (const char* pass = PQpass(connection.get());
+  if (const char* pass = Pq().PQpass(connection.get());
       pass != nullptr && password.empty()) {
     password = pass;
   }
   const std::string where = Where(connection.get());
   auto store = std::make_unique<PgStore>(std::move(connection), where,
                                          std::move(password));
-  if (PQstatus(store->conn()) != CONNECTION_OK) {
+  if (Pq().PQstatus(store->conn()) != CONNECTION_OK) {
     return std::unexpected(store->Refusal(
         "cannot connect: " +
-        utils::QuoteForMessage(FirstLine(PQerrorMessage(store->conn())))));
+        utils::QuoteForMessage(FirstLine(Pq().PQerrorMessage(store->conn())))));
   }
   if (!store->EnterPipeline()) return std::unexpected(store->Failure(nullptr));
   if (auto configured = store->Configure(mode); !configured) {

@@ -11,8 +11,9 @@
 // says otherwise. Messages name the database and the host, never the
 // connection string: it may hold a password.
 //
-// The schema is the SQLite store's, at the same version, kept in the table
-// tarn_registry_schema and migrated under an advisory lock, so two processes
+// The tables are the SQLite store's first version (PostgreSQL indexes the
+// elements well enough; the SQLite store later keyed them), versioned in the
+// table tarn_registry_schema and migrated under an advisory lock, so two processes
 // starting at once migrate it once. Writers queue on the row of that table,
 // so that a write transaction sees every commit before it and none during
 // it, as with SQLite; readers see one snapshot and never wait.
@@ -27,6 +28,8 @@
 namespace tarn::registry {
 
 inline constexpr int kDefaultConnectTimeout = 10;
+// The schema version this build writes.
+inline constexpr int kPgSchemaVersion = 1;
 
 // kRead and kUpdate open a database that was never written to as an empty
 // registry and leave it so; kWrite creates the tables (the database itself

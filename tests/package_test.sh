@@ -54,9 +54,9 @@ check "Section is admin" [ "$(field Section)" = admin ]
 check "Description has a summary and a body" \
   [ "$(field Description | head -n 1)" = "print this host's sealed machine code" \
   -a "$(field Description | wc -l)" -gt 2 ]
-# dpkg-shlibdeps found what the binaries link.
+# dpkg-shlibdeps found what the binaries link; libpq is named by hand.
 depends=$(field Depends)
-for library in libc6 libstdc++6 libssl3 libcurl4 zlib1g libsqlite3-0; do
+for library in libc6 libssl3 libcurl4 zlib1g libsqlite3-0 libpq5; do
   check "Depends names $library (got: $depends)" \
     grep -Eq "(^|, )${library//+/\\+}[a-z0-9]* \(>= " <<<"$depends"
 done

@@ -1,0 +1,62 @@
+#ifndef TARN_TARN_REGISTRY_LIBPQ_H_
+#define TARN_TARN_REGISTRY_LIBPQ_H_
+
+// libpq, loaded when the first PostgreSQL store is opened rather than with
+// the program. Linked, its dependencies (Kerberos, LDAP, GnuTLS and some
+// twenty more shared objects) were mapped and relocated by every run, SQLite
+// ones included, and were most of the time a one-code check took.
+
+#include <libpq-fe.h>
+
+#include <expected>
+
+#include "utils/base/error_value.h"
+
+namespace tarn::registry {
+
+inline constexpr char kLibPqName[] = "libpq.so.5";
+
+#define TARN_LIBPQ_FUNCTIONS(X) \
+  X(PQclear)                    \
+  X(PQcmdStatus)                \
+  X(PQcmdTuples)                \
+  X(PQconnectdbParams)          \
+  X(PQconninfoFree)             \
+  X(PQconninfoParse)            \
+  X(PQdb)                       \
+  X(PQenterPipelineMode)        \
+  X(PQerrorMessage)             \
+  X(PQfinish)                   \
+  X(PQfreemem)                  \
+  X(PQgetResult)                \
+  X(PQgetisnull)                \
+  X(PQgetlength)                \
+  X(PQgetvalue)                 \
+  X(PQhost)                     \
+  X(PQntuples)                  \
+  X(PQpass)                     \
+  X(PQpipelineSync)             \
+  X(PQport)                     \
+  X(PQresultErrorField)         \
+  X(PQresultStatus)             \
+  X(PQsendPrepare)              \
+  X(PQsendQueryParams)          \
+  X(PQsendQueryPrepared)        \
+  X(PQstatus)                   \
+  X(PQtransactionStatus)
+
+// The libpq functions the PostgreSQL store calls, under their own names.
+struct LibPq {
+#define TARN_LIBPQ_POINTER(name) decltype(&::name) name = nullptr;
+  TARN_LIBPQ_FUNCTIONS(TARN_LIBPQ_POINTER)
+#undef TARN_LIBPQ_POINTER
+};
+
+// Loads kLibPqName on the first call and keeps it loaded; every later call
+// returns the same table, or the same error: the library is missing, or
+// lacks one of the functions (a libpq older than 14). Thread-safe.
+std::expected<const LibPq*, utils::ErrorValue> LoadLibPq();
+
+}  // namespace tarn::registry
+
+#endif  // TARN_TARN_REGISTRY_LIBPQ_H_
