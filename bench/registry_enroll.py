@@ -6,7 +6,9 @@ bench/open_codes.py opens it (the same cleaning, form check and warnings as
 the library), its identifying elements are taken by the same rules, the
 label's machine and every machine sharing an element are looked up, and a
 new machine and its observation are written, in transactions of 10000 codes,
-in a WAL-mode file with the same tables and indexes as the tool's.
+in a WAL-mode file with the same tables and indexes as the tool's: machines
+are found by a 64-bit key of each element (here BLAKE2b's, which hashlib
+computes in C, where the tool has its own FNV-1a).
 
   registry_enroll.py enroll DB KEY_FILE < "LABEL CODE" lines
   registry_enroll.py check DB KEY_FILE CODE
@@ -14,6 +16,7 @@ in a WAL-mode file with the same tables and indexes as the tool's.
 Run it with Debian's /usr/bin/python3, which has cryptography.
 """
 
+import hashlib
 import os
 import sqlite3
 import sys
@@ -26,10 +29,10 @@ BATCH = 10000
 SCHEMA = """
 CREATE TABLE IF NOT EXISTS machines (
   machine_id INTEGER PRIMARY KEY, label TEXT NOT NULL UNIQUE,
-  product_id BLOB, hardware_address BLOB, enrolled_at TEXT NOT NULL);
-CREATE INDEX IF NOT EXISTS machines_product_id ON machines (product_id);
-CREATE INDEX IF NOT EXISTS machines_hardware_address
-  ON machines (hardware_address);
+  product_id BLOB, hardware_address BLOB, enrolled_at TEXT NOT NULL,
+  product_key INTEGER, hardware_key INTEGER);
+CREATE INDEX IF NOT EXISTS machines_product_key ON machines (product_key);
+CREATE INDEX IF NOT EXISTS machines_hardware_key ON machines (hardware_key);
 CREATE TABLE IF NOT EXISTS observations (
   observation_id INTEGER PRIMARY KEY,
   machine_id INTEGER NOT NULL REFERENCES machines (machine_id)
@@ -41,6 +44,13 @@ CREATE TABLE IF NOT EXISTS observations (
 CREATE INDEX IF NOT EXISTS observations_machine_id
   ON observations (machine_id);
 """
+
+
+def element_key(element):
+    if element is None:
+        return None
+    return int.from_bytes(hashlib.blake2b(element, digest_size=8).digest(),
+                          "little", signed=True)
 
 
 def identity(parts):
@@ -69,11 +79,13 @@ def connect(path):
 
 def sharing(db, pid, mac):
     found = {}
-    for column, value in (("product_id", pid), ("hardware_address", mac)):
+    for key, column, value in (("product_key", "product_id", pid),
+                               ("hardware_key", "hardware_address", mac)):
         if value is not None:
             for row in db.execute(
                     "SELECT machine_id, label, product_id, hardware_address"
-                    f" FROM machines WHERE {column} = ?", (value,)):
+                    f" FROM machines WHERE {key} = ? AND {column} = ?",
+                    (element_key(value), value)):
                 found[row[0]] = row
     return [found[k] for k in sorted(found)]
 
@@ -109,8 +121,10 @@ def enroll(path, key_file):
             continue
         machine = db.execute(
             "INSERT INTO machines (label, product_id, hardware_address,"
-            " enrolled_at) VALUES (?, ?, ?, ?)",
-            (label, pid, mac, now)).lastrowid
+            " enrolled_at, product_key, hardware_key)"
+            " VALUES (?, ?, ?, ?, ?, ?)",
+            (label, pid, mac, now, element_key(pid),
+             element_key(mac))).lastrowid
         db.execute(
             "INSERT INTO observations (machine_id, observed_at, event, code,"
             " product_id, hardware_address, internal_address,"

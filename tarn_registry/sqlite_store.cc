@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <filesystem>
 #include <utility>
@@ -25,7 +26,7 @@ constexpr int kBusyTimeoutMs = 60'000;
 
 // Every schema version's statements; entry i brings version i to i + 1.
 // Element columns are BLOBs: an element may hold any byte, NUL included.
-constexpr const char* kMigrations[][6] = {
+constexpr const char* kMigrations[][8] = {
     {
         "CREATE TABLE machines ("
         " machine_id INTEGER PRIMARY KEY,"
@@ -52,8 +53,66 @@ constexpr const char* kMigrations[][6] = {
         "CREATE INDEX observations_machine_id ON observations (machine_id)",
         nullptr,
     },
+    // Machines are found by a 64-bit key of each identifying element
+    // (tarn_element_key), whose index is a third of the size of one on the
+    // element itself: at a million machines the element indexes outgrew the
+    // page cache, and every enrolment paid for reading and rewriting them.
+    {
+        "ALTER TABLE machines ADD COLUMN product_key INTEGER",
+        "ALTER TABLE machines ADD COLUMN hardware_key INTEGER",
+        "UPDATE machines SET product_key = tarn_element_key(product_id),"
+        " hardware_key = tarn_element_key(hardware_address)",
+        "DROP INDEX machines_product_id",
+        "DROP INDEX machines_hardware_address",
+        "CREATE INDEX machines_product_key ON machines (product_key)",
+        "CREATE INDEX machines_hardware_key ON machines (hardware_key)",
+    },
 };
-static_assert(std::size(kMigrations) == kSchemaVersion);
+static_assert(std::size(kMigrations) == kSqliteSchemaVersion);
+
+// FNV-1a, 64 bits, written out because it is stored: the key of an element
+// must never change, which no library hash promises. Equal keys only name
+// candidates; every lookup compares the element itself too, so a collision
+// costs a row read, never a wrong match.
+int64_t ElementKey(std::string_view bytes) {
+  uint64_t hash = 0xcbf29ce484222325u;
+  for (unsigned char b : bytes) {
+    hash = (hash ^ b) * 0x100000001b3u;
+  }
+  return static_cast<int64_t>(hash);
+}
+
+// tarn_element_key(element): its key, or NULL for NULL.
+void ElementKeyFunction(sqlite3_context* context, int, sqlite3_value** args) {
+  if (sqlite3_value_type(args[0]) == SQLITE_NULL) {
+    sqlite3_result_null(context);
+    return;
+  }
+  const void* data = sqlite3_value_blob(args[0]);
+  const int size = sqlite3_value_bytes(args[0]);
+  sqlite3_result_int64(
+      context, ElementKey(data == nullptr
+                              ? std::string_view()
+                              : std::string_view(static_cast<const char*>(data),
+                                                 static_cast<size_t>(size))));
+}
+
+// Each pair of machines that share an identifying element, once: by the
+// element keys, and in a file of version 1 by the elements.
+constexpr char kPlainSharingPairsSql[] =
+    "SELECT a.machine_id, b.machine_id FROM machines a JOIN machines b"
+    " ON a.product_id = b.product_id AND a.machine_id < b.machine_id"
+    " UNION SELECT a.machine_id, b.machine_id FROM machines a"
+    " JOIN machines b ON a.hardware_address = b.hardware_address"
+    " AND a.machine_id < b.machine_id ORDER BY 1, 2";
+constexpr char kSharingPairsSql[] =
+    "SELECT a.machine_id, b.machine_id FROM machines a JOIN machines b"
+    " ON a.product_key = b.product_key AND a.product_id = b.product_id"
+    " AND a.machine_id < b.machine_id"
+    " UNION SELECT a.machine_id, b.machine_id FROM machines a"
+    " JOIN machines b ON a.hardware_key = b.hardware_key"
+    " AND a.hardware_address = b.hardware_address"
+    " AND a.machine_id < b.machine_id ORDER BY 1, 2";
 
 using Database = utils::CHandle<sqlite3, sqlite3_close_v2>;
 using StatementHandle = utils::CHandle<sqlite3_stmt, sqlite3_finalize>;
@@ -124,56 +183,108 @@ class Use {
   Statement& statement_;
 };
 
+enum StatementId {
+  kBeginWrite,
+  kBeginRead,
+  kCommit,
+  kRollback,
+  kFindLabel,
+  kFindMachine,
+  kFindByProduct,
+  kFindByHardware,
+  kLastObservation,
+  kInsertMachine,
+  kSetIdentity,
+  kInsertObservation,
+  kForget,
+  kEachMachine,
+  kEachObservation,
+  kEachObservationOf,
+  kSharingPairs,
+  kEmpty,
+  kStatementCount,
+};
+
+// The text of a statement. `keyed`: the schema has the element keys; a
+// file of version 1 is only ever read (writing migrates it first), and is
+// searched on its element indexes.
+std::string StatementSql(StatementId id, bool keyed) {
+  const std::string machine = kMachineColumns;
+  const std::string observation = kObservationColumns;
+  switch (id) {
+    case kBeginWrite:
+      return "BEGIN IMMEDIATE";
+    case kBeginRead:
+      return "BEGIN";
+    case kCommit:
+      return "COMMIT";
+    case kRollback:
+      return "ROLLBACK";
+    case kFindLabel:
+      return "SELECT " + machine + " FROM machines WHERE label = ?1";
+    case kFindMachine:
+      return "SELECT " + machine + " FROM machines WHERE machine_id = ?1";
+    // Two plain index lookups; a UNION would sort through a temporary
+    // table for every code.
+    case kFindByProduct:
+      return "SELECT " + machine + " FROM machines WHERE " +
+             (keyed ? "product_key = tarn_element_key(?1) AND " : "") +
+             "product_id = ?1";
+    case kFindByHardware:
+      return "SELECT " + machine + " FROM machines WHERE " +
+             (keyed ? "hardware_key = tarn_element_key(?1) AND " : "") +
+             "hardware_address = ?1";
+    case kLastObservation:
+      return "SELECT " + observation +
+             " FROM observations WHERE machine_id = ?1"
+             " ORDER BY observation_id DESC LIMIT 1";
+    case kInsertMachine:
+      return "INSERT INTO machines (" + machine +
+             ", product_key, hardware_key) VALUES (?1, ?2, ?3, ?4, ?5,"
+             " tarn_element_key(?3), tarn_element_key(?4))";
+    case kSetIdentity:
+      return "UPDATE machines SET product_id = ?2, hardware_address = ?3,"
+             " product_key = tarn_element_key(?2),"
+             " hardware_key = tarn_element_key(?3) WHERE machine_id = ?1";
+    case kInsertObservation:
+      return "INSERT INTO observations (" + observation +
+             ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)";
+    case kForget:
+      return "DELETE FROM machines WHERE label = ?1";
+    case kEachMachine:
+      return "SELECT " + machine + " FROM machines ORDER BY machine_id";
+    case kEachObservation:
+      return "SELECT " + observation +
+             " FROM observations ORDER BY observation_id";
+    case kEachObservationOf:
+      return "SELECT " + observation +
+             " FROM observations WHERE machine_id = ?1"
+             " ORDER BY observation_id";
+    case kSharingPairs:
+      return keyed ? kSharingPairsSql : kPlainSharingPairsSql;
+    case kEmpty:
+      return kEmptySql;
+    case kStatementCount:
+      break;
+  }
+  return {};
+}
+
 class SqliteStore final : public Store {
  public:
   SqliteStore(Database db, std::string name)
       : db_(std::move(db)), name_(std::move(name)) {}
 
-  Result<void> Prepare() {
-    const std::string machine = kMachineColumns;
-    const std::string observation = kObservationColumns;
-    const std::pair<Statement*, std::string> statements[] = {
-        {&begin_write_, "BEGIN IMMEDIATE"},
-        {&begin_read_, "BEGIN"},
-        {&commit_, "COMMIT"},
-        {&rollback_, "ROLLBACK"},
-        {&find_label_, "SELECT " + machine + " FROM machines WHERE label = ?1"},
-        {&find_machine_,
-         "SELECT " + machine + " FROM machines WHERE machine_id = ?1"},
-        // Two plain index lookups; a UNION would sort through a temporary
-        // table for every code.
-        {&find_by_product_,
-         "SELECT " + machine + " FROM machines WHERE product_id = ?1"},
-        {&find_by_hardware_,
-         "SELECT " + machine + " FROM machines WHERE hardware_address = ?1"},
-        {&last_observation_, "SELECT " + observation +
-                                 " FROM observations WHERE machine_id = ?1"
-                                 " ORDER BY observation_id DESC LIMIT 1"},
-        {&insert_machine_,
-         "INSERT INTO machines (" + machine + ") VALUES (?1, ?2, ?3, ?4, ?5)"},
-        {&set_identity_,
-         "UPDATE machines SET product_id = ?2, hardware_address = ?3"
-         " WHERE machine_id = ?1"},
-        {&insert_observation_,
-         "INSERT INTO observations (" + observation +
-             ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)"},
-        {&forget_, "DELETE FROM machines WHERE label = ?1"},
-        {&each_machine_,
-         "SELECT " + machine + " FROM machines ORDER BY machine_id"},
-        {&each_observation_, "SELECT " + observation +
-                                 " FROM observations ORDER BY observation_id"},
-        {&each_observation_of_, "SELECT " + observation +
-                                    " FROM observations WHERE machine_id = ?1"
-                                    " ORDER BY observation_id"},
-        {&sharing_pairs_, kSharingPairsSql},
-        {&empty_, kEmptySql},
-    };
-    for (const auto& [statement, sql] : statements) {
-      auto prepared = PrepareOne(sql);
+  // Prepared on first use: a check needs four of them, and preparing all
+  // cost it more than its lookups.
+  Result<Statement*> Get(StatementId id) {
+    Statement& statement = statements_[id];
+    if (statement.get() == nullptr) {
+      auto prepared = PrepareOne(StatementSql(id, keyed_));
       if (!prepared) return std::unexpected(prepared.error());
-      *statement = std::move(*prepared);
+      statement = std::move(*prepared);
     }
-    return {};
+    return &statement;
   }
 
   Result<Statement> PrepareOne(const std::string& sql) {
@@ -193,11 +304,13 @@ class SqliteStore final : public Store {
     return std::unexpected(Failure());
   }
 
-  Result<void> Run(Statement& statement) {
-    Use use(statement);
-    auto stepped = Step(statement);
-    if (!stepped) return std::unexpected(stepped.error());
-    return {};
+  Result<void> Run(StatementId id) {
+    return With(id, [&](Statement& s) -> Result<void> {
+      if (auto stepped = Step(s); !stepped) {
+        return std::unexpected(stepped.error());
+      }
+      return {};
+    });
   }
 
   // Runs one statement of fixed text, stepping through any rows it gives.
@@ -259,11 +372,11 @@ class SqliteStore final : public Store {
       return std::unexpected(
           Refusal("not a machine registry: an SQLite file of something else"));
     }
-    if (*version > kSchemaVersion) {
+    if (*version > kSqliteSchemaVersion) {
       return std::unexpected(
           Refusal("made by a newer tarn_machine_registry (schema version " +
                   std::to_string(*version) + "; this one knows up to " +
-                  std::to_string(kSchemaVersion) + "); left unchanged"));
+                  std::to_string(kSqliteSchemaVersion) + "); left unchanged"));
     }
     return *version;
   }
@@ -277,7 +390,7 @@ class SqliteStore final : public Store {
     if (!version) {
       done = std::unexpected(version.error());
     } else {
-      for (int64_t v = *version; v < kSchemaVersion && done; ++v) {
+      for (int64_t v = *version; v < kSqliteSchemaVersion && done; ++v) {
         for (const char* const* sql = kMigrations[v]; *sql && done; ++sql) {
           done = Exec(*sql);
         }
@@ -298,6 +411,13 @@ class SqliteStore final : public Store {
   Result<void> Configure(OpenMode mode) {
     sqlite3_busy_timeout(db_.get(), kBusyTimeoutMs);
     sqlite3_extended_result_codes(db_.get(), 1);
+    // Direct only: no schema, trigger or view may call it.
+    if (sqlite3_create_function_v2(
+            db_.get(), "tarn_element_key", 1,
+            SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_DIRECTONLY, nullptr,
+            ElementKeyFunction, nullptr, nullptr, nullptr) != SQLITE_OK) {
+      return std::unexpected(Failure());
+    }
     auto version = SchemaVersion();
     if (!version) return std::unexpected(version.error());
     if (auto keys = Exec("PRAGMA foreign_keys = ON"); !keys) return keys;
@@ -322,50 +442,56 @@ class SqliteStore final : public Store {
       if (auto log = Exec("PRAGMA wal_autocheckpoint = 10000"); !log) {
         return log;
       }
-      if (*version < kSchemaVersion) {
+      if (*version < kSqliteSchemaVersion) {
         if (auto migrated = Migrate(); !migrated) return migrated;
       }
-    } else if (*version < kSchemaVersion) {
+    } else if (*version == 0) {
       // Never written to yet (an empty file): reads as an empty registry.
       return std::unexpected(utils::ErrorValue{});
+    } else {
+      keyed_ = *version >= 2;
     }
-    return Prepare();
+    return {};
   }
 
-  Result<void> BeginWrite() override { return Run(begin_write_); }
-  Result<void> BeginRead() override { return Run(begin_read_); }
-  Result<void> Commit() override { return Run(commit_); }
+  Result<void> BeginWrite() override { return Run(kBeginWrite); }
+  Result<void> BeginRead() override { return Run(kBeginRead); }
+  Result<void> Commit() override { return Run(kCommit); }
   void Rollback() override {
-    if (!sqlite3_get_autocommit(db_.get())) (void)Run(rollback_);
+    if (!sqlite3_get_autocommit(db_.get())) (void)Run(kRollback);
   }
 
   Result<std::optional<MachineRow>> FindLabel(std::string_view label) override {
-    Use use(find_label_);
-    find_label_.BindText(1, label);
-    return OneMachine(find_label_);
+    return With(kFindLabel, [&](Statement& s) {
+      s.BindText(1, label);
+      return OneMachine(s);
+    });
   }
 
   Result<std::optional<MachineRow>> FindMachine(int64_t id) override {
-    Use use(find_machine_);
-    find_machine_.BindInt(1, id);
-    return OneMachine(find_machine_);
+    return With(kFindMachine, [&](Statement& s) {
+      s.BindInt(1, id);
+      return OneMachine(s);
+    });
   }
 
   Result<std::vector<MachineRow>> FindSharing(
       const Identity& identity) override {
     std::vector<MachineRow> rows;
-    for (auto [statement, value] :
-         {std::pair{&find_by_product_, &identity.product_id},
-          std::pair{&find_by_hardware_, &identity.hardware_address}}) {
+    for (auto [id, value] :
+         {std::pair{kFindByProduct, &identity.product_id},
+          std::pair{kFindByHardware, &identity.hardware_address}}) {
       if (!*value) continue;
-      Use use(*statement);
-      statement->BindBytes(1, **value);
-      for (;;) {
-        auto row = Step(*statement);
-        if (!row) return std::unexpected(row.error());
-        if (!*row) break;
-        rows.push_back(ReadMachine(*statement));
-      }
+      auto found = With(id, [&](Statement& s) -> Result<void> {
+        s.BindBytes(1, **value);
+        for (;;) {
+          auto row = Step(s);
+          if (!row) return std::unexpected(row.error());
+          if (!*row) return {};
+          rows.push_back(ReadMachine(s));
+        }
+      });
+      if (!found) return std::unexpected(found.error());
     }
     std::sort(
         rows.begin(), rows.end(),
@@ -380,104 +506,125 @@ class SqliteStore final : public Store {
 
   Result<std::optional<ObservationRow>> LastObservation(
       int64_t machine_id) override {
-    Use use(last_observation_);
-    last_observation_.BindInt(1, machine_id);
-    auto row = Step(last_observation_);
-    if (!row) return std::unexpected(row.error());
-    if (!*row) return std::nullopt;
-    return ReadObservation(last_observation_);
+    return With(kLastObservation,
+                [&](Statement& s) -> Result<std::optional<ObservationRow>> {
+                  s.BindInt(1, machine_id);
+                  auto row = Step(s);
+                  if (!row) return std::unexpected(row.error());
+                  if (!*row) return std::nullopt;
+                  return ReadObservation(s);
+                });
   }
 
   Result<int64_t> InsertMachine(const MachineRow& machine) override {
-    Use use(insert_machine_);
-    Statement& s = insert_machine_;
-    s.BindId(1, machine.id);
-    s.BindText(2, machine.label);
-    s.BindOptionalBytes(3, machine.identity.product_id);
-    s.BindOptionalBytes(4, machine.identity.hardware_address);
-    s.BindText(5, machine.enrolled_at);
-    if (auto row = Step(s); !row) return std::unexpected(row.error());
-    return sqlite3_last_insert_rowid(db_.get());
+    return With(kInsertMachine, [&](Statement& s) -> Result<int64_t> {
+      s.BindId(1, machine.id);
+      s.BindText(2, machine.label);
+      s.BindOptionalBytes(3, machine.identity.product_id);
+      s.BindOptionalBytes(4, machine.identity.hardware_address);
+      s.BindText(5, machine.enrolled_at);
+      if (auto row = Step(s); !row) return std::unexpected(row.error());
+      return sqlite3_last_insert_rowid(db_.get());
+    });
   }
 
   Result<void> SetIdentity(int64_t machine_id,
                            const Identity& identity) override {
-    Use use(set_identity_);
-    set_identity_.BindInt(1, machine_id);
-    set_identity_.BindOptionalBytes(2, identity.product_id);
-    set_identity_.BindOptionalBytes(3, identity.hardware_address);
-    auto row = Step(set_identity_);
-    if (!row) return std::unexpected(row.error());
-    return {};
+    return With(kSetIdentity, [&](Statement& s) -> Result<void> {
+      s.BindInt(1, machine_id);
+      s.BindOptionalBytes(2, identity.product_id);
+      s.BindOptionalBytes(3, identity.hardware_address);
+      if (auto row = Step(s); !row) return std::unexpected(row.error());
+      return {};
+    });
   }
 
   Result<int64_t> InsertObservation(const ObservationRow& o) override {
-    Use use(insert_observation_);
-    Statement& s = insert_observation_;
-    s.BindId(1, o.id);
-    s.BindInt(2, o.machine_id);
-    s.BindText(3, o.observed_at);
-    s.BindText(4, o.event);
-    s.BindBytes(5, o.code);
-    s.BindBytes(6, o.elements.product_id);
-    s.BindBytes(7, o.elements.hardware_address);
-    s.BindBytes(8, o.elements.internal_address);
-    s.BindBytes(9, o.elements.external_address);
-    s.BindText(10, o.key_file);
-    s.BindText(11, o.warnings);
-    s.BindText(12, o.changed);
-    if (auto row = Step(s); !row) return std::unexpected(row.error());
-    return sqlite3_last_insert_rowid(db_.get());
+    return With(kInsertObservation, [&](Statement& s) -> Result<int64_t> {
+      s.BindId(1, o.id);
+      s.BindInt(2, o.machine_id);
+      s.BindText(3, o.observed_at);
+      s.BindText(4, o.event);
+      s.BindBytes(5, o.code);
+      s.BindBytes(6, o.elements.product_id);
+      s.BindBytes(7, o.elements.hardware_address);
+      s.BindBytes(8, o.elements.internal_address);
+      s.BindBytes(9, o.elements.external_address);
+      s.BindText(10, o.key_file);
+      s.BindText(11, o.warnings);
+      s.BindText(12, o.changed);
+      if (auto row = Step(s); !row) return std::unexpected(row.error());
+      return sqlite3_last_insert_rowid(db_.get());
+    });
   }
 
   Result<bool> ForgetLabel(std::string_view label) override {
-    Use use(forget_);
-    forget_.BindText(1, label);
-    if (auto row = Step(forget_); !row) return std::unexpected(row.error());
-    return sqlite3_changes(db_.get()) > 0;
+    return With(kForget, [&](Statement& s) -> Result<bool> {
+      s.BindText(1, label);
+      if (auto row = Step(s); !row) return std::unexpected(row.error());
+      return sqlite3_changes(db_.get()) > 0;
+    });
   }
 
   Result<void> EachMachine(
       const std::function<bool(const MachineRow&)>& visit) override {
-    Use use(each_machine_);
-    for (;;) {
-      auto row = Step(each_machine_);
-      if (!row) return std::unexpected(row.error());
-      if (!*row || !visit(ReadMachine(each_machine_))) return {};
-    }
+    return With(kEachMachine, [&](Statement& s) -> Result<void> {
+      for (;;) {
+        auto row = Step(s);
+        if (!row) return std::unexpected(row.error());
+        if (!*row || !visit(ReadMachine(s))) return {};
+      }
+    });
   }
 
   Result<void> EachObservation(
       const std::function<bool(const ObservationRow&)>& visit) override {
-    return Observations(each_observation_, visit);
+    return With(kEachObservation,
+                [&](Statement& s) { return Observations(s, visit); });
   }
 
   Result<void> EachObservationOf(
       int64_t machine_id,
       const std::function<bool(const ObservationRow&)>& visit) override {
-    each_observation_of_.BindInt(1, machine_id);
-    return Observations(each_observation_of_, visit);
+    return With(kEachObservationOf, [&](Statement& s) {
+      s.BindInt(1, machine_id);
+      return Observations(s, visit);
+    });
   }
 
   Result<std::vector<std::pair<int64_t, int64_t>>> SharingPairs() override {
-    Use use(sharing_pairs_);
-    std::vector<std::pair<int64_t, int64_t>> pairs;
-    for (;;) {
-      auto row = Step(sharing_pairs_);
-      if (!row) return std::unexpected(row.error());
-      if (!*row) return pairs;
-      pairs.emplace_back(sharing_pairs_.Int(0), sharing_pairs_.Int(1));
-    }
+    using Pairs = std::vector<std::pair<int64_t, int64_t>>;
+    return With(kSharingPairs, [&](Statement& s) -> Result<Pairs> {
+      Pairs pairs;
+      for (;;) {
+        auto row = Step(s);
+        if (!row) return std::unexpected(row.error());
+        if (!*row) return pairs;
+        pairs.emplace_back(s.Int(0), s.Int(1));
+      }
+    });
   }
 
   Result<bool> Empty() override {
-    Use use(empty_);
-    auto row = Step(empty_);
-    if (!row) return std::unexpected(row.error());
-    return empty_.Int(0) != 0;
+    return With(kEmpty, [&](Statement& s) -> Result<bool> {
+      auto row = Step(s);
+      if (!row) return std::unexpected(row.error());
+      return s.Int(0) != 0;
+    });
   }
 
  private:
+  // Runs `use` on statement `id`, prepared on first use, and leaves the
+  // statement reset and unbound for the next.
+  template <typename F>
+  auto With(StatementId id, F use)
+      -> decltype(use(std::declval<Statement&>())) {
+    auto got = Get(id);
+    if (!got) return std::unexpected(got.error());
+    Use reset(**got);
+    return use(**got);
+  }
+
   Result<std::optional<MachineRow>> OneMachine(Statement& statement) {
     auto row = Step(statement);
     if (!row) return std::unexpected(row.error());
@@ -488,7 +635,6 @@ class SqliteStore final : public Store {
   Result<void> Observations(
       Statement& statement,
       const std::function<bool(const ObservationRow&)>& visit) {
-    Use use(statement);
     for (;;) {
       auto row = Step(statement);
       if (!row) return std::unexpected(row.error());
@@ -498,12 +644,9 @@ class SqliteStore final : public Store {
 
   Database db_;
   std::string name_;
-  Statement begin_write_, begin_read_, commit_, rollback_;
-  Statement find_label_, find_machine_, find_by_product_, find_by_hardware_;
-  Statement last_observation_;
-  Statement insert_machine_, set_identity_, insert_observation_, forget_;
-  Statement each_machine_, each_observation_, each_observation_of_;
-  Statement sharing_pairs_, empty_;
+  // Whether the file has the element keys (version 2 and later).
+  bool keyed_ = true;
+  std::array<Statement, kStatementCount> statements_;
 };
 
 // Creates the missing folders of `path` (mode 0700) and the file itself

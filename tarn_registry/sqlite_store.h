@@ -18,7 +18,7 @@
 namespace tarn::registry {
 
 // The schema version this build writes.
-inline constexpr int kSchemaVersion = 1;
+inline constexpr int kSqliteSchemaVersion = 2;
 
 enum class OpenMode {
   // Reads only. A file that does not exist reads as an empty registry and is

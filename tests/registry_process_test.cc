@@ -2,6 +2,7 @@
 // envelope and by the real tarn_machine_id, by several processes at once,
 // killed in the middle of a batch, and on files it must refuse.
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
@@ -43,12 +44,11 @@ struct Ran {
   int status = -1;
 };
 
-struct Invocation {
-  std::vector<std::string> args;
-  std::string input;
-  std::vector<std::string> env;  // "NAME=value", besides PATH and the key
-  // A folder the process sees mounted read-only.
-  std::string read_only;
+// What one child process alone sees changed, in a mount namespace of its
+// own.
+struct Mounts {
+  std::string read_only;  // a folder mounted read-only
+  std::string emptied;    // a file that reads as empty
 };
 
 std::vector<std::string> Environment(const std::vector<std::string>& extra,
@@ -75,7 +75,7 @@ std::vector<std::string> Environment(const std::vector<std::string>& extra,
 pid_t Start(const std::vector<std::string>& argv,
             const std::vector<std::string>& env, const std::string& in,
             const std::string& out, const std::string& err,
-            const std::string& read_only = "") {
+            const Mounts& mounts = {}) {
   std::vector<std::string> environment = env;
   std::vector<char*> args;
   for (const std::string& a : argv) {
@@ -91,16 +91,22 @@ pid_t Start(const std::vector<std::string>& argv,
   int out_fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   int err_fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   if (in_fd < 0 || out_fd < 0 || err_fd < 0) ::_exit(126);
-  if (!read_only.empty()) {
-    // Read-only for this process alone: a mount namespace of its own.
+  if (!mounts.read_only.empty() || !mounts.emptied.empty()) {
     if (::unshare(CLONE_NEWNS) != 0 ||
-        ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        ::mount(read_only.c_str(), read_only.c_str(), nullptr, MS_BIND,
-                nullptr) != 0 ||
-        ::mount(nullptr, read_only.c_str(), nullptr,
-                MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) {
+        ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
       ::_exit(125);
     }
+  }
+  if (const std::string& ro = mounts.read_only;
+      !ro.empty() &&
+      (::mount(ro.c_str(), ro.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+       ::mount(nullptr, ro.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY,
+               nullptr) != 0)) {
+    ::_exit(125);
+  }
+  if (!mounts.emptied.empty() && ::mount("/dev/null", mounts.emptied.c_str(),
+                                         nullptr, MS_BIND, nullptr) != 0) {
+    ::_exit(125);
   }
   ::dup2(in_fd, 0);
   ::dup2(out_fd, 1);
@@ -116,13 +122,12 @@ int Wait(pid_t pid) {
 }
 
 Ran RunProgram(const std::vector<std::string>& argv, const std::string& input,
-               const std::vector<std::string>& env,
-               const std::string& read_only = "") {
+               const std::vector<std::string>& env, const Mounts& mounts = {}) {
   ScratchDir io;
   const std::string in = io.Write("in", input);
   Ran ran;
   ran.status = Wait(
-      Start(argv, env, in, io.path() + "/out", io.path() + "/err", read_only));
+      Start(argv, env, in, io.path() + "/out", io.path() + "/err", mounts));
   ran.out = ReadFile(io.path() + "/out");
   ran.err = ReadFile(io.path() + "/err");
   return ran;
@@ -167,10 +172,9 @@ class RegistryProcessTest : public ::testing::Test {
         db_(scratch_.path() + "/machines.db") {}
 
   Ran Registry(std::vector<std::string> args, const std::string& input = "",
-               std::vector<std::string> env = {},
-               const std::string& read_only = "") {
+               std::vector<std::string> env = {}, const Mounts& mounts = {}) {
     args.insert(args.begin(), {TARN_REGISTRY_PATH, "--db", db_});
-    return RunProgram(args, input, Environment(env, key_), read_only);
+    return RunProgram(args, input, Environment(env, key_), mounts);
   }
 
   // Runs SQL on the store with the sqlite3 shell; its output.
@@ -581,7 +585,7 @@ TEST_F(RegistryProcessTest, RefusesFilesItCannotUseAndLeavesThemAlone) {
       {"corrupt", corrupt, "database disk image is malformed"},
       {"newer schema", newer,
        "made by a newer tarn_machine_registry (schema version 7; this one "
-       "knows up to 1); left unchanged"},
+       "knows up to 2); left unchanged"},
       {"another program's SQLite file", foreign,
        "not a machine registry: an SQLite file of something else"},
   };
@@ -610,15 +614,100 @@ TEST_F(RegistryProcessTest, RefusesFilesItCannotUseAndLeavesThemAlone) {
 
   // On a read-only file system reading works and writing says why not.
   WriteFile(db_, good);
-  Ran read = Registry({"check", code}, "", {}, scratch_.path());
+  Ran read = Registry({"check", code}, "", {},
+                      {.read_only = scratch_.path(), .emptied = {}});
   EXPECT_EQ(read.status, 0) << read.err;
   Ran write = Registry({"enroll", "web-02", Seal(FleetPlain(99999), 5)}, "", {},
-                       scratch_.path());
+                       {.read_only = scratch_.path(), .emptied = {}});
   EXPECT_EQ(write.status, 2);
   EXPECT_NE(write.err.find(db_ + ": cannot be written: Read-only file system"),
             std::string::npos)
       << write.err;
   EXPECT_EQ(ReadFile(db_), good);
+}
+
+// A registry of the first schema version, as that version wrote it: read
+// as it is, and brought up to date (element keys) by the first write.
+TEST_F(RegistryProcessTest, FirstSchemaVersionIsReadAsItIsAndMigratedOnWrite) {
+  auto machine = [&](int id, const char* label, const char* uuid,
+                     const char* mac) {
+    char row[256];
+    std::snprintf(row, sizeof row,
+                  "INSERT INTO machines VALUES (%d, '%s', CAST('%s' AS BLOB),"
+                  " CAST('%s' AS BLOB), '2026-01-01T00:00:00Z');",
+                  id, label, uuid, mac);
+    return std::string(row);
+  };
+  Sql("CREATE TABLE machines (machine_id INTEGER PRIMARY KEY,"
+      " label TEXT NOT NULL UNIQUE, product_id BLOB, hardware_address BLOB,"
+      " enrolled_at TEXT NOT NULL);"
+      "CREATE INDEX machines_product_id ON machines (product_id);"
+      "CREATE INDEX machines_hardware_address ON machines (hardware_address);"
+      "CREATE TABLE observations (observation_id INTEGER PRIMARY KEY,"
+      " machine_id INTEGER NOT NULL"
+      "  REFERENCES machines (machine_id) ON DELETE CASCADE,"
+      " observed_at TEXT NOT NULL, event TEXT NOT NULL, code BLOB NOT NULL,"
+      " product_id BLOB NOT NULL, hardware_address BLOB NOT NULL,"
+      " internal_address BLOB NOT NULL, external_address BLOB NOT NULL,"
+      " key_file TEXT NOT NULL, warnings TEXT NOT NULL,"
+      " changed TEXT NOT NULL);"
+      "CREATE INDEX observations_machine_id ON observations (machine_id);" +
+      machine(1, "web-01", kUuid1, kMac1) +
+      machine(2, "web-02", kUuid2, kMac2) +
+      machine(3, "web-dup", kUuid1, kMac3) +
+      "PRAGMA user_version = 1; PRAGMA application_id = 1952543342;");
+  const std::string first = ReadFile(db_);
+  const std::string duplicates =
+      "\"web-01\" and \"web-dup\" share product id \"" + std::string(kUuid1) +
+      "\"\n";
+
+  Ran check = Registry({"check", Seal(Plain(kUuid2, kMac2), 1)});
+  EXPECT_EQ(check.status, 0) << check.err;
+  EXPECT_NE(check.out.find("known as \"web-02\""), std::string::npos)
+      << check.out;
+  EXPECT_EQ(Registry({"duplicates"}).out, duplicates);
+  EXPECT_EQ(ReadFile(db_), first);
+
+  Ran enroll = Registry(
+      {"enroll", "web-04", Seal(Plain(kUuid3, "00:1a:2b:3c:4d:04"), 2)});
+  EXPECT_EQ(enroll.status, 0) << enroll.err;
+  EXPECT_EQ(Sql("PRAGMA user_version"), "2\n");
+  EXPECT_EQ(Sql("SELECT count(*) FROM machines WHERE product_key IS NULL"
+                " OR hardware_key IS NULL"),
+            "0\n");
+  check = Registry({"check", Seal(Plain(kUuid2, kMac2), 3)});
+  EXPECT_NE(check.out.find("known as \"web-02\""), std::string::npos)
+      << check.out << check.err;
+  EXPECT_EQ(Registry({"duplicates"}).out, duplicates);
+  EXPECT_EQ(Sql("PRAGMA integrity_check"), "ok\n");
+}
+
+// libpq is loaded for a PostgreSQL store only: a host whose libpq cannot
+// be loaded keeps its SQLite registry, and a PostgreSQL one says what is
+// missing.
+TEST_F(RegistryProcessTest, NeedsLibpqOnlyForAPostgresqlStore) {
+  void* libpq = ::dlopen("libpq.so.5", RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(libpq, nullptr) << ::dlerror();
+  Dl_info where{};
+  ASSERT_NE(::dladdr(::dlsym(libpq, "PQconnectdb"), &where), 0);
+  const Mounts no_libpq = {.read_only = {}, .emptied = where.dli_fname};
+
+  const std::string code = Seal(Plain(kUuid1, kMac1), 1);
+  Ran enroll = Registry({"enroll", "web-01", code}, "", {}, no_libpq);
+  EXPECT_EQ(enroll.status, 0) << enroll.err;
+  Ran check = Registry({"check", code}, "", {}, no_libpq);
+  EXPECT_EQ(check.status, 0) << check.err;
+
+  Ran postgres =
+      RunProgram({TARN_REGISTRY_PATH, "--db",
+                  "postgresql://127.0.0.1:1/registry", "check", code},
+                 "", Environment({}, key_), no_libpq);
+  EXPECT_EQ(postgres.status, 2);
+  EXPECT_NE(postgres.err.find("the PostgreSQL client library libpq.so.5 "
+                              "cannot be loaded: "),
+            std::string::npos)
+      << postgres.err;
+  ::dlclose(libpq);
 }
 
 TEST_F(RegistryProcessTest, UsageErrorsAndTheKeyRing) {
