@@ -19,7 +19,11 @@ struct Loaded {
 Loaded Load() {
   Loaded loaded;
   // RTLD_LOCAL: its symbols serve only the table, never another library.
-  loaded.library.reset(dlopen(kLibPqName, RTLD_NOW | RTLD_LOCAL));
+  // RTLD_NODELETE: it stays mapped after the handle closes at exit, as a
+  // linked library would; unloaded there, after a password login, it made
+  // the leak checker of sanitized builds crash.
+  loaded.library.reset(
+      dlopen(kLibPqName, RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE));
   if (!loaded.library) {
     const char* why = dlerror();
     loaded.error = std::string("the PostgreSQL client library ") + kLibPqName +
