@@ -120,6 +120,12 @@ void LineSession::Feed(std::string_view line, bool cut) {
     std::string joined = Join(from, line);
     OpenResult result = ring_.Open(joined, ruled_out);
     if (!JoinWins(result, held_[from])) {
+      // Kept against the start even when the fault lies in this line: every
+      // later join from `from` holds this line too (a line that cannot go on
+      // ends the held run), so it extends `joined`, and a fault in the
+      // decrypted start stays in every extension. Cleaning strips only the
+      // ends, and an end character that an extension moves inside leaves
+      // text that does not decode at all.
       for (size_t k = 0; k < result.ruled_out.size() && k < ruled_out.size();
            ++k) {
         if (result.ruled_out[k]) ruled_out[k] = true;
