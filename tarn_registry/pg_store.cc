@@ -17,8 +17,12 @@
 namespace tarn::registry {
 namespace {
 
-// The loaded libpq; only called once OpenPgStore has loaded it.
-const LibPq& Pq() { return **LoadLibPq(); }
+// The loaded libpq; only called once OpenPgStore has loaded it, so the
+// first call keeps the table for the rest (rows read it per column).
+const LibPq& Pq() {
+  static const LibPq& loaded = **LoadLibPq();
+  return loaded;
+}
 
 void Finish(PGconn* connection) { Pq().PQfinish(connection); }
 void Clear(PGresult* result) { Pq().PQclear(result); }
@@ -78,14 +82,6 @@ constexpr const char* kMigrations[][6] = {
     },
 };
 static_assert(std::size(kMigrations) == kPgSchemaVersion);
-
-// Each pair of machines that share an identifying element, once.
-constexpr char kSharingPairsSql[] =
-    "SELECT a.machine_id, b.machine_id FROM machines a JOIN machines b"
-    " ON a.product_id = b.product_id AND a.machine_id < b.machine_id"
-    " UNION SELECT a.machine_id, b.machine_id FROM machines a"
-    " JOIN machines b ON a.hardware_address = b.hardware_address"
-    " AND a.machine_id < b.machine_id ORDER BY 1, 2";
 
 // The parameters of one statement, all sent in binary form.
 class Params {
@@ -248,7 +244,7 @@ std::vector<StatementText> Statements() {
           " ORDER BY observation_id" +
           page,
       {kInt8, kInt8}};
-  s[kSharingPairs] = {kSharingPairsSql, {}};
+  s[kSharingPairs] = {kElementSharingPairsSql, {}};
   s[kEmpty] = {kEmptySql, {}};
   return s;
 }

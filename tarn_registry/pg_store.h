@@ -11,12 +11,12 @@
 // says otherwise. Messages name the database and the host, never the
 // connection string: it may hold a password.
 //
-// The tables are the SQLite store's first version (PostgreSQL indexes the
-// elements well enough; the SQLite store later keyed them), versioned in the
-// table tarn_registry_schema and migrated under an advisory lock, so two processes
-// starting at once migrate it once. Writers queue on the row of that table,
-// so that a write transaction sees every commit before it and none during
-// it, as with SQLite; readers see one snapshot and never wait.
+// The tables are those of the SQLite store's first version (the element
+// keys it later added were not measured here), versioned in the table
+// tarn_registry_schema and migrated under an advisory lock, so two processes
+// starting at once migrate it once. Writers queue on the row of that table, so
+// that a write transaction sees every commit before it and none during it, as
+// with SQLite; readers see one snapshot and never wait.
 
 #include <memory>
 #include <string>

@@ -15,7 +15,16 @@ inline constexpr char kObservationColumns[] =
     " hardware_address, internal_address, external_address, key_file,"
     " warnings, changed";
 
-// A statement of the same text in both stores (standard SQL).
+// Statements of the same text in both stores (standard SQL). The pairs of
+// machines that share an identifying element, each once, found by the
+// elements themselves: the PostgreSQL store's and an SQLite file's of the
+// first schema version.
+inline constexpr char kElementSharingPairsSql[] =
+    "SELECT a.machine_id, b.machine_id FROM machines a JOIN machines b"
+    " ON a.product_id = b.product_id AND a.machine_id < b.machine_id"
+    " UNION SELECT a.machine_id, b.machine_id FROM machines a"
+    " JOIN machines b ON a.hardware_address = b.hardware_address"
+    " AND a.machine_id < b.machine_id ORDER BY 1, 2";
 inline constexpr char kEmptySql[] =
     "SELECT NOT EXISTS (SELECT 1 FROM machines)"
     " AND NOT EXISTS (SELECT 1 FROM observations)";

@@ -97,14 +97,8 @@ void ElementKeyFunction(sqlite3_context* context, int, sqlite3_value** args) {
                                                  static_cast<size_t>(size))));
 }
 
-// Each pair of machines that share an identifying element, once: by the
-// element keys, and in a file of version 1 by the elements.
-constexpr char kPlainSharingPairsSql[] =
-    "SELECT a.machine_id, b.machine_id FROM machines a JOIN machines b"
-    " ON a.product_id = b.product_id AND a.machine_id < b.machine_id"
-    " UNION SELECT a.machine_id, b.machine_id FROM machines a"
-    " JOIN machines b ON a.hardware_address = b.hardware_address"
-    " AND a.machine_id < b.machine_id ORDER BY 1, 2";
+// Each pair of machines that share an identifying element, once, found by
+// the element keys (kElementSharingPairsSql in a file of version 1).
 constexpr char kSharingPairsSql[] =
     "SELECT a.machine_id, b.machine_id FROM machines a JOIN machines b"
     " ON a.product_key = b.product_key AND a.product_id = b.product_id"
@@ -261,7 +255,7 @@ std::string StatementSql(StatementId id, bool keyed) {
              " FROM observations WHERE machine_id = ?1"
              " ORDER BY observation_id";
     case kSharingPairs:
-      return keyed ? kSharingPairsSql : kPlainSharingPairsSql;
+      return keyed ? kSharingPairsSql : kElementSharingPairsSql;
     case kEmpty:
       return kEmptySql;
     case kStatementCount:
@@ -275,7 +269,7 @@ class SqliteStore final : public Store {
   SqliteStore(Database db, std::string name)
       : db_(std::move(db)), name_(std::move(name)) {}
 
-  // Prepared on first use: a check needs four of them, and preparing all
+  // Prepared on first use: a check needs a few of them, and preparing all
   // cost it more than its lookups.
   Result<Statement*> Get(StatementId id) {
     Statement& statement = statements_[id];

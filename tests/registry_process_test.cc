@@ -13,7 +13,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -23,8 +22,6 @@
 #include <thread>
 #include <vector>
 
-#include "tarn_common/base64.h"
-#include "tarn_common/tarn_aes.h"
 #include "tests/sandbox.h"
 #include "tests/util/test_util.h"
 
@@ -135,13 +132,7 @@ Ran RunProgram(const std::vector<std::string>& argv, const std::string& input,
 
 // `plain` sealed under the test key behind an IV made from `seed`.
 std::string Seal(std::string_view plain, uint32_t seed) {
-  std::array<uint8_t, kIvSize> iv{};
-  for (auto& b : iv) {
-    seed = seed * 1103515245u + 12345u;
-    b = static_cast<uint8_t>(seed >> 16);
-  }
-  return EncodeBase64Url(
-      EncryptWithIv(KeyFrom(kTestKey), iv, plain).value_or(""));
+  return testing::Seal(kTestKey, plain, seed);
 }
 
 std::string Plain(std::string_view uuid, std::string_view mac,
