@@ -1,7 +1,6 @@
 #include "tarn_machine_id_open/options.h"
 
 #include <algorithm>
-#include <cstring>
 #include <utility>
 
 #include "tarn_open/open_code.h"
@@ -36,20 +35,10 @@ std::expected<Options, utils::ErrorValue> ParseArguments(
       options.version = true;
     } else if (arg == "--json") {
       options.json = true;
-    } else if (arg == "--key-file" || arg.starts_with("--key-file=")) {
-      std::string_view path;
-      if (arg == "--key-file") {
-        if (i + 1 == args.size()) {
-          return std::unexpected(UsageError("--key-file needs a path"));
-        }
-        path = args[++i];
-      } else {
-        path = arg.substr(std::strlen("--key-file="));
-      }
-      if (path.empty()) {
-        return std::unexpected(UsageError("--key-file needs a path"));
-      }
-      options.key_files.emplace_back(path);
+    } else if (auto path = utils::OptionValue("--key-file", "a path", args, i);
+               !path || *path) {
+      if (!path) return std::unexpected(path.error());
+      options.key_files.emplace_back(**path);
     } else if (LooksLikeCodeArgument(arg)) {
       options.codes.push_back(CodeArgument{std::string(arg), i + 1});
     } else {

@@ -1,7 +1,6 @@
 #include "tarn_machine_registry/arguments.h"
 
 #include <array>
-#include <cstring>
 #include <utility>
 
 #include "tarn_open/open_code.h"
@@ -35,26 +34,9 @@ constexpr std::array<CommandInfo, 9> kCommands = {{
 }};
 
 // The value of an option given as "--name VALUE" or "--name=VALUE".
-std::expected<std::optional<std::string_view>, utils::ErrorValue> OptionValue(
-    std::string_view name, std::span<const std::string_view> args, size_t& i) {
-  std::string_view arg = args[i];
-  if (!arg.starts_with(name)) return std::nullopt;
-  std::string_view rest = arg.substr(name.size());
-  std::string_view value;
-  if (rest.empty()) {
-    if (i + 1 == args.size()) {
-      return std::unexpected(UsageError(std::string(name) + " needs a value"));
-    }
-    value = args[++i];
-  } else if (rest.starts_with('=')) {
-    value = rest.substr(1);
-  } else {
-    return std::nullopt;
-  }
-  if (value.empty()) {
-    return std::unexpected(UsageError(std::string(name) + " needs a value"));
-  }
-  return value;
+auto OptionValue(std::string_view name, std::span<const std::string_view> args,
+                 size_t& i) {
+  return utils::OptionValue(name, "a value", args, i);
 }
 
 }  // namespace

@@ -713,6 +713,7 @@ TEST_F(RegistryProcessTest, UsageErrorsAndTheKeyRing) {
       {{"enroll", "only-a-label"}, {}, "enroll takes a label and a code"},
       {{"check", "--replace"}, {}, "--replace and --allow-duplicate are"},
       {{"--match", "most", "list"}, {}, "--match takes \"any\" or \"all\""},
+      {{"list", "--key-file"}, {}, "--key-file needs a value"},
       {{"enroll", "bad\tlabel", Seal(Plain(kUuid1, kMac1), 1)},
        {},
        "the label holds a control character at byte 4"},

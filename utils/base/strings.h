@@ -5,8 +5,13 @@
 // texts here are protocol fields and identifiers, not prose.
 
 #include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+
+#include "utils/base/error_value.h"
 
 namespace utils {
 
@@ -39,6 +44,14 @@ std::string_view Trim(std::string_view text,
 // from outside (the network, the environment, a path, an argument) goes
 // through this before it stands in a message.
 std::string QuoteForMessage(std::string_view bytes);
+
+// The value of the command-line option `name` at args[i], given as
+// "NAME VALUE" (i then moves on to the value) or "NAME=VALUE". Nullopt when
+// args[i] is some other argument; "<name> needs <what>" when the value is
+// missing or empty.
+std::expected<std::optional<std::string_view>, ErrorValue> OptionValue(
+    std::string_view name, std::string_view what,
+    std::span<const std::string_view> args, size_t& i);
 
 }  // namespace utils
 
