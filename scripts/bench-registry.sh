@@ -6,6 +6,10 @@
 # opening codes as bench/open_codes.py does). Prints the rates, the check
 # times and the tool's peak memory. Aims: a bulk rate at least three times
 # the script's, one check well under 10 ms, peak memory under 64 MB.
+# Beside the tool's check run the least work a check must do, with nothing
+# of the tool (bench/check_floor.cc), against the shared libraries and
+# against Debian's static ones: what is left to the tool, and what only
+# linking differently would save.
 #
 # Usage: scripts/bench-registry.sh [COUNT]   (default 1000000)
 #
@@ -20,7 +24,8 @@ python=/usr/bin/python3
 
 bash scripts/install-deps.sh
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$build" --target make_fleet tarn_machine_registry >/dev/null
+cmake --build "$build" --target make_fleet tarn_machine_registry \
+  tarn_machine_id_open check_floor check_floor_static >/dev/null
 
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
@@ -36,15 +41,17 @@ if command -v taskset >/dev/null && taskset -c 0 true 2>/dev/null; then
 fi
 
 echo "bench-registry: $count codes, $(nproc) CPU(s), one used; $(uname -r)" >&2
-"${pin[@]}" "$python" - "$scratch" "$build/bin/tarn_machine_registry" \
-  bench/registry_enroll.py <<'PY'
+"${pin[@]}" "$python" - "$scratch" "$build/bin" bench/registry_enroll.py \
+  <<'PY'
+import json
 import os
 import sqlite3
 import subprocess
 import sys
 import time
 
-scratch, tool, script = sys.argv[1:4]
+scratch, bin, script = sys.argv[1:4]
+tool = f"{bin}/tarn_machine_registry"
 key, fleet = f"{scratch}/key", f"{scratch}/fleet"
 probe = open(f"{scratch}/probe").read().strip()
 python = sys.executable
@@ -82,21 +89,30 @@ for name, db, status in (("tool", tool_db, tool_status),
                  f"(status {status})")
 
 
-def best_check(command, runs=20):
-    times = []
+def check_times(commands, runs):
+    """Best and median wall time of each command, the runs interleaved so
+    that the machine's drift falls on all of them alike."""
+    times = [[] for _ in commands]
     for _ in range(runs):
-        elapsed, _, status = run(command)
-        if status != 0:
-            sys.exit(f"bench-registry: {command} did not find the machine")
-        times.append(elapsed)
-    times.sort()
-    return times[0], times[len(times) // 2]
+        for command, spent in zip(commands, times):
+            elapsed, _, status = run(command)
+            if status != 0:
+                sys.exit(f"bench-registry: {command} did not find the machine")
+            spent.append(elapsed)
+    return [(min(t), sorted(t)[len(t) // 2]) for t in times]
 
 
-tool_check = best_check([tool, "--db", tool_db, "--key-file", key, "check",
-                         probe])
-python_check = best_check([python, script, "check", python_db, key, probe])
-baseline = best_check(["/bin/true"])
+opened = json.loads(subprocess.run(
+    [f"{bin}/tarn_machine_id_open", "--json", "--key-file", key, probe],
+    check=True, capture_output=True, text=True).stdout)
+floor_args = [tool_db, opened["product_id"], opened["hardware_address"], probe]
+tool_check, floor_check, static_floor_check, baseline = check_times(
+    [[tool, "--db", tool_db, "--key-file", key, "check", probe],
+     [f"{bin}/check_floor", *floor_args],
+     [f"{bin}/check_floor_static", *floor_args],
+     ["/bin/true"]], 60)
+(python_check,) = check_times(
+    [[python, script, "check", python_db, key, probe]], 20)
 tool_rate, python_rate = count / tool_time, count / python_time
 
 print(f"codes enrolled: {count}, every machine recorded once by both")
@@ -108,13 +124,17 @@ print(f"{'Python registry_enroll.py enroll':44}{python_rate:12,.0f}"
 print(f"ratio tool / Python:                         {tool_rate / python_rate:6.1f}")
 print(f"peak memory of the tool's enrolment:         {tool_rss / 1024:6.1f} MB")
 print(f"peak memory of the script's enrolment:       {python_rss / 1024:6.1f} MB")
-print(f"one check at {count} machines, best / median of 20, end to end:")
-print(f"  tarn_machine_registry check:   {tool_check[0] * 1e3:6.2f} / "
-      f"{tool_check[1] * 1e3:6.2f} ms")
-print(f"  Python registry_enroll.py:     {python_check[0] * 1e3:6.2f} / "
-      f"{python_check[1] * 1e3:6.2f} ms")
-print(f"  /bin/true, for the cost of starting a process on this machine:"
-      f" {baseline[0] * 1e3:.2f} / {baseline[1] * 1e3:.2f} ms")
+print(f"one check at {count} machines, end to end, best / median "
+      f"(of 60 interleaved runs; the script's of 20):")
+for name, (best, median) in (
+        ("tarn_machine_registry check", tool_check),
+        ("its least work, shared libraries", floor_check),
+        ("its least work, static libraries", static_floor_check),
+        ("/bin/true", baseline),
+        ("Python registry_enroll.py check", python_check)):
+    print(f"  {name + ':':36}{best * 1e3:7.2f} / {median * 1e3:6.2f} ms")
+print("  (least work: bench/check_floor.cc, one EVP decryption and the "
+      "store's lookups, nothing of the tool)")
 aims = [tool_rate >= 3 * python_rate, tool_check[1] < 0.010,
         tool_rss < 64 * 1024]
 print("aims met: rate >= 3x the script's, check < 10 ms, memory < 64 MB"

@@ -1,0 +1,112 @@
+// check_floor DB PRODUCT_ID HARDWARE_ADDRESS CODE: the least work a one-code
+// `tarn_machine_registry check` must do, with nothing of the tool around it:
+// one AES-256-CFB decryption through EVP, the store's open and its three
+// lookups. scripts/bench-registry.sh runs it built against the shared
+// libraries (as the tool is) and against Debian's static ones, side by side
+// with the tool, to show how much of a check's time is the tool's own.
+// Exits 0 when the machine is found.
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+// The store's element key (tarn_element_key, FNV-1a 64).
+void ElementKey(sqlite3_context* context, int, sqlite3_value** values) {
+  const auto* bytes =
+      static_cast<const unsigned char*>(sqlite3_value_blob(values[0]));
+  uint64_t hash = 0xcbf29ce484222325u;
+  for (int i = 0, n = sqlite3_value_bytes(values[0]); i < n; ++i) {
+    hash = (hash ^ bytes[i]) * 0x100000001b3u;
+  }
+  sqlite3_result_int64(context, static_cast<int64_t>(hash));
+}
+
+// Runs one statement with an optional blob parameter; the number of rows.
+int Rows(sqlite3* db, const char* sql, const char* blob = nullptr) {
+  sqlite3_stmt* statement = nullptr;
+  if (sqlite3_prepare_v2(db, sql, -1, &statement, nullptr) != SQLITE_OK) {
+    std::fprintf(stderr, "check_floor: %s\n", sqlite3_errmsg(db));
+    return -1;
+  }
+  if (blob) {
+    sqlite3_bind_blob(statement, 1, blob, static_cast<int>(std::strlen(blob)),
+                      SQLITE_STATIC);
+  }
+  int rows = 0;
+  while (sqlite3_step(statement) == SQLITE_ROW) ++rows;
+  sqlite3_finalize(statement);
+  return rows;
+}
+
+bool Decrypts(const char* code) {
+  OPENSSL_init_crypto(
+      OPENSSL_INIT_NO_ATEXIT | OPENSSL_INIT_NO_ADD_ALL_CIPHERS |
+          OPENSSL_INIT_NO_ADD_ALL_DIGESTS | OPENSSL_INIT_NO_LOAD_CONFIG,
+      nullptr);
+  // The cost does not depend on the key or on what the bytes decrypt to.
+  unsigned char key[32] = {1}, iv[16] = {2}, out[256];
+  const int length = static_cast<int>(std::strlen(code));
+  if (length > static_cast<int>(sizeof out)) return false;
+  EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, "AES-256-CFB", nullptr);
+  EVP_CIPHER_CTX* context = EVP_CIPHER_CTX_new();
+  int written = 0;
+  const bool ok =
+      cipher && context &&
+      EVP_DecryptInit_ex2(context, cipher, key, iv, nullptr) == 1 &&
+      EVP_DecryptUpdate(context, out, &written,
+                        reinterpret_cast<const unsigned char*>(code),
+                        length) == 1;
+  EVP_CIPHER_CTX_free(context);
+  EVP_CIPHER_free(cipher);
+  return ok;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 5) {
+    std::fprintf(stderr,
+                 "usage: check_floor DB PRODUCT_ID HARDWARE_ADDRESS CODE\n");
+    return 2;
+  }
+  if (!Decrypts(argv[4])) return 2;
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(argv[1], &db, SQLITE_OPEN_READWRITE, nullptr) !=
+      SQLITE_OK) {
+    std::fprintf(stderr, "check_floor: %s\n", sqlite3_errmsg(db));
+    sqlite3_close(db);
+    return 2;
+  }
+  sqlite3_busy_timeout(db, 60'000);
+  sqlite3_create_function_v2(
+      db, "tarn_element_key", 1,
+      SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_DIRECTONLY, nullptr,
+      ElementKey, nullptr, nullptr, nullptr);
+  int found = 0;
+  if (Rows(db, "PRAGMA application_id") == 1 &&
+      Rows(db, "PRAGMA user_version") == 1 &&
+      Rows(db, "PRAGMA foreign_keys = ON") >= 0 && Rows(db, "BEGIN") == 0) {
+    found = Rows(db,
+                 "SELECT machine_id, label FROM machines WHERE product_key = "
+                 "tarn_element_key(?1) AND product_id = ?1",
+                 argv[2]);
+    found += Rows(db,
+                  "SELECT machine_id, label FROM machines WHERE hardware_key "
+                  "= tarn_element_key(?1) AND hardware_address = ?1",
+                  argv[3]);
+    Rows(db,
+         "SELECT * FROM observations WHERE machine_id = (SELECT machine_id "
+         "FROM machines WHERE product_key = tarn_element_key(?1) AND "
+         "product_id = ?1) ORDER BY observation_id DESC LIMIT 1",
+         argv[2]);
+    Rows(db, "COMMIT");
+  }
+  sqlite3_close(db);
+  return found == 2 ? 0 : 1;
+}
