@@ -45,10 +45,10 @@ int Rows(sqlite3* db, const char* sql, const char* blob = nullptr) {
 }
 
 bool Decrypts(const char* code) {
-  OPENSSL_init_crypto(
-      OPENSSL_INIT_NO_ATEXIT | OPENSSL_INIT_NO_ADD_ALL_CIPHERS |
-          OPENSSL_INIT_NO_ADD_ALL_DIGESTS | OPENSSL_INIT_NO_LOAD_CONFIG,
-      nullptr);
+  OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT | OPENSSL_INIT_NO_ADD_ALL_CIPHERS |
+                          OPENSSL_INIT_NO_ADD_ALL_DIGESTS |
+                          OPENSSL_INIT_NO_LOAD_CONFIG,
+                      nullptr);
   // The cost does not depend on the key or on what the bytes decrypt to.
   unsigned char key[32] = {1}, iv[16] = {2}, out[256];
   const int length = static_cast<int>(std::strlen(code));
