@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "tarn_common/tarn_aes.h"
 #include "tarn_machine_registry/arguments.h"
 #include "tarn_machine_registry/format.h"
 #include "tarn_machine_registry/input.h"
-#include "tarn_common/tarn_aes.h"
 #include "tarn_open/key_ring.h"
 #include "tarn_registry/open_store.h"
 #include "tarn_registry/registry.h"
@@ -310,18 +310,13 @@ int RunShowOrHistory(const Options& options, Store& store, Output& output) {
 int RunList(const Options& options, Store& store, Output& output) {
   auto read = Transaction::Read(store);
   if (!read) return Complain(read.error().message), kFailed;
-  utils::ErrorValue failure;
-  auto each = store.EachMachine([&](const registry::MachineRow& machine) {
-    auto last = store.LastObservation(machine.id);
-    if (!last) {
-      failure = last.error();
-      return false;
-    }
-    output.Write(FormatMachine(machine, *last, std::nullopt, options.json));
-    return true;
-  });
-  if (!each) failure = each.error();
-  if (!failure.message.empty()) return Complain(failure.message), kFailed;
+  auto each = store.EachMachineWithLast(
+      [&](const registry::MachineRow& machine,
+          const std::optional<registry::ObservationRow>& last) {
+        output.Write(FormatMachine(machine, last, std::nullopt, options.json));
+        return true;
+      });
+  if (!each) return Complain(each.error().message), kFailed;
   return output.Finish() ? 0 : kFailed;
 }
 

@@ -178,6 +178,7 @@ enum StatementId {
   kInsertObservation,
   kForget,
   kMachinesAfter,
+  kMachinesWithLastAfter,
   kObservationsAfter,
   kObservationsOfAfter,
   kSharingPairs,
@@ -233,6 +234,11 @@ std::vector<StatementText> Statements() {
                            " ORDER BY machine_id" +
                            page,
                        {kInt8}};
+  s[kMachinesWithLastAfter] = {MachinesWithLastSql() +
+                                   " WHERE m.machine_id > $1"
+                                   " ORDER BY m.machine_id" +
+                                   page,
+                               {kInt8}};
   s[kObservationsAfter] = {"SELECT " + observation +
                                " FROM observations WHERE observation_id > $1"
                                " ORDER BY observation_id" +
@@ -669,6 +675,20 @@ class PgStore final : public Store {
           return Run(kMachinesAfter, Params().Int(after));
         },
         [&visit](const Row& row) { return visit(ReadMachine(row)); });
+  }
+
+  Result<void> EachMachineWithLast(
+      const std::function<bool(const MachineRow&,
+                               const std::optional<ObservationRow>&)>& visit)
+      override {
+    if (empty_) return {};
+    return Pages(
+        [this](int64_t after) {
+          return Run(kMachinesWithLastAfter, Params().Int(after));
+        },
+        [&visit](const Row& row) {
+          return visit(ReadMachine(row), ReadLastObservation(row));
+        });
   }
 
   Result<void> EachObservation(

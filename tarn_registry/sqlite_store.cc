@@ -152,8 +152,11 @@ class Statement {
     return std::string(static_cast<const char*>(data),
                        static_cast<size_t>(size));
   }
+  bool Null(int column) const {
+    return sqlite3_column_type(get(), column) == SQLITE_NULL;
+  }
   std::optional<std::string> OptionalBytes(int column) const {
-    if (sqlite3_column_type(get(), column) == SQLITE_NULL) return std::nullopt;
+    if (Null(column)) return std::nullopt;
     return Bytes(column);
   }
   int64_t Int(int column) const { return sqlite3_column_int64(get(), column); }
@@ -192,6 +195,7 @@ enum StatementId {
   kInsertObservation,
   kForget,
   kEachMachine,
+  kEachMachineWithLast,
   kEachObservation,
   kEachObservationOf,
   kSharingPairs,
@@ -247,6 +251,8 @@ std::string StatementSql(StatementId id, bool keyed) {
       return "DELETE FROM machines WHERE label = ?1";
     case kEachMachine:
       return "SELECT " + machine + " FROM machines ORDER BY machine_id";
+    case kEachMachineWithLast:
+      return MachinesWithLastSql() + " ORDER BY m.machine_id";
     case kEachObservation:
       return "SELECT " + observation +
              " FROM observations ORDER BY observation_id";
@@ -567,6 +573,19 @@ class SqliteStore final : public Store {
         auto row = Step(s);
         if (!row) return std::unexpected(row.error());
         if (!*row || !visit(ReadMachine(s))) return {};
+      }
+    });
+  }
+
+  Result<void> EachMachineWithLast(
+      const std::function<bool(const MachineRow&,
+                               const std::optional<ObservationRow>&)>& visit)
+      override {
+    return With(kEachMachineWithLast, [&](Statement& s) -> Result<void> {
+      for (;;) {
+        auto row = Step(s);
+        if (!row) return std::unexpected(row.error());
+        if (!*row || !visit(ReadMachine(s), ReadLastObservation(s))) return {};
       }
     });
   }

@@ -85,6 +85,11 @@ class Store {
   // Visit rows in id order until the visitor returns false.
   virtual Result<void> EachMachine(
       const std::function<bool(const MachineRow&)>& visit) = 0;
+  // Each machine with its latest observation (none when it has none yet),
+  // in one walk.
+  virtual Result<void> EachMachineWithLast(
+      const std::function<bool(
+          const MachineRow&, const std::optional<ObservationRow>&)>& visit) = 0;
   virtual Result<void> EachObservation(
       const std::function<bool(const ObservationRow&)>& visit) = 0;
   virtual Result<void> EachObservationOf(

@@ -342,6 +342,28 @@ TEST_P(StoreTest, WholeTablesAreVisitedInOrderAcrossPages) {
                   })
                   .has_value());
   EXPECT_EQ(count, kMachines);
+  // With its latest observation: machine 2 holds every even one, the last
+  // being observation kMachines - 1; the other even machines hold none.
+  last = 0;
+  count = 0;
+  ASSERT_TRUE(
+      store
+          ->EachMachineWithLast(
+              [&](const MachineRow& m, const std::optional<ObservationRow>& o) {
+                EXPECT_EQ(m.id, last + 1);
+                last = m.id;
+                ++count;
+                const int64_t want = m.id == 2       ? kMachines - 1
+                                     : m.id % 2 == 1 ? m.id
+                                                     : 0;
+                EXPECT_EQ(o ? o->id : 0, want) << "machine " << m.id;
+                if (o) {
+                  EXPECT_EQ(o->machine_id, m.id);
+                }
+                return true;
+              })
+          .has_value());
+  EXPECT_EQ(count, kMachines);
   count = 0;
   ASSERT_TRUE(store
                   ->EachObservationOf(2,
