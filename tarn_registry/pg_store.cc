@@ -80,8 +80,22 @@ constexpr const char* kMigrations[][6] = {
         "CREATE INDEX observations_machine_id ON observations (machine_id)",
         nullptr,
     },
+    // A machine's latest observation through an index that holds the order
+    // too. With the one on machine_id alone, a database no ANALYZE had seen
+    // yet (just after a bulk enrolment or an import) was planned as a
+    // backward walk of every observation per machine: `list` of 100,000
+    // machines took 694 s instead of 1.
+    {
+        "CREATE INDEX observations_machine_observation"
+        " ON observations (machine_id, observation_id)",
+        "DROP INDEX observations_machine_id",
+        nullptr,
+    },
 };
 static_assert(std::size(kMigrations) == kPgSchemaVersion);
+// Readers read every version from this one as it is: later ones changed
+// indexes only.
+constexpr int kPgOldestReadable = 1;
 
 // The parameters of one statement, all sent in binary form.
 class Params {
@@ -517,7 +531,7 @@ class PgStore final : public Store {
     if (*version == 0) {
       // Never written to: reads as an empty registry, and stays untouched.
       empty_ = true;
-    } else if (*version < kPgSchemaVersion) {
+    } else if (*version < kPgOldestReadable) {
       return std::unexpected(
           Refusal("schema version " + std::to_string(*version) +
                   " is older than this tool's; any writing command brings "

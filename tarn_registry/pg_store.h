@@ -29,7 +29,7 @@ namespace tarn::registry {
 
 inline constexpr int kDefaultConnectTimeout = 10;
 // The schema version this build writes.
-inline constexpr int kPgSchemaVersion = 1;
+inline constexpr int kPgSchemaVersion = 2;
 
 // kRead and kUpdate open a database that was never written to as an empty
 // registry and leave it so; kWrite creates the tables (the database itself

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <future>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -58,7 +59,100 @@ TEST(PgStoreTest, ProcessesStartingAtOnceMigrateOnce) {
   auto version = SharedPg(nullptr)->Psql(
       DatabaseOf(db), "SELECT version FROM tarn_registry_schema");
   ASSERT_TRUE(version.has_value()) << version.error();
-  EXPECT_EQ(*version, "1\n");
+  EXPECT_EQ(*version, std::to_string(kPgSchemaVersion) + "\n");
+}
+
+// Runs EXPLAIN on `query`; its plan, one node a line.
+std::string Plan(const std::string& db, const std::string& query) {
+  auto plan = SharedPg(nullptr)->Psql(DatabaseOf(db), "EXPLAIN " + query);
+  EXPECT_TRUE(plan.has_value()) << plan.error();
+  return plan.value_or("");
+}
+
+// Just after a bulk enrolment or an import no ANALYZE has run yet. A
+// machine's latest observation must still be found through an index on the
+// machine, not by walking every observation backwards (once per machine in
+// `list`).
+TEST(PgStoreTest, LatestObservationIsFoundByIndexBeforeAnyAnalyze) {
+  const std::string db = FreshPgDatabase();
+  ASSERT_FALSE(db.empty());
+  auto store = OpenOrFail(db, OpenMode::kWrite);
+  ASSERT_NE(store, nullptr);
+  ASSERT_TRUE(SharedPg(nullptr)
+                  ->Psql(DatabaseOf(db),
+                         "ALTER TABLE machines SET (autovacuum_enabled = off);"
+                         "ALTER TABLE observations"
+                         " SET (autovacuum_enabled = off)")
+                  .has_value());
+  // Rows as enrolments leave them, many enough for a plan that reads
+  // every observation to be chosen when the index does not serve.
+  ASSERT_TRUE(
+      SharedPg(nullptr)
+          ->Psql(DatabaseOf(db),
+                 "INSERT INTO machines SELECT g, 'm' || g,"
+                 " convert_to('pid-' || g, 'UTF8'), NULL, 't'"
+                 " FROM generate_series(1, 50000) g;"
+                 "INSERT INTO observations SELECT g, g, 't', 'new', '', '', '',"
+                 " '', '', '', '', '' FROM generate_series(1, 50000) g")
+          .has_value());
+  // The shapes of the store's two lookups of it: LastObservation, and the
+  // one in `list`'s walk.
+  for (const char* query :
+       {"SELECT observation_id FROM observations WHERE machine_id = 7"
+        " ORDER BY observation_id DESC FETCH FIRST 1 ROWS ONLY",
+        "SELECT max(observation_id) FROM observations WHERE machine_id = 7"}) {
+    SCOPED_TRACE(query);
+    const std::string plan = Plan(db, query);
+    std::istringstream lines(plan);
+    bool by_machine = false;
+    for (std::string line; std::getline(lines, line);) {
+      by_machine |= line.find("Index Cond: ") != line.npos &&
+                    line.find("(machine_id = 7)") != line.npos;
+    }
+    EXPECT_TRUE(by_machine) << plan;
+  }
+}
+
+// A database of the first version is read as it is, and brought up to date
+// by the first writer.
+TEST(PgStoreTest, FirstSchemaVersionIsReadAsItIsAndMigratedOnWrite) {
+  const std::string db = FreshPgDatabase();
+  ASSERT_FALSE(db.empty());
+  {
+    auto store = OpenOrFail(db, OpenMode::kWrite);
+    ASSERT_NE(store, nullptr);
+    auto write = Transaction::Write(*store);
+    ASSERT_TRUE(write.has_value());
+    ASSERT_TRUE(Enroll(*store, "a", kCode, {}, "t1").has_value());
+    ASSERT_TRUE(write->Commit().has_value());
+  }
+  // What the first version left: its index on the machine alone.
+  constexpr char kIndexes[] =
+      "SELECT version, indexname FROM tarn_registry_schema,"
+      " pg_indexes WHERE tablename = 'observations' ORDER BY indexname";
+  ASSERT_TRUE(SharedPg(nullptr)
+                  ->Psql(DatabaseOf(db),
+                         "DROP INDEX observations_machine_observation;"
+                         "CREATE INDEX observations_machine_id"
+                         " ON observations (machine_id);"
+                         "UPDATE tarn_registry_schema SET version = 1")
+                  .has_value());
+  const std::string first = "1|observations_machine_id\n1|observations_pkey\n";
+  {
+    auto reader = OpenOrFail(db, OpenMode::kRead);
+    ASSERT_NE(reader, nullptr);
+    auto read = Transaction::Read(*reader);
+    ASSERT_TRUE(read.has_value());
+    auto found = reader->FindLabel("a");
+    ASSERT_TRUE(found.has_value()) << found.error().message;
+    ASSERT_TRUE(found->has_value());
+    EXPECT_TRUE(reader->LastObservation((*found)->id)->has_value());
+  }
+  EXPECT_EQ(SharedPg(nullptr)->Psql(DatabaseOf(db), kIndexes).value_or(""),
+            first);
+  ASSERT_NE(OpenOrFail(db, OpenMode::kWrite), nullptr);
+  EXPECT_EQ(SharedPg(nullptr)->Psql(DatabaseOf(db), kIndexes).value_or(""),
+            "2|observations_machine_observation\n2|observations_pkey\n");
 }
 
 TEST(PgStoreTest, RefusesWhatItCannotReadAndLeavesItAlone) {
