@@ -8,8 +8,8 @@
 # the script's, one check well under 10 ms, peak memory under 64 MB.
 # Beside the tool's check run the least work a check must do, with nothing
 # of the tool (bench/check_floor.cc), against the shared libraries and
-# against Debian's static ones: what is left to the tool, and what only
-# linking differently would save.
+# against Debian's static libcrypto and libsqlite3: what is left to the
+# tool, and what only linking differently would save.
 #
 # Usage: scripts/bench-registry.sh [COUNT]   (default 1000000)
 #
@@ -129,10 +129,10 @@ print(f"one check at {count} machines, end to end, best / median "
 for name, (best, median) in (
         ("tarn_machine_registry check", tool_check),
         ("its least work, shared libraries", floor_check),
-        ("its least work, static libraries", static_floor_check),
+        ("its least work, static libcrypto, libsqlite3", static_floor_check),
         ("/bin/true", baseline),
         ("Python registry_enroll.py check", python_check)):
-    print(f"  {name + ':':36}{best * 1e3:7.2f} / {median * 1e3:6.2f} ms")
+    print(f"  {name + ':':46}{best * 1e3:7.2f} / {median * 1e3:6.2f} ms")
 print("  (least work: bench/check_floor.cc, one EVP decryption and the "
       "store's lookups, nothing of the tool)")
 aims = [tool_rate >= 3 * python_rate, tool_check[1] < 0.010,

@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,6 +20,7 @@
 #include "tarn_common/key.h"
 #include "tarn_common/tarn_aes.h"
 #include "tests/sandbox.h"
+#include "tests/util/child_process.h"
 #include "tests/util/test_util.h"
 
 namespace tarn::testing {
@@ -35,56 +35,24 @@ struct Ran {
   long max_rss_kb = 0;
 };
 
-// Runs `argv` with the file `in_path` on standard input and an environment
-// of PATH, the sanitizer settings and `env` (whose entries replace settings
-// of the same name). `keep_out` false sends standard output to /dev/null.
+// Runs `argv` with the file `in_path` on standard input and the
+// environment ChildEnvironment(env). `keep_out` false sends standard output
+// to /dev/null.
 Ran RunProcessOn(const std::vector<std::string>& argv,
                  const std::string& in_path,
                  const std::vector<std::string>& env, bool keep_out) {
   ScratchDir folder;
   std::string out_path = keep_out ? folder.path() + "/out" : "/dev/null";
   std::string err_path = folder.path() + "/err";
-
-  std::vector<std::string> environment = {"PATH=/usr/bin:/bin"};
-  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
-    const std::string prefix = std::string(name) + "=";
-    bool given = std::any_of(env.begin(), env.end(), [&](const std::string& e) {
-      return e.starts_with(prefix);
-    });
-    if (const char* value = std::getenv(name); value && !given) {
-      environment.push_back(prefix + value);
-    }
-  }
-  environment.insert(environment.end(), env.begin(), env.end());
-  std::vector<char*> args;
-  for (const std::string& a : argv)
-    args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  std::vector<char*> envp;
-  for (std::string& e : environment) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    int in = ::open(in_path.c_str(), O_RDONLY);
-    int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (in < 0 || out < 0 || err < 0) ::_exit(126);
-    ::dup2(in, 0);
-    ::dup2(out, 1);
-    ::dup2(err, 2);
-    ::execve(args[0], args.data(), envp.data());
-    ::_exit(127);
-  }
+  const ChildExit exit = WaitChild(
+      StartChild(argv, ChildEnvironment(env), in_path, out_path, err_path));
   Ran ran;
-  int status = 0;
-  rusage usage{};
-  if (pid < 0 || ::wait4(pid, &status, 0, &usage) != pid) {
+  if (exit.status < 0) {
     ADD_FAILURE() << "cannot run " << argv[0];
     return ran;
   }
-  ran.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  ran.max_rss_kb = usage.ru_maxrss;
+  ran.status = exit.status;
+  ran.max_rss_kb = exit.max_rss_kb;
   if (keep_out) ran.out = ReadFile(out_path);
   ran.err = ReadFile(err_path);
   return ran;

@@ -19,6 +19,7 @@
 
 #include "tarn_common/base64.h"
 #include "tarn_common/key.h"
+#include "tests/util/child_process.h"
 #include "tests/util/pg_server.h"
 #include "tests/util/test_util.h"
 #include "utils/base/scoped.h"
@@ -26,9 +27,12 @@
 namespace tarn {
 namespace {
 
+using testing::ChildEnvironment;
 using testing::PgServer;
 using testing::ReadFile;
 using testing::ScratchDir;
+using testing::StartChild;
+using testing::WaitChild;
 
 constexpr char kKey[] = "0123456789abcdef0123456789ABCDEF";
 
@@ -77,8 +81,8 @@ struct Ran {
   std::string out, err;
 };
 
-// Starts the tool with `args`, standard input from `in_path`, and an
-// environment of PATH, the sanitizer settings and `env`.
+// Starts the tool with `args`, standard input from `in_path`, and the
+// environment ChildEnvironment of a home in `dir` and `env`.
 Process Start(const ScratchDir& dir, const std::string& name,
               std::vector<std::string> args, const std::string& in_path,
               const std::vector<std::string>& env = {}) {
@@ -86,40 +90,17 @@ Process Start(const ScratchDir& dir, const std::string& name,
   p.out_path = dir.path() + "/" + name + ".out";
   p.err_path = dir.path() + "/" + name + ".err";
   args.insert(args.begin(), TARN_REGISTRY_PATH);
-  std::vector<std::string> environment = {"PATH=/usr/bin:/bin",
-                                          "HOME=" + dir.path()};
-  for (const char* v : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
-    if (const char* value = std::getenv(v)) {
-      environment.push_back(std::string(v) + "=" + value);
-    }
-  }
+  std::vector<std::string> environment = {"HOME=" + dir.path()};
   environment.insert(environment.end(), env.begin(), env.end());
-  std::vector<char*> argv, envp;
-  for (auto& a : args) argv.push_back(a.data());
-  for (auto& e : environment) envp.push_back(e.data());
-  argv.push_back(nullptr);
-  envp.push_back(nullptr);
-  utils::ScopedFd in(::open(in_path.c_str(), O_RDONLY | O_CLOEXEC));
-  utils::ScopedFd out(::open(p.out_path.c_str(),
-                             O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  utils::ScopedFd err(::open(p.err_path.c_str(),
-                             O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  p.pid = ::fork();
-  if (p.pid == 0) {
-    ::dup2(in.get(), 0);
-    ::dup2(out.get(), 1);
-    ::dup2(err.get(), 2);
-    ::execve(argv[0], argv.data(), envp.data());
-    ::_exit(127);
-  }
+  p.pid = StartChild(args, ChildEnvironment(environment), in_path, p.out_path,
+                     p.err_path);
   return p;
 }
 
 Ran Wait(const Process& p) {
   Ran ran;
-  int status = 0;
-  if (p.pid < 0 || ::waitpid(p.pid, &status, 0) != p.pid) return ran;
-  ran.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  ran.status = WaitChild(p.pid).status;
+  if (ran.status < 0) return ran;
   ran.out = ReadFile(p.out_path);
   ran.err = ReadFile(p.err_path);
   return ran;

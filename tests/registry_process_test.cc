@@ -3,13 +3,9 @@
 // killed in the middle of a batch, and on files it must refuse.
 
 #include <dlfcn.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <signal.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,6 +19,7 @@
 #include <vector>
 
 #include "tests/sandbox.h"
+#include "tests/util/child_process.h"
 #include "tests/util/test_util.h"
 
 namespace tarn::testing {
@@ -41,81 +38,13 @@ struct Ran {
   int status = -1;
 };
 
-// What one child process alone sees changed, in a mount namespace of its
-// own.
-struct Mounts {
-  std::string read_only;  // a folder mounted read-only
-  std::string emptied;    // a file that reads as empty
-};
-
+// The tool's environment: no home, the test's key ring, then `extra`.
 std::vector<std::string> Environment(const std::vector<std::string>& extra,
                                      const std::string& key) {
-  std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=/nonexistent",
+  std::vector<std::string> env = {"HOME=/nonexistent",
                                   "TARN_MACHINE_ID_KEY_FILE=" + key};
-  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
-    if (const char* value = std::getenv(name)) {
-      env.push_back(std::string(name) + "=" + value);
-    }
-  }
-  for (const std::string& entry : extra) {
-    // A setting given replaces the default of the same name.
-    const std::string name = entry.substr(0, entry.find('=') + 1);
-    std::erase_if(env,
-                  [&](const std::string& e) { return e.starts_with(name); });
-    env.push_back(entry);
-  }
-  return env;
-}
-
-// Starts `argv` with standard input from `in` and its output into `out` and
-// `err`; the child's pid.
-pid_t Start(const std::vector<std::string>& argv,
-            const std::vector<std::string>& env, const std::string& in,
-            const std::string& out, const std::string& err,
-            const Mounts& mounts = {}) {
-  std::vector<std::string> environment = env;
-  std::vector<char*> args;
-  for (const std::string& a : argv) {
-    args.push_back(const_cast<char*>(a.c_str()));
-  }
-  args.push_back(nullptr);
-  std::vector<char*> envp;
-  for (std::string& e : environment) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  pid_t pid = ::fork();
-  if (pid != 0) return pid;
-  int in_fd = ::open(in.c_str(), O_RDONLY);
-  int out_fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  int err_fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  if (in_fd < 0 || out_fd < 0 || err_fd < 0) ::_exit(126);
-  if (!mounts.read_only.empty() || !mounts.emptied.empty()) {
-    if (::unshare(CLONE_NEWNS) != 0 ||
-        ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-      ::_exit(125);
-    }
-  }
-  if (const std::string& ro = mounts.read_only;
-      !ro.empty() &&
-      (::mount(ro.c_str(), ro.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
-       ::mount(nullptr, ro.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY,
-               nullptr) != 0)) {
-    ::_exit(125);
-  }
-  if (!mounts.emptied.empty() && ::mount("/dev/null", mounts.emptied.c_str(),
-                                         nullptr, MS_BIND, nullptr) != 0) {
-    ::_exit(125);
-  }
-  ::dup2(in_fd, 0);
-  ::dup2(out_fd, 1);
-  ::dup2(err_fd, 2);
-  ::execve(args[0], args.data(), envp.data());
-  ::_exit(127);
-}
-
-int Wait(pid_t pid) {
-  int status = 0;
-  if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  env.insert(env.end(), extra.begin(), extra.end());
+  return ChildEnvironment(env);
 }
 
 Ran RunProgram(const std::vector<std::string>& argv, const std::string& input,
@@ -123,8 +52,9 @@ Ran RunProgram(const std::vector<std::string>& argv, const std::string& input,
   ScratchDir io;
   const std::string in = io.Write("in", input);
   Ran ran;
-  ran.status = Wait(
-      Start(argv, env, in, io.path() + "/out", io.path() + "/err", mounts));
+  ran.status = WaitChild(StartChild(argv, env, in, io.path() + "/out",
+                                    io.path() + "/err", mounts))
+                   .status;
   ran.out = ReadFile(io.path() + "/out");
   ran.err = ReadFile(io.path() + "/err");
   return ran;
@@ -467,12 +397,12 @@ TEST_F(RegistryProcessTest, FourProcessesAtOnceRecordEachMachineOnce) {
                "\n";
     }
     const std::string name = std::to_string(p);
-    pids.push_back(Start({TARN_REGISTRY_PATH, "--db", db_, "enroll"},
-                         Environment({}, key_), io.Write("in" + name, input),
-                         "/dev/null", io.path() + "/err" + name));
+    pids.push_back(StartChild(
+        {TARN_REGISTRY_PATH, "--db", db_, "enroll"}, Environment({}, key_),
+        io.Write("in" + name, input), "/dev/null", io.path() + "/err" + name));
   }
   for (int p = 0; p < kProcesses; ++p) {
-    EXPECT_EQ(Wait(pids[p]), 0)
+    EXPECT_EQ(WaitChild(pids[p]).status, 0)
         << ReadFile(io.path() + "/err" + std::to_string(p));
   }
   EXPECT_EQ(Sql("PRAGMA integrity_check;"
@@ -490,8 +420,9 @@ TEST_F(RegistryProcessTest, KilledInTheMiddleOfABatchLeavesWholeCodes) {
   }
   ScratchDir io;
   const std::string in = io.Write("in", input);
-  pid_t pid = Start({TARN_REGISTRY_PATH, "--db", db_, "enroll"},
-                    Environment({}, key_), in, "/dev/null", io.path() + "/err");
+  pid_t pid =
+      StartChild({TARN_REGISTRY_PATH, "--db", db_, "enroll"},
+                 Environment({}, key_), in, "/dev/null", io.path() + "/err");
   // Once a batch is in, in the middle of the next one.
   for (int i = 0; i < 600; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -503,7 +434,8 @@ TEST_F(RegistryProcessTest, KilledInTheMiddleOfABatchLeavesWholeCodes) {
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   ::kill(pid, SIGKILL);
-  ASSERT_EQ(Wait(pid), 128 + SIGKILL) << "it ended before it was killed";
+  ASSERT_EQ(WaitChild(pid).status, 128 + SIGKILL)
+      << "it ended before it was killed";
 
   const std::string counts =
       Sql("PRAGMA integrity_check;"
