@@ -166,13 +166,16 @@ Attempt OpenUnder(CfbOpener& opener, std::string_view sealed) {
     return attempt;
   }
   const std::string_view body = sealed.substr(kIvSize);
-  std::string text(body.size(), '\0');
+  // Grown with what is opened, so that a wrong key costs no buffer of the
+  // code's whole length either.
+  std::string text;
   size_t done = 0;
   size_t piece = 128;
   const char* problem = kFewerThanThreeCarets;
   Scan scan = Scan::kNeedMore;
   while (scan == Scan::kNeedMore && done < body.size()) {
     const size_t n = std::min(piece, body.size() - done);
+    text.resize(done + n);
     if (auto opened = opener.Continue(body.substr(done, n), text.data() + done);
         !opened) {
       attempt.problem = std::move(opened.error().message);
@@ -187,6 +190,7 @@ Attempt OpenUnder(CfbOpener& opener, std::string_view sealed) {
     attempt.ruled_out = scan == Scan::kProblem;
     return attempt;
   }
+  text.resize(body.size());
   if (auto rest = opener.Continue(body.substr(done), text.data() + done);
       !rest) {
     attempt.problem = std::move(rest.error().message);
