@@ -317,11 +317,7 @@ class SqliteStore final : public Store {
   Result<void> Exec(const std::string& sql) {
     auto statement = PrepareOne(sql);
     if (!statement) return std::unexpected(statement.error());
-    for (;;) {
-      auto row = Step(*statement);
-      if (!row) return std::unexpected(row.error());
-      if (!*row) return {};
-    }
+    return EachRow(*statement, [] { return true; });
   }
 
   Result<int64_t> QueryInt(const std::string& sql) {
@@ -482,14 +478,12 @@ class SqliteStore final : public Store {
          {std::pair{kFindByProduct, &identity.product_id},
           std::pair{kFindByHardware, &identity.hardware_address}}) {
       if (!*value) continue;
-      auto found = With(id, [&](Statement& s) -> Result<void> {
+      auto found = With(id, [&](Statement& s) {
         s.BindBytes(1, **value);
-        for (;;) {
-          auto row = Step(s);
-          if (!row) return std::unexpected(row.error());
-          if (!*row) return {};
+        return EachRow(s, [&] {
           rows.push_back(ReadMachine(s));
-        }
+          return true;
+        });
       });
       if (!found) return std::unexpected(found.error());
     }
@@ -568,12 +562,8 @@ class SqliteStore final : public Store {
 
   Result<void> EachMachine(
       const std::function<bool(const MachineRow&)>& visit) override {
-    return With(kEachMachine, [&](Statement& s) -> Result<void> {
-      for (;;) {
-        auto row = Step(s);
-        if (!row) return std::unexpected(row.error());
-        if (!*row || !visit(ReadMachine(s))) return {};
-      }
+    return With(kEachMachine, [&](Statement& s) {
+      return EachRow(s, [&] { return visit(ReadMachine(s)); });
     });
   }
 
@@ -581,19 +571,17 @@ class SqliteStore final : public Store {
       const std::function<bool(const MachineRow&,
                                const std::optional<ObservationRow>&)>& visit)
       override {
-    return With(kEachMachineWithLast, [&](Statement& s) -> Result<void> {
-      for (;;) {
-        auto row = Step(s);
-        if (!row) return std::unexpected(row.error());
-        if (!*row || !visit(ReadMachine(s), ReadLastObservation(s))) return {};
-      }
+    return With(kEachMachineWithLast, [&](Statement& s) {
+      return EachRow(
+          s, [&] { return visit(ReadMachine(s), ReadLastObservation(s)); });
     });
   }
 
   Result<void> EachObservation(
       const std::function<bool(const ObservationRow&)>& visit) override {
-    return With(kEachObservation,
-                [&](Statement& s) { return Observations(s, visit); });
+    return With(kEachObservation, [&](Statement& s) {
+      return EachRow(s, [&] { return visit(ReadObservation(s)); });
+    });
   }
 
   Result<void> EachObservationOf(
@@ -601,21 +589,21 @@ class SqliteStore final : public Store {
       const std::function<bool(const ObservationRow&)>& visit) override {
     return With(kEachObservationOf, [&](Statement& s) {
       s.BindInt(1, machine_id);
-      return Observations(s, visit);
+      return EachRow(s, [&] { return visit(ReadObservation(s)); });
     });
   }
 
   Result<std::vector<std::pair<int64_t, int64_t>>> SharingPairs() override {
     using Pairs = std::vector<std::pair<int64_t, int64_t>>;
-    return With(kSharingPairs, [&](Statement& s) -> Result<Pairs> {
-      Pairs pairs;
-      for (;;) {
-        auto row = Step(s);
-        if (!row) return std::unexpected(row.error());
-        if (!*row) return pairs;
+    Pairs pairs;
+    auto each = With(kSharingPairs, [&](Statement& s) {
+      return EachRow(s, [&] {
         pairs.emplace_back(s.Int(0), s.Int(1));
-      }
+        return true;
+      });
     });
+    if (!each) return std::unexpected(each.error());
+    return pairs;
   }
 
   Result<bool> Empty() override {
@@ -645,13 +633,14 @@ class SqliteStore final : public Store {
     return ReadMachine(statement);
   }
 
-  Result<void> Observations(
-      Statement& statement,
-      const std::function<bool(const ObservationRow&)>& visit) {
+  // Steps through the rows of `statement`, calling `row` on each until it
+  // returns false.
+  template <typename F>
+  Result<void> EachRow(Statement& statement, F row) {
     for (;;) {
-      auto row = Step(statement);
-      if (!row) return std::unexpected(row.error());
-      if (!*row || !visit(ReadObservation(statement))) return {};
+      auto stepped = Step(statement);
+      if (!stepped) return std::unexpected(stepped.error());
+      if (!*stepped || !row()) return {};
     }
   }
 
