@@ -52,7 +52,8 @@ constexpr char kUndefinedTable[] = "42P01";
 // Every schema version's statements; entry i brings version i to i + 1,
 // the tables of the SQLite store's first version. Element columns are BYTEA
 // (any byte, NUL included), and so are the code and the key file name, which
-// come from outside as bytes.
+// come from outside as bytes. Later versions change indexes only, so readers
+// read an older database as it is.
 constexpr const char* kMigrations[][6] = {
     {
         "CREATE TABLE machines ("
@@ -93,9 +94,6 @@ constexpr const char* kMigrations[][6] = {
     },
 };
 static_assert(std::size(kMigrations) == kPgSchemaVersion);
-// Readers read every version from this one as it is: later ones changed
-// indexes only.
-constexpr int kPgOldestReadable = 1;
 
 // The parameters of one statement, all sent in binary form.
 class Params {
@@ -531,11 +529,6 @@ class PgStore final : public Store {
     if (*version == 0) {
       // Never written to: reads as an empty registry, and stays untouched.
       empty_ = true;
-    } else if (*version < kPgOldestReadable) {
-      return std::unexpected(
-          Refusal("schema version " + std::to_string(*version) +
-                  " is older than this tool's; any writing command brings "
-                  "it up to date"));
     }
     return {};
   }

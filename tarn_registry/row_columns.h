@@ -4,6 +4,7 @@
 // The column lists both stores select, and reading a row of them back: one
 // order for every store, kept here so the two cannot drift apart.
 
+#include <algorithm>
 #include <string>
 #include <string_view>
 
@@ -13,7 +14,8 @@ namespace tarn::registry {
 
 inline constexpr char kMachineColumns[] =
     "machine_id, label, product_id, hardware_address, enrolled_at";
-inline constexpr int kMachineColumnCount = 5;
+inline constexpr int kMachineColumnCount = static_cast<int>(
+    std::ranges::count(std::string_view(kMachineColumns), ',') + 1);
 inline constexpr char kObservationColumns[] =
     "observation_id, machine_id, observed_at, event, code, product_id,"
     " hardware_address, internal_address, external_address, key_file,"
