@@ -41,6 +41,16 @@ std::unique_ptr<Store> OpenOrFail(const std::string& db, OpenMode mode) {
   return store ? std::move(*store) : nullptr;
 }
 
+// Enrolls `code` as `label` in a transaction of its own, and commits it.
+void EnrollCommitted(Store& store, const std::string& label,
+                     const Received& code) {
+  auto write = Transaction::Write(store);
+  ASSERT_TRUE(write.has_value()) << write.error().message;
+  auto enrolled = Enroll(store, label, code, {}, "t");
+  ASSERT_TRUE(enrolled.has_value()) << enrolled.error().message;
+  ASSERT_TRUE(write->Commit().has_value());
+}
+
 std::string DatabaseOf(const std::string& uri) {
   return uri.substr(uri.rfind('/') + 1);
 }
@@ -121,10 +131,7 @@ TEST(PgStoreTest, FirstSchemaVersionIsReadAsItIsAndMigratedOnWrite) {
   {
     auto store = OpenOrFail(db, OpenMode::kWrite);
     ASSERT_NE(store, nullptr);
-    auto write = Transaction::Write(*store);
-    ASSERT_TRUE(write.has_value());
-    ASSERT_TRUE(Enroll(*store, "a", kCode, {}, "t1").has_value());
-    ASSERT_TRUE(write->Commit().has_value());
+    ASSERT_NO_FATAL_FAILURE(EnrollCommitted(*store, "a", kCode));
   }
   // What the first version left: its index on the machine alone.
   constexpr char kIndexes[] =
@@ -229,12 +236,7 @@ TEST(PgStoreTest, LostConnectionLosesTheTransactionUnderWayOnly) {
   ASSERT_FALSE(db.empty());
   auto store = OpenOrFail(db, OpenMode::kWrite);
   ASSERT_NE(store, nullptr);
-  {
-    auto write = Transaction::Write(*store);
-    ASSERT_TRUE(write.has_value());
-    ASSERT_TRUE(Enroll(*store, "kept", CodeOf(0), {}, "t").has_value());
-    ASSERT_TRUE(write->Commit().has_value());
-  }
+  ASSERT_NO_FATAL_FAILURE(EnrollCommitted(*store, "kept", CodeOf(0)));
   auto write = Transaction::Write(*store);
   ASSERT_TRUE(write.has_value());
   ASSERT_TRUE(Enroll(*store, "lost-1", CodeOf(1), {}, "t").has_value());
