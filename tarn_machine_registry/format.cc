@@ -54,14 +54,11 @@ class Object {
   }
   Object& Names(std::string_view name,
                 const std::vector<std::string_view>& values) {
-    Name(name);
-    text_ += '[';
-    for (size_t i = 0; i < values.size(); ++i) {
-      if (i > 0) text_ += ',';
-      AppendJsonString(text_, values[i], false);
-    }
-    text_ += ']';
-    return *this;
+    return Array(name, values, false);
+  }
+  Object& Utf8s(std::string_view name,
+                const std::vector<std::string_view>& values) {
+    return Array(name, values, true);
   }
   Object& Raw(std::string_view name, std::string_view raw) {
     Name(name);
@@ -74,6 +71,17 @@ class Object {
   }
 
  private:
+  Object& Array(std::string_view name,
+                const std::vector<std::string_view>& values, bool utf8) {
+    Name(name);
+    text_ += '[';
+    for (size_t i = 0; i < values.size(); ++i) {
+      if (i > 0) text_ += ',';
+      AppendJsonString(text_, values[i], utf8);
+    }
+    text_ += ']';
+    return *this;
+  }
   void Name(std::string_view name) {
     if (text_.size() > 1) text_ += ',';
     AppendJsonString(text_, name, false);
@@ -142,24 +150,29 @@ std::string TextOfCode(const CodeReport& r) {
   }
   out += registry::VerdictName(d.verdict);
   auto matched = [&] { return " (matched " + NameList(d.matched) + ")"; };
+  auto sharing = [&]() -> std::string {
+    if (d.sharing_labels.empty()) return "";
+    return "; shares an element with " + LabelList(d.sharing_labels);
+  };
   switch (d.verdict) {
     case Verdict::kNew:
       out += ": recorded";
       break;
     case Verdict::kSeen:
-      out += matched() + ": recorded";
+      out += matched() + sharing() + ": recorded";
       break;
     case Verdict::kKnown:
       out += " as " + Quoted(d.machine->label) + matched();
       if (!d.other_labels.empty()) {
         out += ", also enrolled as " + LabelList(d.other_labels);
       }
+      out += sharing();
       break;
     case Verdict::kUnknown:
       break;
     case Verdict::kConflict:
       out += ": the machine is enrolled as " + LabelList(d.other_labels) +
-             matched();
+             matched() + sharing();
       if (r.outcome.recorded) {
         out += d.write == registry::Write::kReplace
                    ? "; recorded as a duplicate, the label moved"
@@ -203,14 +216,17 @@ std::string JsonOfCode(const CodeReport& r) {
   json.Bytes("source", r.source.from_stdin ? "stdin" : "argument")
       .Int("index", static_cast<int64_t>(r.source.index));
   std::optional<std::string> label;
-  if (r.enroll) {
+  if (r.refused_line) {
+    // A refused label may be no UTF-8 at all; the line shows it.
+  } else if (r.enroll) {
     label = r.label;
   } else if (d.machine) {
     label = d.machine->label;
   }
   json.OptionalUtf8("label", label);
-  json.Bytes("verdict",
-             r.unopened ? "unopened" : registry::VerdictName(d.verdict));
+  json.Bytes("verdict", r.refused_line ? "refused"
+                        : r.unopened   ? "unopened"
+                                       : registry::VerdictName(d.verdict));
   if (r.enroll) json.Bool("recorded", r.outcome.recorded);
   json.Names("matched", ElementNames(r.unopened ? 0 : d.matched));
   json.Names("changed", ElementNames(r.unopened ? 0 : r.outcome.changed));
@@ -223,7 +239,8 @@ std::string JsonOfCode(const CodeReport& r) {
                              "internal_address", "external_address"}) {
       json.Raw(name, "null");
     }
-    json.Raw("warnings", "[]");
+    json.Raw("warnings", "[]").Raw("other_labels", "[]");
+    if (r.refused_line) json.Bytes("line", *r.refused_line);
     return std::move(json).Line();
   }
   const registry::Elements& e = r.received.elements;
@@ -234,6 +251,11 @@ std::string JsonOfCode(const CodeReport& r) {
       .Bytes("internal_address", e.internal_address)
       .Bytes("external_address", e.external_address)
       .Names("warnings", Split(r.received.warnings));
+  // Last, as it came later than the others.
+  std::vector<std::string_view> others(d.other_labels.begin(),
+                                       d.other_labels.end());
+  others.insert(others.end(), d.sharing_labels.begin(), d.sharing_labels.end());
+  json.Utf8s("other_labels", others);
   return std::move(json).Line();
 }
 
@@ -339,7 +361,8 @@ std::string JsonUtf8(std::string_view text) {
 }
 
 std::string FormatCode(const CodeReport& report, bool json) {
-  return json ? JsonOfCode(report) : TextOfCode(report);
+  if (json) return JsonOfCode(report);
+  return report.refused_line ? std::string() : TextOfCode(report);
 }
 
 std::string FormatMachine(const MachineRow& machine,

@@ -33,12 +33,16 @@ struct CodeReport {
   std::string label;  // enroll: the label given
   // Set when the code did not open (or the line held no code): why.
   std::optional<std::string> unopened;
+  // Set when the line was refused before any code was opened (its label,
+  // its length, no code): the line as read. `unopened` says why.
+  std::optional<std::string> refused_line;
   // When it opened.
   registry::Received received;
   registry::Outcome outcome;
 };
 
-// One line of text (two when the code opened), or one JSON object.
+// One line of text (two when the code opened), or one JSON object. A
+// refused line has a JSON object only (its text goes to standard error).
 std::string FormatCode(const CodeReport& report, bool json);
 
 // A machine with its last observation, for show and list. `observations`

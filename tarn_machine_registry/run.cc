@@ -141,22 +141,40 @@ class CodeSession {
                                            options_.match);
       if (!outcome) return Fail(outcome.error());
       report.outcome = std::move(*outcome);
-      ++in_batch_;
     }
+    ++lines_in_batch_;
     all_wanted_ = all_wanted_ && Wanted(report);
     pending_ += FormatCode(report, options_.json);
     return true;
   }
 
-  // A line that is no code for this command.
-  void Reject(Source source, std::string_view why) {
+  // A line that is no code for this command: said on standard error, and
+  // with --json as an object of its own among the results.
+  void Reject(Source source, std::string_view why, std::string_view line) {
     all_wanted_ = false;
     Complain("line " + std::to_string(source.index) + ": " + std::string(why));
+    ++lines_in_batch_;
+    if (!options_.json) return;
+    CodeReport report;
+    report.source = source;
+    report.enroll = enroll();
+    report.unopened = std::string(why);
+    report.refused_line = std::string(line);
+    pending_ += FormatCode(report, true);
   }
 
-  bool BatchFull() const { return in_batch_ >= kBatchSize; }
+  // A line that holds nothing (empty, a comment): it counts toward the
+  // batch all the same, so that no input keeps a batch open.
+  void Skip() { ++lines_in_batch_; }
 
-  // Commits what is under way and writes its results.
+  // Every line counts, whatever became of it, and so do the bytes of
+  // results waiting for the commit: memory stays bounded for any input.
+  bool BatchFull() const {
+    return lines_in_batch_ >= kBatchSize || pending_.size() >= kMaxPending;
+  }
+
+  // Commits what is under way and writes its results, out of the buffer:
+  // whoever waits for them gets them when the batch ends.
   bool EndBatch() {
     if (transaction_) {
       Transaction transaction = std::move(*transaction_);
@@ -165,10 +183,11 @@ class CodeSession {
         return Fail(committed.error(), true);
       }
     }
-    in_batch_ = 0;
+    lines_in_batch_ = 0;
     batch_first_ = Source{};
     now_ = registry::UtcNow();
     output_.Write(pending_);
+    output_.Flush();
     pending_.clear();
     return true;
   }
@@ -200,12 +219,44 @@ class CodeSession {
   Output& output_;
   std::optional<Transaction> transaction_;
   std::string pending_;
-  size_t in_batch_ = 0;
+  size_t lines_in_batch_ = 0;
   // The first and the latest line of the batch under way.
   Source batch_first_, last_;
   bool all_wanted_ = true;
   std::string now_ = registry::UtcNow();
 };
+
+// One line of standard input: a code, or a line refused or skipped. False
+// when the store failed.
+bool TakeLine(CodeSession& session, Source source,
+              const utils::LineReader::Line& line, bool enroll) {
+  if (line.cut) {
+    session.Reject(source,
+                   "longer than " + std::to_string(kMaxLineBytes) + " bytes",
+                   line.text);
+    return true;
+  }
+  InputLine input = SplitLine(line.text);
+  if (input.skip) {
+    session.Skip();
+    return true;
+  }
+  if (enroll) {
+    if (input.head.empty()) {
+      session.Reject(source,
+                     "no label and code: " + utils::QuoteForMessage(input.code),
+                     line.text);
+      return true;
+    }
+    if (auto problem = registry::LabelProblem(input.head)) {
+      session.Reject(source,
+                     *problem + ": " + utils::QuoteForMessage(input.head),
+                     line.text);
+      return true;
+    }
+  }
+  return session.Add(input.head, input.code, source);
+}
 
 int RunCodes(const Options& options, const std::string& path) {
   auto ring = LoadRing(options);
@@ -248,27 +299,11 @@ int RunCodes(const Options& options, const std::string& path) {
         return kFailed;
       }
       if (!*line) break;
-      const Source source{true, number};
-      if ((*line)->cut) {
-        session.Reject(
-            source, "longer than " + std::to_string(kMaxLineBytes) + " bytes");
-        continue;
+      if (!TakeLine(session, Source{true, number}, **line, enroll)) {
+        return kFailed;
       }
-      InputLine input = SplitLine((*line)->text);
-      if (input.skip) continue;
-      if (enroll) {
-        if (input.head.empty()) {
-          session.Reject(source, "no label and code: " +
-                                     utils::QuoteForMessage(input.code));
-          continue;
-        }
-        if (auto problem = registry::LabelProblem(input.head)) {
-          session.Reject(source,
-                         *problem + ": " + utils::QuoteForMessage(input.head));
-          continue;
-        }
-      }
-      if (!session.Add(input.head, input.code, source)) return kFailed;
+      // Whatever became of the line: a batch never waits for more input
+      // while it holds the store.
       if (session.BatchFull() || !reader.LineReady()) {
         if (!session.EndBatch()) return kFailed;
       }

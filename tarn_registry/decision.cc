@@ -18,36 +18,87 @@ constexpr std::array<std::pair<Element, std::string_view>, 4> kNames = {{
     {kExternalAddress, "external_address"},
 }};
 
-bool IsMatching(const Identity& code, const KnownMachine& machine,
-                Match match) {
-  return Matches(code, machine.identity, match);
+// The identifying elements `identity` carries.
+ElementSet Carried(const Identity& identity) {
+  return (identity.product_id ? ElementSet{kProductId} : 0) |
+         (identity.hardware_address ? ElementSet{kHardwareAddress} : 0);
 }
 
-// The machines among `candidates` that `code` matches, and whether they are
-// more than one machine: duplicates let through share one identity, and
-// count as one.
+// What the candidates make of a code: the machine it is, and the labels
+// around it. Duplicates let through share one identity and count as one
+// machine. When several machines match, the one that matches on every
+// identifying element the code carries is the machine (the label's own
+// machine first); a code that no single machine matches so, and that
+// matches machines of different identities, is ambiguous: one machine's
+// product identifier with another's hardware address.
 struct Found {
-  std::vector<const KnownMachine*> machines;
+  std::vector<const KnownMachine*> matching;  // every machine matched
+  const KnownMachine* machine = nullptr;      // the one it is, if any
   bool ambiguous = false;
 };
 
 Found FindMatching(const Identity& code,
-                   std::span<const KnownMachine> candidates, Match match) {
+                   std::span<const KnownMachine> candidates, Match match,
+                   int64_t own_id) {
   Found found;
   for (const KnownMachine& machine : candidates) {
-    if (!IsMatching(code, machine, match)) continue;
-    if (!found.machines.empty() &&
-        found.machines.front()->identity != machine.identity) {
-      found.ambiguous = true;
+    if (Matches(code, machine.identity, match)) {
+      found.matching.push_back(&machine);
     }
-    found.machines.push_back(&machine);
   }
+  if (found.matching.empty()) return found;
+  const ElementSet carried = Carried(code);
+  std::vector<const KnownMachine*> best;
+  for (const KnownMachine* machine : found.matching) {
+    if (SharedElements(code, machine->identity) == carried) {
+      best.push_back(machine);
+    }
+  }
+  if (best.empty()) {
+    // No machine matches on all of them: one only where every machine
+    // matched is a duplicate of the first.
+    for (const KnownMachine* machine : found.matching) {
+      if (machine->identity != found.matching.front()->identity) {
+        found.ambiguous = true;
+        return found;
+      }
+    }
+    best = found.matching;
+  }
+  auto own = std::find_if(best.begin(), best.end(), [&](const KnownMachine* m) {
+    return m->id == own_id;
+  });
+  if (own != best.end()) {
+    found.machine = *own;
+    return found;
+  }
+  // A code without one of the elements may match machines of different
+  // identities on all it carries: no telling which.
+  for (const KnownMachine* machine : best) {
+    if (machine->identity != best.front()->identity) {
+      found.ambiguous = true;
+      return found;
+    }
+  }
+  found.machine = best.front();
   return found;
+}
+
+// The labels of the matched machines but `except`: those of `machine`'s own
+// identity (duplicates of it) into `same`, the others into `sharing`.
+void SplitLabels(const Found& found, const KnownMachine& machine,
+                 int64_t except, std::vector<std::string>& same,
+                 std::vector<std::string>& sharing) {
+  for (const KnownMachine* other : found.matching) {
+    if (other->id == except) continue;
+    (other->identity == machine.identity ? same : sharing)
+        .push_back(other->label);
+  }
 }
 
 std::vector<std::string> LabelsBut(const Found& found, int64_t except) {
   std::vector<std::string> labels;
-  for (const KnownMachine* machine : found.machines) {
+  for (const KnownMachine* machine : found.matching) {
     if (machine->id != except) labels.push_back(machine->label);
   }
   return labels;
@@ -190,35 +241,42 @@ Decision DecideEnroll(const Identity& code,
     decision.verdict = Verdict::kNoIdentity;
     return decision;
   }
-  Found found = FindMatching(code, candidates, policy.match);
   const int64_t own_id = label_machine ? label_machine->id : -1;
+  Found found = FindMatching(code, candidates, policy.match, own_id);
   if (found.ambiguous) {
     decision.verdict = Verdict::kAmbiguous;
     decision.other_labels = LabelsBut(found, own_id);
-    const KnownMachine* other = found.machines.front()->id == own_id
-                                    ? found.machines.back()
-                                    : found.machines.front();
+    // The first that is not the label's own.
+    const KnownMachine* other =
+        *std::find_if(found.matching.begin(), found.matching.end(),
+                      [&](const KnownMachine* m) { return m->id != own_id; });
     decision.machine = *other;
     decision.matched = SharedElements(code, other->identity);
     return decision;
   }
-  auto own = std::find_if(
-      found.machines.begin(), found.machines.end(),
-      [&](const KnownMachine* machine) { return machine->id == own_id; });
-  if (own != found.machines.end()) {
+  if (found.machine != nullptr && found.machine->id == own_id) {
     decision.verdict = Verdict::kSeen;
     decision.write = Write::kObserve;
-    decision.machine = **own;
-    decision.matched = SharedElements(code, (*own)->identity);
+    decision.machine = *found.machine;
+    decision.matched = SharedElements(code, found.machine->identity);
+    std::vector<std::string> same;
+    SplitLabels(found, *found.machine, own_id, same, decision.sharing_labels);
+    decision.sharing_labels.insert(decision.sharing_labels.begin(),
+                                   same.begin(), same.end());
     return decision;
   }
-  if (!found.machines.empty()) {
+  if (found.machine != nullptr) {
     // The machine stands under another label; letting it through under a
     // label that holds yet another machine also moves that label.
     decision.verdict = Verdict::kConflict;
-    decision.machine = *found.machines.front();
-    decision.matched = SharedElements(code, decision.machine->identity);
-    decision.other_labels = LabelsBut(found, own_id);
+    decision.machine = *found.machine;
+    decision.matched = SharedElements(code, found.machine->identity);
+    SplitLabels(found, *found.machine, own_id, decision.other_labels,
+                decision.sharing_labels);
+    // Its own label first.
+    std::erase(decision.other_labels, found.machine->label);
+    decision.other_labels.insert(decision.other_labels.begin(),
+                                 found.machine->label);
     if (policy.allow_duplicate && (!label_machine || policy.replace)) {
       decision.write = label_machine ? Write::kReplace : Write::kNewMachine;
     }
@@ -242,15 +300,23 @@ Decision DecideCheck(const Identity& code,
     decision.verdict = Verdict::kNoIdentity;
     return decision;
   }
-  Found found = FindMatching(code, candidates, match);
-  if (found.machines.empty()) {
+  Found found = FindMatching(code, candidates, match, -1);
+  if (found.matching.empty()) {
     decision.verdict = Verdict::kUnknown;
     return decision;
   }
-  decision.verdict = found.ambiguous ? Verdict::kAmbiguous : Verdict::kKnown;
-  decision.machine = *found.machines.front();
-  decision.matched = SharedElements(code, decision.machine->identity);
-  decision.other_labels = LabelsBut(found, decision.machine->id);
+  if (found.ambiguous) {
+    decision.verdict = Verdict::kAmbiguous;
+    decision.machine = *found.matching.front();
+    decision.matched = SharedElements(code, decision.machine->identity);
+    decision.other_labels = LabelsBut(found, decision.machine->id);
+    return decision;
+  }
+  decision.verdict = Verdict::kKnown;
+  decision.machine = *found.machine;
+  decision.matched = SharedElements(code, found.machine->identity);
+  SplitLabels(found, *found.machine, found.machine->id, decision.other_labels,
+              decision.sharing_labels);
   return decision;
 }
 

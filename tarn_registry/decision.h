@@ -126,13 +126,25 @@ struct Decision {
   // The known machine the code was found to be (seen, known), or the other
   // one it collides with (conflict, ambiguous).
   std::optional<KnownMachine> machine;
-  // For conflict and ambiguous: every other label whose machine matched.
+  // For known and conflict: the other labels of that machine (duplicates
+  // let through, which share its identity), a conflict's machine first; for
+  // ambiguous: every other label whose machine matched.
   std::vector<std::string> other_labels;
+  // For known, seen and conflict: the labels of other machines that share
+  // an identifying element with the code without being the machine (a
+  // clone's other half).
+  std::vector<std::string> sharing_labels;
 };
 
 // `candidates`: every known machine that shares an identifying element with
 // `code`, in the order they were enrolled (the label's own machine among
 // them or not). `label_machine`: the machine the label holds, if any.
+//
+// When the code matches several machines, the machine it is is the one that
+// matches it on every identifying element the code carries (the label's own
+// first, then the earliest); duplicates let through share one identity and
+// count as one machine. Only a code that no single machine matches so, and
+// that matches machines of different identities, is ambiguous.
 Decision DecideEnroll(const Identity& code,
                       const std::optional<KnownMachine>& label_machine,
                       std::span<const KnownMachine> candidates,

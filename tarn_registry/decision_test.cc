@@ -380,6 +380,147 @@ TEST(DecideCheckTest, KnownUnknownAmbiguous) {
   }
 }
 
+// A clone let through with --allow-duplicate: one product identifier, two
+// hardware addresses. A code that matches one of them on every element it
+// carries is that machine; only a mix of the two is ambiguous.
+TEST(DecideTest, TheMachineMatchedOnEveryElementIsTheMachine) {
+  const std::vector<KnownMachine> clones = {
+      {1, "vm-a", Id(kP1, kM1)},
+      {2, "vm-b", Id(kP1, kM2)},
+      {3, "vm-b-copy", Id(kP1, kM2)},  // vm-b's duplicate
+      {4, "other", Id(kP9, kM9)},
+  };
+  auto sharing = [&](const Identity& code) {
+    std::vector<KnownMachine> found;
+    for (const KnownMachine& m : clones) {
+      if (SharedElements(code, m.identity) != 0) found.push_back(m);
+    }
+    return found;
+  };
+  auto label_machine = [&](std::string_view label) {
+    std::optional<KnownMachine> found;
+    for (const KnownMachine& m : clones) {
+      if (m.label == label) found = m;
+    }
+    return found;
+  };
+  struct Case {
+    const char* what;
+    Identity code;
+    std::string label;  // empty: check
+    Verdict verdict;
+    std::string machine;  // the machine it was found to be
+    std::vector<std::string> other_labels;
+    std::vector<std::string> sharing_labels;
+  };
+  const std::vector<Case> cases = {
+      {"vm-a's own code",
+       Id(kP1, kM1),
+       "vm-a",
+       Verdict::kSeen,
+       "vm-a",
+       {},
+       {"vm-b", "vm-b-copy"}},
+      {"vm-b's own code",
+       Id(kP1, kM2),
+       "vm-b",
+       Verdict::kSeen,
+       "vm-b",
+       {},
+       {"vm-b-copy", "vm-a"}},
+      {"vm-a's code under a new label",
+       Id(kP1, kM1),
+       "new",
+       Verdict::kConflict,
+       "vm-a",
+       {"vm-a"},
+       {"vm-b", "vm-b-copy"}},
+      {"vm-a's code under vm-b's label",
+       Id(kP1, kM1),
+       "vm-b",
+       Verdict::kConflict,
+       "vm-a",
+       {"vm-a"},
+       {"vm-b-copy"}},
+      {"vm-b's code under a new label",
+       Id(kP1, kM2),
+       "new",
+       Verdict::kConflict,
+       "vm-b",
+       {"vm-b", "vm-b-copy"},
+       {"vm-a"}},
+      {"check of vm-a's code",
+       Id(kP1, kM1),
+       "",
+       Verdict::kKnown,
+       "vm-a",
+       {},
+       {"vm-b", "vm-b-copy"}},
+      {"check of vm-b's code",
+       Id(kP1, kM2),
+       "",
+       Verdict::kKnown,
+       "vm-b",
+       {"vm-b-copy"},
+       {"vm-a"}},
+      {"vm-a's address alone",
+       Id({}, kM1),
+       "",
+       Verdict::kKnown,
+       "vm-a",
+       {},
+       {}},
+      // Neither machine matches all of these.
+      {"a new network card",
+       Id(kP1, kM4),
+       "vm-a",
+       Verdict::kAmbiguous,
+       "vm-b",
+       {"vm-b", "vm-b-copy"},
+       {}},
+      {"a new network card, checked",
+       Id(kP1, kM4),
+       "",
+       Verdict::kAmbiguous,
+       "vm-a",
+       {"vm-b", "vm-b-copy"},
+       {}},
+      {"the product identifier alone",
+       Id(kP1, {}),
+       "",
+       Verdict::kAmbiguous,
+       "vm-a",
+       {"vm-b", "vm-b-copy"},
+       {}},
+      {"the product identifier alone, under vm-a",
+       Id(kP1, {}),
+       "vm-a",
+       Verdict::kSeen,
+       "vm-a",
+       {},
+       {"vm-b", "vm-b-copy"}},
+      {"one's address, another's identifier",
+       Id(kP9, kM1),
+       "",
+       Verdict::kAmbiguous,
+       "vm-a",
+       {"other"},
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::vector<KnownMachine> found = sharing(c.code);
+    Decision d = c.label.empty()
+                     ? DecideCheck(c.code, found, Match::kAny)
+                     : DecideEnroll(c.code, label_machine(c.label), found,
+                                    EnrollPolicy{Match::kAny, false, false});
+    EXPECT_EQ(VerdictName(d.verdict), VerdictName(c.verdict));
+    EXPECT_EQ(d.machine ? d.machine->label : "", c.machine);
+    EXPECT_EQ(d.other_labels, c.other_labels);
+    EXPECT_EQ(d.sharing_labels, c.sharing_labels);
+  }
+}
+
 TEST(LabelTest, PrintableUtf8OfAtMost200Bytes) {
   struct Case {
     std::string label;

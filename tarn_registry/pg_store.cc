@@ -48,6 +48,9 @@ constexpr int kPage = 1000;
 // for them.
 constexpr size_t kMaxQueued = 64;
 constexpr char kUndefinedTable[] = "42P01";
+// As long as an SQLite writer waits for the lock before it gives up.
+constexpr char kIdleTimeout[] =
+    "SET idle_in_transaction_session_timeout = 60000";
 
 // Every schema version's statements; entry i brings version i to i + 1,
 // the tables of the SQLite store's first version. Element columns are BYTEA
@@ -857,6 +860,12 @@ Result<std::unique_ptr<Store>> OpenPgStore(const std::string& conninfo,
         utils::QuoteForMessage(FirstLine(Pq().PQerrorMessage(store->conn())))));
   }
   if (!store->EnterPipeline()) return std::unexpected(store->Failure(nullptr));
+  // No client, this one stalled or any other, holds the writer lock over a
+  // transaction it has stopped working on: the server ends it. Sent with
+  // the first statement, in its round trip.
+  if (auto set = store->QueueText(kIdleTimeout); !set) {
+    return std::unexpected(set.error());
+  }
   if (auto configured = store->Configure(mode); !configured) {
     return std::unexpected(configured.error());
   }

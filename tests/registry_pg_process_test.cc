@@ -28,6 +28,7 @@ namespace tarn {
 namespace {
 
 using testing::ChildEnvironment;
+using testing::FedChild;
 using testing::PgServer;
 using testing::ReadFile;
 using testing::ScratchDir;
@@ -85,11 +86,14 @@ struct Ran {
 // environment ChildEnvironment of a home in `dir` and `env`.
 Process Start(const ScratchDir& dir, const std::string& name,
               std::vector<std::string> args, const std::string& in_path,
-              const std::vector<std::string>& env = {}) {
+              const std::vector<std::string>& env = {}, int seconds = 0) {
   Process p;
   p.out_path = dir.path() + "/" + name + ".out";
   p.err_path = dir.path() + "/" + name + ".err";
   args.insert(args.begin(), TARN_REGISTRY_PATH);
+  if (seconds > 0) {
+    args.insert(args.begin(), {"/usr/bin/timeout", std::to_string(seconds)});
+  }
   std::vector<std::string> environment = {"HOME=" + dir.path()};
   environment.insert(environment.end(), env.begin(), env.end());
   p.pid = StartChild(args, ChildEnvironment(environment), in_path, p.out_path,
@@ -106,10 +110,11 @@ Ran Wait(const Process& p) {
   return ran;
 }
 
+// `seconds`: killed after that long (status 124), when not 0.
 Ran RunTool(const std::vector<std::string>& args, const std::string& input,
-            const std::vector<std::string>& env = {}) {
+            const std::vector<std::string>& env = {}, int seconds = 0) {
   ScratchDir dir;
-  return Wait(Start(dir, "run", args, dir.Write("in", input), env));
+  return Wait(Start(dir, "run", args, dir.Write("in", input), env, seconds));
 }
 
 size_t Occurrences(const std::string& text, const std::string& what) {
@@ -201,6 +206,27 @@ TEST_F(RegistryPgTest, FourProcessesRacingOnOverlappingMachines) {
     EXPECT_EQ(Occurrences(list.out, "\n"), static_cast<size_t>(kMachines))
         << list.err;
   }
+}
+
+// A writer handed a code and an empty line in one go, and then nothing:
+// its batch ends there, so a second writer does not wait for its input.
+TEST_F(RegistryPgTest, AWriterWaitingForInputHoldsNoLock) {
+  const std::string db = FreshDatabase();
+  FedChild first = testing::StartFedChild(
+      {TARN_REGISTRY_PATH, "--db", db, "--key-file", key_, "enroll"},
+      ChildEnvironment({"HOME=" + dir_.path()}), dir_.path() + "/idle",
+      "first " + CodeOf(1) + "\n\n", dir_.path() + "/idle.out",
+      dir_.path() + "/idle.err");
+  ASSERT_GT(first.pid, 0);
+  EXPECT_TRUE(
+      testing::FileComesToHold(dir_.path() + "/idle.out", "new: recorded", 10))
+      << ReadFile(dir_.path() + "/idle.err");
+  Ran second =
+      RunTool({"--db", db, "--key-file", key_, "enroll", "second", CodeOf(2)},
+              "", {}, 10);
+  EXPECT_EQ(second.status, 0) << second.err;
+  first.input.reset();
+  EXPECT_EQ(WaitChild(first.pid).status, 0);
 }
 
 // The server goes away under a long batch: the tool says which lines were

@@ -232,6 +232,39 @@ TEST_F(RegistryProcessTest, EnrollCheckReplaceDuplicatesHistoryForget) {
   EXPECT_EQ(ReadFile(db_).find(kTestKey), std::string::npos);
 }
 
+// A clone let through under a label of its own: one product identifier,
+// two hardware addresses. Each one's own code is that machine from then on;
+// only a mix of the two is ambiguous.
+TEST_F(RegistryProcessTest, ACloneLetThroughKeepsBothMachinesApart) {
+  const std::string a = Seal(Plain(kUuid1, kMac1), 1);
+  const std::string b = Seal(Plain(kUuid1, kMac2), 2);
+  ASSERT_EQ(Registry({"enroll", "vm-a", a}).status, 0);
+  ASSERT_EQ(Registry({"enroll", "--allow-duplicate", "vm-b", b}).status, 0);
+
+  Ran again = Registry({"enroll", "vm-a", Seal(Plain(kUuid1, kMac1), 3)});
+  EXPECT_EQ(again.status, 0) << again.out;
+  EXPECT_NE(again.out.find("\"vm-a\": seen (matched product_id, "
+                           "hardware_address); shares an element with "
+                           "\"vm-b\": recorded"),
+            std::string::npos)
+      << again.out;
+  Ran elsewhere = Registry({"enroll", "vm-c", b});
+  EXPECT_EQ(elsewhere.status, 1);
+  EXPECT_NE(elsewhere.out.find("conflict: the machine is enrolled as \"vm-b\""),
+            std::string::npos)
+      << elsewhere.out;
+  Ran check = Registry({"--json", "check", b});
+  EXPECT_EQ(check.status, 0);
+  EXPECT_NE(check.out.find("\"label\":\"vm-b\",\"verdict\":\"known\""),
+            std::string::npos)
+      << check.out;
+  EXPECT_NE(check.out.find("\"other_labels\":[\"vm-a\"]}"), std::string::npos)
+      << check.out;
+  Ran mixed = Registry({"check", Seal(Plain(kUuid1, kMac3), 4)});
+  EXPECT_EQ(mixed.status, 1);
+  EXPECT_NE(mixed.out.find("ambiguous"), std::string::npos) << mixed.out;
+}
+
 TEST_F(RegistryProcessTest, BatchesFromStandardInput) {
   const std::string input =
       "# collected today\n"
@@ -255,10 +288,16 @@ TEST_F(RegistryProcessTest, BatchesFromStandardInput) {
                      "\"verdict\":\"new\",\"recorded\":true",
                      "{\"source\":\"stdin\",\"index\":4,\"label\":\"Kasse 3 "
                      "Süd\",\"verdict\":\"new\",\"recorded\":true",
+                     "{\"source\":\"stdin\",\"index\":5,\"label\":null,"
+                     "\"verdict\":\"refused\",\"recorded\":false",
                      "{\"source\":\"stdin\",\"index\":6,\"label\":\"web-04\","
                      "\"verdict\":\"unopened\",\"recorded\":false",
                      "{\"source\":\"stdin\",\"index\":7,\"label\":\"web-05\","
                      "\"verdict\":\"conflict\",\"recorded\":false"}));
+  EXPECT_NE(ran.out.find(",\"reason\":\"no label and code: \\\"web-03\\\"\""),
+            std::string::npos)
+      << ran.out;
+  EXPECT_NE(ran.out.find(",\"line\":\"web-03\"}\n"), std::string::npos);
   EXPECT_EQ(Sql("SELECT label FROM machines ORDER BY machine_id"),
             "web-01\nKasse 3 Süd\n");
 
@@ -410,6 +449,65 @@ TEST_F(RegistryProcessTest, FourProcessesAtOnceRecordEachMachineOnce) {
                 " count(DISTINCT product_id) FROM machines;"
                 " SELECT event, count(*) FROM observations GROUP BY event;"),
             "ok\n10000|10000|10000\nnew|10000\nseen|30000\n");
+}
+
+// A writer handed one code and then a line that is no code, in one go, and
+// then nothing more (a collection still running): it must not sit in its
+// write transaction waiting, or every other desk waits with it.
+TEST_F(RegistryProcessTest, AWriterWaitingForInputHoldsNoLock) {
+  struct Follower {
+    const char* what;
+    std::string line;
+    int status;  // of the first writer, at the end
+  };
+  const std::vector<Follower> followers = {
+      {"an empty line", "\n", 0},
+      {"a comment", "# the rest comes later\n", 0},
+      {"a line without a code", "web-09 \n", 1},
+      {"a refused label",
+       std::string(201, 'x') + " " + Seal(Plain(kUuid3, kMac3), 9) + "\n", 1},
+  };
+  unsigned seed = 100;
+  for (const Follower& follower : followers) {
+    SCOPED_TRACE(follower.what);
+    ScratchDir io;
+    const std::string label = "first-" + std::to_string(seed);
+    FedChild first = StartFedChild(
+        {TARN_REGISTRY_PATH, "--db", db_, "enroll"}, Environment({}, key_),
+        io.path() + "/in",
+        label + " " + Seal(FleetPlain(seed), seed) + "\n" + follower.line,
+        io.path() + "/out", io.path() + "/err");
+    ASSERT_GT(first.pid, 0);
+    // Its results are out when its batch has ended.
+    EXPECT_TRUE(FileComesToHold(io.path() + "/out", "new: recorded", 10))
+        << ReadFile(io.path() + "/err");
+    ++seed;
+    Ran second =
+        RunProgram({"/usr/bin/timeout", "10", TARN_REGISTRY_PATH, "--db", db_,
+                    "enroll", "second-" + label, Seal(FleetPlain(seed), seed)},
+                   "", Environment({}, key_));
+    EXPECT_EQ(second.status, 0) << second.err;
+    first.input.reset();
+    EXPECT_EQ(WaitChild(first.pid).status, follower.status);
+    ++seed;
+  }
+}
+
+// A million lines that open nothing, or are refused: the results go out
+// as they come, never gathered for the end of the input.
+TEST_F(RegistryProcessTest, MemoryStaysFlatWhateverTheInput) {
+  ScratchDir io;
+  std::string lines;
+  for (int i = 0; i < 1'000'000; ++i) lines += "x\n";
+  const std::string in = io.Write("in", lines);
+  for (const char* command : {"check", "enroll"}) {
+    SCOPED_TRACE(command);
+    ChildExit exit = WaitChild(
+        StartChild({TARN_REGISTRY_PATH, "--db", db_, "--json", command},
+                   Environment({}, key_), in, "/dev/null", "/dev/null"));
+    EXPECT_EQ(exit.status, 1);
+    EXPECT_LT(exit.max_rss_kb, 64 * 1024);
+  }
 }
 
 TEST_F(RegistryProcessTest, KilledInTheMiddleOfABatchLeavesWholeCodes) {

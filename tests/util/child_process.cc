@@ -4,13 +4,19 @@
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
 
 #include "utils/base/scoped.h"
+#include "utils/base/write_all.h"
 
 namespace tarn::testing {
 
@@ -90,6 +96,35 @@ ChildExit WaitChild(pid_t pid) {
       WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   exit.max_rss_kb = usage.ru_maxrss;
   return exit;
+}
+
+FedChild StartFedChild(const std::vector<std::string>& argv,
+                       const std::vector<std::string>& env,
+                       const std::string& fifo, std::string_view written,
+                       const std::string& out, const std::string& err) {
+  FedChild child;
+  if (::mkfifo(fifo.c_str(), 0600) != 0) return child;
+  // Read-write: opening a pipe's writing end alone would wait for a reader.
+  child.input = utils::ScopedFd(::open(fifo.c_str(), O_RDWR | O_CLOEXEC));
+  if (!child.input) return child;
+  child.pid = StartChild(argv, env, fifo, out, err);
+  // In one write, as a fast writer hands several lines over at once.
+  if (utils::WriteAll(child.input.get(), written) != 0) child.input.reset();
+  return child;
+}
+
+bool FileComesToHold(const std::string& path, std::string_view text,
+                     int seconds) {
+  const auto until =
+      std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  for (;;) {
+    std::ifstream file(path);
+    std::stringstream content;
+    content << file.rdbuf();
+    if (content.str().find(text) != std::string::npos) return true;
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 }
 
 }  // namespace tarn::testing

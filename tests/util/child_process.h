@@ -7,7 +7,10 @@
 #include <sys/types.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "utils/base/scoped.h"
 
 namespace tarn::testing {
 
@@ -39,6 +42,22 @@ struct ChildExit {
   long max_rss_kb = 0;
 };
 ChildExit WaitChild(pid_t pid);
+
+// A child whose standard input stays open after `written`, as a terminal
+// or a slow pipe does: it reads that, then waits for more until `input`
+// closes. `fifo` is a path for the pipe, made here.
+struct FedChild {
+  pid_t pid = -1;
+  utils::ScopedFd input;
+};
+FedChild StartFedChild(const std::vector<std::string>& argv,
+                       const std::vector<std::string>& env,
+                       const std::string& fifo, std::string_view written,
+                       const std::string& out, const std::string& err);
+
+// Whether the file at `path` came to hold `text` within `seconds`.
+bool FileComesToHold(const std::string& path, std::string_view text,
+                     int seconds);
 
 }  // namespace tarn::testing
 
