@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdio>
 #include <filesystem>
 #include <utility>
 
@@ -270,10 +271,34 @@ std::string StatementSql(StatementId id, bool keyed) {
   return {};
 }
 
+// Whether a file that holds no registry yet may become one: the caller's
+// own (`uid`), and no one else's to read.
+Result<void> AdoptionProblem(const struct stat& info, uid_t uid,
+                             const std::string& name) {
+  if (info.st_uid != uid) {
+    return std::unexpected(utils::ErrorValue{
+        name + ": holds no registry yet and belongs to another user (uid " +
+        std::to_string(info.st_uid) +
+        "); a registry is made only in a file of one's own: remove it, or "
+        "name another"});
+  }
+  if ((info.st_mode & 077) != 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o",
+                  static_cast<unsigned>(info.st_mode & 07777));
+    return std::unexpected(utils::ErrorValue{
+        name + ": holds no registry yet and others may open it (mode " + mode +
+        "); a registry is made only in a private file: chmod 600 it, or "
+        "remove it"});
+  }
+  return {};
+}
+
 class SqliteStore final : public Store {
  public:
-  SqliteStore(Database db, std::string name)
-      : db_(std::move(db)), name_(std::move(name)) {}
+  // `in_memory`: an empty registry of no file, for a store that holds none.
+  SqliteStore(Database db, std::string name, bool in_memory)
+      : db_(std::move(db)), name_(std::move(name)), in_memory_(in_memory) {}
 
   // Prepared on first use: a check needs a few of them, and preparing all
   // cost it more than its lookups.
@@ -347,8 +372,10 @@ class SqliteStore final : public Store {
     return utils::ErrorValue{name_ + ": " + why};
   }
 
-  // Refuses what is not a registry this build can read; says whether the
-  // schema needs migrating.
+  // Refuses what is not a registry this build can read; its schema version
+  // otherwise, 0 for a file that holds nothing yet. Inside a transaction,
+  // so that the three answers are of one moment: a migration committed
+  // between them made a new registry look like a foreign file.
   Result<int64_t> SchemaVersion() {
     auto application = QueryInt("PRAGMA application_id");
     if (!application) return std::unexpected(application.error());
@@ -377,31 +404,60 @@ class SqliteStore final : public Store {
     return *version;
   }
 
-  Result<void> Migrate() {
-    auto began = Exec("BEGIN IMMEDIATE");
-    if (!began) return began;
-    // Another process may have migrated since the version was read.
+  // Brings the schema from `version` up to date, inside the caller's write
+  // transaction.
+  Result<void> Migrate(int64_t version) {
+    for (int64_t v = version; v < kSqliteSchemaVersion; ++v) {
+      for (const char* const* sql = kMigrations[v]; *sql; ++sql) {
+        if (auto done = Exec(*sql); !done) return done;
+      }
+      if (auto done = Exec("PRAGMA user_version = " + std::to_string(v + 1));
+          !done) {
+        return done;
+      }
+    }
+    if (version == 0) {
+      return Exec("PRAGMA application_id = " + std::to_string(kApplicationId));
+    }
+    return {};
+  }
+
+  // Recognises the file and, for a writer, migrates it, in one
+  // transaction: a writer holds the write lock from the start, so that no
+  // other one migrates under it. The version, or 0 for a file that holds
+  // no registry (left so: a reader, and an updater, have nothing to read).
+  Result<int64_t> Recognise(OpenMode mode) {
+    const bool write = mode != OpenMode::kRead;
+    if (auto began = Exec(write ? "BEGIN IMMEDIATE" : "BEGIN"); !began) {
+      return std::unexpected(began.error());
+    }
     auto version = SchemaVersion();
     Result<void> done;
     if (!version) {
       done = std::unexpected(version.error());
-    } else {
-      for (int64_t v = *version; v < kSqliteSchemaVersion && done; ++v) {
-        for (const char* const* sql = kMigrations[v]; *sql && done; ++sql) {
-          done = Exec(*sql);
-        }
-        if (done) {
-          done = Exec("PRAGMA user_version = " + std::to_string(v + 1));
-        }
-      }
-      if (done && *version == 0) {
-        done =
-            Exec("PRAGMA application_id = " + std::to_string(kApplicationId));
-      }
+    } else if (write && *version < kSqliteSchemaVersion &&
+               (*version > 0 || mode == OpenMode::kWrite)) {
+      if (*version == 0 && !in_memory_) done = MayAdopt();
+      if (done) done = Migrate(*version);
+      if (done) version = kSqliteSchemaVersion;
     }
     if (done) done = Exec("COMMIT");
-    if (!done) Exec("ROLLBACK");
-    return done;
+    if (!done) {
+      Exec("ROLLBACK");
+      return std::unexpected(done.error());
+    }
+    return version;
+  }
+
+  // A file that holds no registry yet is written into only when it is the
+  // caller's own and private: an empty file someone else made, or left
+  // open to others, would hand them every machine written into it.
+  Result<void> MayAdopt() {
+    struct stat info {};
+    if (::stat(name_.c_str(), &info) != 0) {
+      return std::unexpected(utils::PosixError(name_, errno));
+    }
+    return AdoptionProblem(info, ::geteuid(), name_);
   }
 
   Result<void> Configure(OpenMode mode) {
@@ -414,44 +470,59 @@ class SqliteStore final : public Store {
             ElementKeyFunction, nullptr, nullptr, nullptr) != SQLITE_OK) {
       return std::unexpected(Failure());
     }
-    auto version = SchemaVersion();
-    if (!version) return std::unexpected(version.error());
+    // Cheap checks of every page read: a damaged page is an error, not
+    // rows missing from an answer.
+    if (auto check = Exec("PRAGMA cell_size_check = ON"); !check) return check;
     if (auto keys = Exec("PRAGMA foreign_keys = ON"); !keys) return keys;
-    if (mode == OpenMode::kWrite) {
-      auto journal = QueryText("PRAGMA journal_mode");
-      if (!journal) return std::unexpected(journal.error());
-      if (*journal != "wal") {
-        journal = QueryText("PRAGMA journal_mode = WAL");
-        if (!journal) return std::unexpected(journal.error());
-        if (*journal != "wal" && *journal != "memory") {
-          return std::unexpected(Refusal("cannot use a write-ahead log"));
-        }
-      }
-      // With WAL a crash of the process loses no commit; NORMAL leaves only
-      // a power loss to undo the last ones.
-      if (auto sync = Exec("PRAGMA synchronous = NORMAL"); !sync) return sync;
-      // Room for the index pages that random identifiers touch in a long
-      // enrolment; memory stays bounded (the default is 2 MB).
-      if (auto cache = Exec("PRAGMA cache_size = -16384"); !cache) return cache;
-      // A longer log before its pages go to the file: an index page that
-      // several batches change is copied once, not once per batch.
-      if (auto log = Exec("PRAGMA wal_autocheckpoint = 10000"); !log) {
-        return log;
-      }
-      if (*version < kSqliteSchemaVersion) {
-        if (auto migrated = Migrate(); !migrated) return migrated;
-      }
-    } else if (*version == 0) {
-      // Never written to yet (an empty file): reads as an empty registry.
+    auto version = Recognise(mode);
+    if (!version) return std::unexpected(version.error());
+    if (*version == 0) {
+      // Holds no registry: reads as an empty one, and stays untouched.
       return std::unexpected(utils::ErrorValue{});
-    } else {
-      keyed_ = *version >= 2;
     }
-    return {};
+    version_ = *version;
+    keyed_ = version_ >= 2;
+    if (mode == OpenMode::kRead) return {};
+    auto journal = QueryText("PRAGMA journal_mode");
+    if (!journal) return std::unexpected(journal.error());
+    if (*journal != "wal") {
+      journal = QueryText("PRAGMA journal_mode = WAL");
+      if (!journal) return std::unexpected(journal.error());
+      if (*journal != "wal" && *journal != "memory") {
+        return std::unexpected(Refusal("cannot use a write-ahead log"));
+      }
+    }
+    // With WAL a crash of the process loses no commit; NORMAL leaves only
+    // a power loss to undo the last ones.
+    if (auto sync = Exec("PRAGMA synchronous = NORMAL"); !sync) return sync;
+    // Room for the index pages that random identifiers touch in a long
+    // enrolment; memory stays bounded (the default is 2 MB).
+    if (auto cache = Exec("PRAGMA cache_size = -16384"); !cache) return cache;
+    // A longer log before its pages go to the file: an index page that
+    // several batches change is copied once, not once per batch.
+    return Exec("PRAGMA wal_autocheckpoint = 10000");
   }
 
   Result<void> BeginWrite() override { return Run(kBeginWrite); }
-  Result<void> BeginRead() override { return Run(kBeginRead); }
+  // The version is read again inside the snapshot: a writer may have
+  // migrated the file since it was opened, and the statements follow it.
+  Result<void> BeginRead() override {
+    if (auto began = Run(kBeginRead); !began) return began;
+    auto version = QueryInt("PRAGMA user_version");
+    if (!version) {
+      Rollback();
+      return std::unexpected(version.error());
+    }
+    if (*version != version_) {
+      version_ = *version;
+      keyed_ = version_ >= 2;
+      // Prepared for the other schema: made again on next use.
+      for (int id = kFindLabel; id < kStatementCount; ++id) {
+        statements_[id] = Statement();
+      }
+    }
+    return {};
+  }
   Result<void> Commit() override { return Run(kCommit); }
   void Rollback() override {
     if (!sqlite3_get_autocommit(db_.get())) (void)Run(kRollback);
@@ -646,7 +717,10 @@ class SqliteStore final : public Store {
 
   Database db_;
   std::string name_;
-  // Whether the file has the element keys (version 2 and later).
+  bool in_memory_;
+  // The schema version the statements are prepared for, and whether the
+  // file has the element keys (version 2 and later).
+  int64_t version_ = kSqliteSchemaVersion;
   bool keyed_ = true;
   std::array<Statement, kStatementCount> statements_;
 };
@@ -691,9 +765,11 @@ std::string ImmutableUri(const std::string& path) {
   return uri + "?immutable=1";
 }
 
+// Opens `path` (named so in messages) through `target`, which SQLite takes
+// as a plain file name.
 Result<std::unique_ptr<Store>> Open(const std::string& target, int flags,
-                                    OpenMode mode, std::string path = "") {
-  if (path.empty()) path = target;
+                                    OpenMode mode, const std::string& path,
+                                    bool in_memory = false) {
   sqlite3* raw = nullptr;
   int rc = sqlite3_open_v2(target.c_str(), &raw, flags, nullptr);
   Database db(raw);
@@ -701,7 +777,7 @@ Result<std::unique_ptr<Store>> Open(const std::string& target, int flags,
     return std::unexpected(utils::ErrorValue{
         path + ": " + (raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc))});
   }
-  auto store = std::make_unique<SqliteStore>(std::move(db), path);
+  auto store = std::make_unique<SqliteStore>(std::move(db), path, in_memory);
   if (auto configured = store->Configure(mode); !configured) {
     return std::unexpected(configured.error());
   }
@@ -710,7 +786,14 @@ Result<std::unique_ptr<Store>> Open(const std::string& target, int flags,
 
 Result<std::unique_ptr<Store>> OpenEmpty() {
   return Open(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
-              OpenMode::kWrite);
+              OpenMode::kWrite, ":memory:", true);
+}
+
+// `path` as SQLite must be given it to take it as a file: a relative name
+// such as ":memory:" or "file:x" would otherwise be an in-memory database
+// or a URI.
+std::string PlainName(const std::string& path) {
+  return path.starts_with('/') ? path : "./" + path;
 }
 
 }  // namespace
@@ -725,12 +808,18 @@ Result<std::unique_ptr<Store>> OpenSqliteStore(const std::string& path,
   if (exists && !S_ISREG(info.st_mode)) {
     return std::unexpected(utils::ErrorValue{path + ": not a regular file"});
   }
-  if (mode == OpenMode::kUpdate) {
-    if (!exists) return OpenEmpty();
-    mode = OpenMode::kWrite;
+  // What holds no registry reads as an empty one, and is not created.
+  auto or_empty = [](Result<std::unique_ptr<Store>> store) {
+    if (!store && store.error().message.empty()) return OpenEmpty();
+    return store;
+  };
+  const std::string target = PlainName(path);
+  // An empty file too: even a transaction that writes nothing would give
+  // it a first page.
+  if (mode != OpenMode::kWrite && (!exists || info.st_size == 0)) {
+    return OpenEmpty();
   }
   if (mode == OpenMode::kRead) {
-    if (!exists) return OpenEmpty();
     // Read-write where allowed, though nothing is written: only such a
     // connection may remove the write-ahead log files it had to create.
     int flags = ::access(path.c_str(), W_OK) == 0 ? SQLITE_OPEN_READWRITE
@@ -741,15 +830,10 @@ Result<std::unique_ptr<Store>> OpenSqliteStore(const std::string& path,
       // Where nothing can write, the write-ahead log's shared memory cannot
       // be made either; nothing can change the file, so SQLite may take it
       // as immutable.
-      auto store = Open(ImmutableUri(path),
-                        SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, mode, path);
-      if (!store && store.error().message.empty()) return OpenEmpty();
-      return store;
+      return or_empty(Open(ImmutableUri(path),
+                           SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, mode, path));
     }
-    auto store = Open(path, flags, mode);
-    // A file never written to reads as an empty registry.
-    if (!store && store.error().message.empty()) return OpenEmpty();
-    return store;
+    return or_empty(Open(target, flags, mode, path));
   }
   if (exists && ::access(path.c_str(), W_OK) != 0) {
     return std::unexpected(
@@ -760,7 +844,7 @@ Result<std::unique_ptr<Store>> OpenSqliteStore(const std::string& path,
       return std::unexpected(created.error());
     }
   }
-  return Open(path, SQLITE_OPEN_READWRITE, mode);
+  return or_empty(Open(target, SQLITE_OPEN_READWRITE, mode, path));
 }
 
 }  // namespace tarn::registry

@@ -13,24 +13,12 @@
 #include <memory>
 #include <string>
 
-#include "tarn_registry/store.h"
+#include "tarn_registry/store.h"  // OpenMode
 
 namespace tarn::registry {
 
 // The schema version this build writes.
 inline constexpr int kSqliteSchemaVersion = 2;
-
-enum class OpenMode {
-  // Reads only. A file that does not exist reads as an empty registry and is
-  // not created.
-  kRead,
-  // Creates the file (mode 0600, missing folders 0700) when it does not
-  // exist, and migrates its schema.
-  kWrite,
-  // Writes to the file when it exists; a file that does not reads as an
-  // empty registry and is not created (for removals).
-  kUpdate,
-};
 
 Result<std::unique_ptr<Store>> OpenSqliteStore(const std::string& path,
                                                OpenMode mode);

@@ -49,6 +49,22 @@ struct ObservationRow {
 template <typename T>
 using Result = std::expected<T, utils::ErrorValue>;
 
+// How a store is opened. In every mode a store that holds no registry yet
+// (no file, an empty file, a database without the registry's tables) reads
+// as an empty registry; a store of something else, or of a newer version,
+// is refused before anything is written to it.
+enum class OpenMode {
+  // Reads only; nothing is created, migrated or written.
+  kRead,
+  // Creates the registry where there is none (an SQLite file mode 0600 in
+  // folders 0700; an empty file only when it is the caller's own and
+  // private), and migrates an older one, before the first transaction.
+  kWrite,
+  // Writes into a registry that exists, migrating it as kWrite does; where
+  // there is none, nothing is created (for removals).
+  kUpdate,
+};
+
 class Store {
  public:
   virtual ~Store() = default;

@@ -3,6 +3,7 @@
 // in an SQLite file and in a PostgreSQL database.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <string>
 #include <vector>
@@ -45,9 +46,25 @@ std::string FreshPgDatabase() {
   return server->SocketUri(name);
 }
 
-FreshStore::FreshStore(Kind kind) {
+FreshStore::FreshStore(Kind kind) : kind_(kind) {
   db_ = kind == Kind::kSqlite ? scratch_.path() + "/machines.db"
                               : FreshPgDatabase();
+}
+
+bool FreshStore::Made() const {
+  if (kind_ == Kind::kSqlite) {
+    struct stat info {};
+    for (const char* suffix : {"-wal", "-shm", "-journal"}) {
+      if (::stat((db_ + suffix).c_str(), &info) == 0) return true;
+    }
+    return ::stat(db_.c_str(), &info) == 0 && info.st_size > 0;
+  }
+  auto tables =
+      SharedPg(nullptr)->Psql(db_.substr(db_.rfind('/') + 1),
+                              "SELECT count(*) FROM information_schema.tables"
+                              " WHERE table_schema = current_schema()");
+  EXPECT_TRUE(tables.has_value()) << tables.error();
+  return !tables || *tables != "0\n";
 }
 
 namespace {
@@ -398,10 +415,50 @@ TEST_P(StoreTest, ReadingNeverCreatesTheRegistry) {
     EXPECT_EQ(check->decision.verdict, Verdict::kUnknown);
     EXPECT_FALSE(Transaction::Write(*reader).has_value());
   }
-  // Still nothing there: a writer finds it empty and migrates it now.
+  EXPECT_FALSE(fresh.Made());
+  // A writer finds it empty and makes the registry now.
   auto writer = OpenOrFail(fresh.db(), OpenMode::kWrite);
   ASSERT_NE(writer, nullptr);
   EXPECT_EQ(writer->Empty(), true);
+  EXPECT_TRUE(fresh.Made());
+}
+
+// An update (a removal) writes into a registry that is there, and makes
+// none where there is none: in no file, and in an empty one.
+TEST_P(StoreTest, UpdatingMakesNoRegistry) {
+  FreshStore fresh(GetParam());
+  ASSERT_FALSE(fresh.db().empty());
+  if (GetParam() == Kind::kSqlite) {
+    tarn::testing::WriteFile(fresh.db(), "", 0600);
+  }
+  for (int round = 0; round < 2; ++round) {
+    auto updater = OpenOrFail(fresh.db(), OpenMode::kUpdate);
+    ASSERT_NE(updater, nullptr);
+    auto write = Transaction::Write(*updater);
+    ASSERT_TRUE(write.has_value()) << write.error().message;
+    EXPECT_EQ(updater->ForgetLabel("a"), false);
+    EXPECT_TRUE(write->Commit().has_value());
+    EXPECT_FALSE(fresh.Made());
+  }
+  {
+    auto writer = OpenOrFail(fresh.db(), OpenMode::kWrite);
+    ASSERT_NE(writer, nullptr);
+    auto write = Transaction::Write(*writer);
+    ASSERT_TRUE(write.has_value());
+    ASSERT_TRUE(Enroll(*writer, "a", Received{"code", kM1, "k", ""}, {},
+                       "2026-12-17T00:00:00Z")
+                    .has_value());
+    ASSERT_TRUE(write->Commit().has_value());
+  }
+  auto updater = OpenOrFail(fresh.db(), OpenMode::kUpdate);
+  ASSERT_NE(updater, nullptr);
+  auto write = Transaction::Write(*updater);
+  ASSERT_TRUE(write.has_value());
+  EXPECT_EQ(updater->ForgetLabel("a"), true);
+  ASSERT_TRUE(write->Commit().has_value());
+  auto reader = OpenOrFail(fresh.db(), OpenMode::kRead);
+  ASSERT_NE(reader, nullptr);
+  EXPECT_EQ(reader->Empty(), true);
 }
 
 INSTANTIATE_TEST_SUITE_P(BothStores, StoreTest,

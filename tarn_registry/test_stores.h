@@ -28,8 +28,12 @@ class FreshStore {
   explicit FreshStore(Kind kind);
   // A path or a URI for OpenAnyStore; "" when the server could not start.
   const std::string& db() const { return db_; }
+  // Whether anything was made there: the file (with anything in it, or a
+  // log beside it), or any table in the database.
+  bool Made() const;
 
  private:
+  Kind kind_;
   tarn::testing::ScratchDir scratch_;
   std::string db_;
 };

@@ -510,6 +510,114 @@ TEST_F(RegistryProcessTest, MemoryStaysFlatWhateverTheInput) {
   }
 }
 
+// Writers and readers started together on a registry that does not exist
+// yet: the one that creates it must never look to the others like a file
+// of something else, nor lose a batch.
+TEST_F(RegistryProcessTest, FirstUseBySeveralProcessesAtOnce) {
+  constexpr int kRounds = 100, kWriters = 3, kReaders = 6, kPerWriter = 10;
+  ScratchDir io;
+  std::vector<std::string> inputs;
+  for (int w = 0; w < kWriters; ++w) {
+    std::string input;
+    for (int i = w * kPerWriter; i < (w + 1) * kPerWriter; ++i) {
+      input += FleetLabel(i) + " " + Seal(FleetPlain(i), i) + "\n";
+    }
+    inputs.push_back(io.Write("in" + std::to_string(w), input));
+  }
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const std::string db = io.path() + "/r" + std::to_string(round) + ".db";
+    std::vector<pid_t> pids;
+    for (int p = 0; p < kWriters + kReaders; ++p) {
+      const bool writer = p < kWriters;
+      pids.push_back(StartChild(
+          {TARN_REGISTRY_PATH, "--db", db, writer ? "enroll" : "check"},
+          Environment({}, key_), inputs[p % kWriters], "/dev/null",
+          io.path() + "/err" + std::to_string(p)));
+    }
+    for (int p = 0; p < kWriters + kReaders; ++p) {
+      const int status = WaitChild(pids[p]).status;
+      const std::string err = ReadFile(io.path() + "/err" + std::to_string(p));
+      EXPECT_EQ(err, "");
+      // A reader may come before any machine: unknown is status 1.
+      EXPECT_TRUE(status == 0 || (p >= kWriters && status == 1)) << status;
+    }
+    Ran counts =
+        RunProgram({"/usr/bin/sqlite3", "-batch", db,
+                    "SELECT count(*), count(DISTINCT label) FROM machines;"
+                    " SELECT count(*) FROM observations;"},
+                   "", Environment({}, key_));
+    ASSERT_EQ(counts.out, "30|30\n30\n") << counts.err;
+  }
+}
+
+// An empty file that someone else made, or that others may open, is not
+// taken for the registry: what is written into it would be theirs to read.
+TEST_F(RegistryProcessTest, AnEmptyFileIsAdoptedOnlyWhenPrivate) {
+  struct Case {
+    const char* what;
+    unsigned mode;
+    uid_t owner;
+    std::string message;  // "" when adopted
+  };
+  const std::vector<Case> cases = {
+      {"shared folder, mode 0666", 0666, 0,
+       "holds no registry yet and others may open it (mode 0666)"},
+      {"readable by the group", 0640, 0,
+       "holds no registry yet and others may open it (mode 0640)"},
+      {"another user's", 0600, 65534,
+       "holds no registry yet and belongs to another user (uid 65534)"},
+      {"the caller's own and private", 0600, 0, ""},
+  };
+  const std::string code = Seal(Plain(kUuid1, kMac1), 1);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDir dir;
+    const std::string db = dir.Write("machines.db", "", c.mode);
+    ASSERT_EQ(::chown(db.c_str(), c.owner, 0), 0);
+    Ran ran = RunProgram({TARN_REGISTRY_PATH, "--db", db, "enroll", "a", code},
+                         "", Environment({}, key_));
+    struct stat info {};
+    ASSERT_EQ(::stat(db.c_str(), &info), 0);
+    if (c.message.empty()) {
+      EXPECT_EQ(ran.status, 0) << ran.err;
+      EXPECT_GT(info.st_size, 0);
+      continue;
+    }
+    EXPECT_EQ(ran.status, 2);
+    EXPECT_EQ(ran.err, "tarn_machine_registry: " + db + ": " + c.message +
+                           "; a registry is made only in " +
+                           (c.owner == 0 ? "a private file: chmod 600 it, or "
+                                           "remove it\n"
+                                         : "a file of one's own: remove it, "
+                                           "or name another\n"));
+    EXPECT_EQ(info.st_size, 0);
+    EXPECT_FALSE(std::filesystem::exists(db + "-journal"));
+  }
+}
+
+// A relative --db is a file in the working folder, whatever its name looks
+// like to SQLite: never an in-memory database nor a URI.
+TEST_F(RegistryProcessTest, ARelativeNameIsAFile) {
+  const std::string code = Seal(Plain(kUuid1, kMac1), 1);
+  for (const char* name : {":memory:", "file:machines.db?mode=memory"}) {
+    SCOPED_TRACE(name);
+    ScratchDir dir;
+    auto in_dir = [&](std::vector<std::string> args) {
+      args.insert(args.begin(),
+                  {"/bin/sh", "-c", "cd \"$1\" && shift && exec \"$@\"", "sh",
+                   dir.path(), TARN_REGISTRY_PATH, "--db", name});
+      return RunProgram(args, "", Environment({}, key_));
+    };
+    Ran enroll = in_dir({"enroll", "a", code});
+    EXPECT_EQ(enroll.status, 0) << enroll.err;
+    Ran list = in_dir({"list"});
+    EXPECT_EQ(list.status, 0) << list.err;
+    EXPECT_EQ(list.out.substr(0, 4), "\"a\"\n") << list.out;
+    EXPECT_GT(std::filesystem::file_size(dir.path() + "/" + name), 0u);
+  }
+}
+
 TEST_F(RegistryProcessTest, KilledInTheMiddleOfABatchLeavesWholeCodes) {
   constexpr unsigned kMachines = 300000;
   std::string input;
