@@ -19,6 +19,32 @@ bool HasAddress(const OpenResult& result) {
       });
 }
 
+// Whether every byte is printable ASCII, a tab or a line break: what the
+// pages and answers that a service sends instead of an address are made of.
+bool IsText(std::string_view bytes) {
+  return std::all_of(bytes.begin(), bytes.end(), [](char c) {
+    return (c >= ' ' && c <= '~') || c == '\t' || c == '\n' || c == '\r';
+  });
+}
+
+// Text that a join which still lacks its padding must add: the bytes CFB
+// makes of whatever follows a code are all text only by chance, about 0.38
+// per byte, so 16 of them pass one time in five million.
+constexpr size_t kMinTextBytes = 16;
+
+// Whether `joined`, opened from a line that opened as `alone` and the lines
+// after it, goes on in text. Under the same key, what `alone` opened to is
+// the start of what `joined` opened to. A join that ends a code as the tool
+// prints it (no padding missing) may add only a few bytes: a short last
+// line of a fold does. A separate code adds at least 20 bytes.
+bool ContinuesInText(const OpenResult& joined, const OpenResult& alone) {
+  if (joined.key_index != alone.key_index) return false;
+  std::string_view external = joined.code->external_address();
+  const size_t before = alone.code->external_address().size();
+  if (external.size() <= before || !IsText(external)) return false;
+  return !joined.repairs.padding || external.size() - before >= kMinTextBytes;
+}
+
 }  // namespace
 
 LineSession::LineSession(KeyRing& ring, Emit emit)
@@ -38,7 +64,11 @@ bool LineSession::JoinWins(const OpenResult& joined, const Held& first) {
   // joined to a tail that brings the right length, is one code.
   if (alone.repairs.padding && !joined.repairs.padding) return true;
   if (HasAddress(joined)) return true;
-  return first.lines > 1 && !Settled(alone);
+  // Only a start that may have been cut in its external element (empty or
+  // no address) goes on.
+  if (Settled(alone)) return false;
+  if (first.lines > 1) return true;
+  return ContinuesInText(joined, alone);
 }
 
 std::string LineSession::Join(size_t from, std::string_view last) const {

@@ -43,10 +43,15 @@ struct Source {
 // CFB opens any code followed by more bytes, a join is taken only when it
 // shows that it is one code: its first line did not open alone; or that
 // line lacked its "=" padding and the join needs none; or the join ends in
-// an address; or the first line was itself joined and did not end in an
-// address. Held lines that are not joined are reported on their own, in
-// order; a joined code takes at most kMaxJoinedLines lines, each of at most
-// kMaxFoldedLineBytes.
+// an address; or the first line opened to an external element that is
+// empty or no address, so it may have been cut there, and the join goes on
+// in it in text (printable ASCII, tabs, line breaks): any length of text
+// when the join needs no padding, else at least 16 bytes (what CFB makes of
+// a separate code is text by chance only, about 0.38 per byte, and a code
+// brings at least 20 bytes); or the first line was itself joined and did
+// not end in an address. Held lines that are not joined are reported on
+// their own, in order; a joined code takes at most kMaxJoinedLines lines,
+// each of at most kMaxFoldedLineBytes.
 class LineSession {
  public:
   using Emit = std::function<void(const Source&, std::string_view input,

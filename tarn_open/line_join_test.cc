@@ -84,6 +84,10 @@ TEST_F(LineSessionTest, JoinsACodeBrokenOverLines) {
     std::string code;
     size_t width;
   };
+  // The first line opens by itself, to a cut page; the tail lost its "=".
+  std::string unpadded =
+      Seal(kKeyA, "error^^10.0.0.2^<html>" + std::string(41, 'x'));
+  unpadded.erase(unpadded.find('='));
   const std::vector<Case> cases = {
       {"two lines", Seal(kKeyA, CodeOfSize(80, "203.0.113.7")), 76},
       // The first two lines already open, to a cut external element.
@@ -92,6 +96,7 @@ TEST_F(LineSessionTest, JoinsACodeBrokenOverLines) {
       // No "^" at all in the first two lines.
       {"narrow lines", Seal(kKeyA, CodeOfSize(60, "203.0.113.7")), 24},
       {"unpadded end", Seal(kKeyA, CodeOfSize(86, "203.0.113.7")), 76},
+      {"first line opens, no address, padding lost", unpadded, 76},
   };
   for (const Case& c : cases) {
     std::vector<std::string> lines = Fold(c.code, c.width);
@@ -109,7 +114,9 @@ TEST_F(LineSessionTest, JoinsACodeBrokenOverLines) {
 TEST_F(LineSessionTest, EveryFoldOfEveryRealisticCodeOpensToWhatWasSealed) {
   // The cut after the first line of a fold may leave a shorter address
   // ("203.0.113.7" of "203.0.113.77") or the whole code without its last
-  // bits; neither may be taken for the whole.
+  // bits; neither may be taken for the whole. Nor may a first line that
+  // opens by itself (a short product identifier, or a wide line), cut
+  // before or inside an external element that is no address.
   const std::vector<std::string> products = {kTestUuid, "error"};
   const std::vector<std::string> hardware = {"", "00:1a:2b:3c:4d:5e"};
   const std::vector<std::string> internal = {"", "10.0.0.2", "192.168.100.200"};
@@ -119,7 +126,12 @@ TEST_F(LineSessionTest, EveryFoldOfEveryRealisticCodeOpensToWhatWasSealed) {
       "203.0.113.77",
       "203.0.113.77\n",
       "2001:db8::7",
-      "2001:db8:85a3:8d3:1319:8a2e:370:7348\n"};
+      "2001:db8:85a3:8d3:1319:8a2e:370:7348\n",
+      // Bodies of a service that answered with no address.
+      "error code: 1020",
+      "<html><head><title>Sign in</title></head><body>Sign in to use the "
+      "network.</body></html>\n",
+  };
   // Under the second key of a ring too: the first rules itself out early.
   KeyRing two;
   ASSERT_TRUE(two.Add("b", KeyFrom(kKeyB)).has_value());
@@ -155,14 +167,24 @@ TEST_F(LineSessionTest, CodesOnLinesOfTheirOwnStayApart) {
   std::string offline = Seal(kKeyA, CodeOfSize(86), 1);
   std::string online = Seal(kKeyA, CodeOfSize(86, "203.0.113.7"), 2);
   std::string other_key = Seal(kKeyB, CodeOfSize(86), 3);
+  // Behind these IVs the bytes made of the word on the next line are text.
+  // The padding that the two lines still lack keeps the first pair apart;
+  // the address that the code ends in, the second.
+  std::string text_follows = Seal(kKeyA, CodeOfSize(86), 203);
+  std::string text_follows_address =
+      Seal(kKeyA, CodeOfSize(86, "203.0.113.7"), 40);
   ASSERT_EQ(offline.find('='), std::string::npos);
   auto emitted =
-      Run({offline, other_key, online, online, "Regards", offline, offline});
-  ASSERT_EQ(emitted.size(), 7u);
+      Run({offline, other_key, online, online, "Regards", offline, offline,
+           text_follows, "Regards", text_follows_address, "Mark"});
+  ASSERT_EQ(emitted.size(), 11u);
   const std::vector<Verdict> verdicts = {
-      Verdict::kOpened, Verdict::kWrongKeyOrDamaged, Verdict::kOpened,
-      Verdict::kOpened, Verdict::kUnreadable,        Verdict::kOpened,
-      Verdict::kOpened};
+      Verdict::kOpened,     Verdict::kWrongKeyOrDamaged,
+      Verdict::kOpened,     Verdict::kOpened,
+      Verdict::kUnreadable, Verdict::kOpened,
+      Verdict::kOpened,     Verdict::kOpened,
+      Verdict::kUnreadable, Verdict::kOpened,
+      Verdict::kUnreadable};
   for (size_t i = 0; i < emitted.size(); ++i) {
     EXPECT_EQ(emitted[i].index, i + 1);
     EXPECT_EQ(emitted[i].lines, 1u);
