@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "tarn_open/open_code.h"
+#include "tarn_registry/open_store.h"
 #include "utils/base/strings.h"
 
 namespace tarn::registry_tool {
@@ -129,13 +130,25 @@ std::expected<Options, utils::ErrorValue> ParseArguments(
 std::expected<std::string, utils::ErrorValue> DatabasePath(
     const Options& options,
     const std::function<const char*(const char*)>& getenv) {
-  if (options.db) return *options.db;
+  // What a value given names: a path, a URI, or neither.
+  auto named = [](std::string_view from, std::string_view value)
+      -> std::expected<std::string, utils::ErrorValue> {
+    auto name = registry::NameStore(value);
+    if (!name) {
+      return std::unexpected(
+          UsageError(std::string(from) + ": " + name.error().message));
+    }
+    return std::move(name->db);
+  };
+  if (options.db) return named("--db", *options.db);
   auto set = [&](const char* name) -> std::optional<std::string> {
     const char* value = getenv(name);
     if (value == nullptr || *value == '\0') return std::nullopt;
     return std::string(value);
   };
-  if (auto db = set("TARN_MACHINE_REGISTRY_DB")) return *db;
+  if (auto db = set("TARN_MACHINE_REGISTRY_DB")) {
+    return named("TARN_MACHINE_REGISTRY_DB", *db);
+  }
   // A relative XDG_DATA_HOME is invalid and to be ignored.
   if (auto data = set("XDG_DATA_HOME"); data && data->starts_with('/')) {
     return *data + "/tarn/machines.db";

@@ -43,6 +43,32 @@ TEST(DatabasePathTest, OptionThenEnvironmentThenDataFolder) {
   }
 }
 
+// The value given, from the option or the environment, is taken as the
+// registry library names stores, and a refusal says where it came from.
+TEST(DatabasePathTest, ValuesGivenNameAStoreOrAreRefused) {
+  Options options;
+  options.db = "POSTGRES://db.example/registry";
+  auto path = DatabasePath(options, [](const char*) { return nullptr; });
+  EXPECT_EQ(path.value_or(""), "postgres://db.example/registry");
+
+  options.db = "host=db.example password=s3cret";
+  path = DatabasePath(options, [](const char*) { return nullptr; });
+  ASSERT_FALSE(path.has_value());
+  EXPECT_EQ(path.error().message.rfind("--db: libpq's key=value form", 0), 0u)
+      << path.error().message;
+
+  options.db.reset();
+  path = DatabasePath(options, [](const char* name) -> const char* {
+    return std::string_view(name) == "TARN_MACHINE_REGISTRY_DB"
+               ? " postgresql://u:s3cret@db.example/r"
+               : "/h";
+  });
+  ASSERT_FALSE(path.has_value());
+  EXPECT_EQ(path.error().message.rfind("TARN_MACHINE_REGISTRY_DB: ", 0), 0u)
+      << path.error().message;
+  EXPECT_EQ(path.error().message.find("s3cret"), std::string::npos);
+}
+
 TEST(ParseArgumentsTest, CodesThatBeginWithADashAreNoOptions) {
   const std::string code = "-AbCdEfGhIjKlMnOpQrStUvWx==";
   std::vector<std::string_view> args = {"--key-file=/etc/tarn/key", "check",
