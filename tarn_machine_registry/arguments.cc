@@ -169,8 +169,9 @@ this code a machine seen before, under which label, and what changed?
 
 Commands:
   enroll LABEL CODE  Record a code under a label (a host name, a customer's
-                     machine name: 1 to 200 bytes of UTF-8, no control
-                     characters, no space at either end).
+                     machine name: 1 to 200 bytes of UTF-8, no control or
+                     invisible format characters, no white space at either
+                     end, no "#" at the start).
   enroll             The same for each line "LABEL CODE" of standard input
                      (the code is the last word of the line; empty lines
                      and lines starting with "#" are skipped).
@@ -197,9 +198,11 @@ Options:
                    machines.db, else ~/.local/share/tarn/machines.db. It is
                    created (mode 0600, new folders 0700) by enroll and
                    import; the other commands never create it. A
-                   postgresql:// or postgres:// URI (libpq's) names a
-                   PostgreSQL database instead; its tables are created by
-                   enroll and import.
+                   postgresql:// or postgres:// URI (libpq's, the scheme in
+                   any case) names a PostgreSQL database instead; its
+                   tables are created by enroll and import. Other
+                   connection strings (key=value, other schemes) are
+                   refused.
   --key-file PATH  A key to open codes with, as for tarn_machine_id_open:
                    give it several times for a key ring, tried in order.
                    Default: $TARN_MACHINE_ID_KEY_FILE when set and not
