@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "tarn_open/open_code.h"
+#include "tarn_registry/open_store.h"
 #include "utils/base/strings.h"
 
 namespace tarn::registry_tool {
@@ -129,13 +130,25 @@ std::expected<Options, utils::ErrorValue> ParseArguments(
 std::expected<std::string, utils::ErrorValue> DatabasePath(
     const Options& options,
     const std::function<const char*(const char*)>& getenv) {
-  if (options.db) return *options.db;
+  // What a value given names: a path, a URI, or neither.
+  auto named = [](std::string_view from, std::string_view value)
+      -> std::expected<std::string, utils::ErrorValue> {
+    auto name = registry::NameStore(value);
+    if (!name) {
+      return std::unexpected(
+          UsageError(std::string(from) + ": " + name.error().message));
+    }
+    return std::move(name->db);
+  };
+  if (options.db) return named("--db", *options.db);
   auto set = [&](const char* name) -> std::optional<std::string> {
     const char* value = getenv(name);
     if (value == nullptr || *value == '\0') return std::nullopt;
     return std::string(value);
   };
-  if (auto db = set("TARN_MACHINE_REGISTRY_DB")) return *db;
+  if (auto db = set("TARN_MACHINE_REGISTRY_DB")) {
+    return named("TARN_MACHINE_REGISTRY_DB", *db);
+  }
   // A relative XDG_DATA_HOME is invalid and to be ignored.
   if (auto data = set("XDG_DATA_HOME"); data && data->starts_with('/')) {
     return *data + "/tarn/machines.db";
@@ -156,8 +169,9 @@ this code a machine seen before, under which label, and what changed?
 
 Commands:
   enroll LABEL CODE  Record a code under a label (a host name, a customer's
-                     machine name: 1 to 200 bytes of UTF-8, no control
-                     characters, no space at either end).
+                     machine name: 1 to 200 bytes of UTF-8, no control or
+                     invisible format characters, no white space at either
+                     end, no "#" at the start).
   enroll             The same for each line "LABEL CODE" of standard input
                      (the code is the last word of the line; empty lines
                      and lines starting with "#" are skipped).
@@ -184,9 +198,11 @@ Options:
                    machines.db, else ~/.local/share/tarn/machines.db. It is
                    created (mode 0600, new folders 0700) by enroll and
                    import; the other commands never create it. A
-                   postgresql:// or postgres:// URI (libpq's) names a
-                   PostgreSQL database instead; its tables are created by
-                   enroll and import.
+                   postgresql:// or postgres:// URI (libpq's, the scheme in
+                   any case) names a PostgreSQL database instead; its
+                   tables are created by enroll and import. Other
+                   connection strings (key=value, other schemes) are
+                   refused.
   --key-file PATH  A key to open codes with, as for tarn_machine_id_open:
                    give it several times for a key ring, tried in order.
                    Default: $TARN_MACHINE_ID_KEY_FILE when set and not

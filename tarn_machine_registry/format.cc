@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "tarn_open/open_code.h"
 #include "utils/base/json_string.h"
 #include "utils/base/strings.h"
 
@@ -102,8 +103,10 @@ std::vector<std::string_view> Split(std::string_view joined) {
 }
 
 // A label in double quotes, for people. Labels are printable UTF-8, shown
-// as they are; control bytes (from a file edited by hand) are escaped.
+// as they are; one that is not (from a store edited by hand, or enrolled
+// before the label rules grew) has every byte but printable ASCII escaped.
 std::string Quoted(std::string_view label) {
+  if (registry::LabelProblem(label)) return utils::QuoteForMessage(label);
   std::string out = "\"";
   for (char c : label) {
     auto b = static_cast<unsigned char>(c);
@@ -116,6 +119,42 @@ std::string Quoted(std::string_view label) {
     out += c;
   }
   return out + "\"";
+}
+
+bool IsEvent(std::string_view event) {
+  return event == "new" || event == "seen" || event == "duplicate" ||
+         event == "replaced";
+}
+
+bool IsElementName(std::string_view name) {
+  return registry::ElementFromName(name).has_value();
+}
+
+bool IsWarningId(std::string_view id) {
+  for (const Warning& warning : WarningKinds()) {
+    if (warning.id == id) return true;
+  }
+  return false;
+}
+
+// Whether every entry of the ","-joined `joined` passes `known`.
+bool AllKnown(std::string_view joined, bool (*known)(std::string_view)) {
+  for (std::string_view entry : Split(joined)) {
+    if (!known(entry)) return false;
+  }
+  return true;
+}
+
+// A field read from a store, for text output: as it is when it has the form
+// the registry writes, so that ordinary output stays as it was; else quoted
+// with every odd byte escaped, since a store edited by hand may hold
+// anything, terminal commands included.
+std::string StoreText(std::string_view field, bool of_its_form) {
+  return of_its_form ? std::string(field) : utils::QuoteForMessage(field);
+}
+
+std::string TimeText(std::string_view time) {
+  return StoreText(time, IsStoreTime(time));
 }
 
 std::string NameList(ElementSet set) {
@@ -312,20 +351,30 @@ std::expected<std::optional<std::string>, utils::ErrorValue> OptionalBytesField(
   return *bytes;
 }
 
+// The highest id an import takes: every JSON reader keeps it exact, and the
+// stores, which number on from the highest id, stay far from overflowing.
+constexpr uint64_t kMaxId = uint64_t{1} << 53;
+
 std::expected<int64_t, utils::ErrorValue> IdField(const json& object,
                                                   const char* name) {
   auto it = object.find(name);
-  if (it == object.end() || !it->is_number_integer() ||
-      it->get<int64_t>() <= 0) {
+  // The parser keeps every integer from 0 up as unsigned.
+  if (it == object.end() || !it->is_number_unsigned() ||
+      it->get<uint64_t>() == 0) {
     return std::unexpected(Malformed(std::string("\"") + name +
                                      "\" is missing or not a positive id"));
   }
-  return it->get<int64_t>();
+  const uint64_t id = it->get<uint64_t>();
+  if (id > kMaxId) {
+    return std::unexpected(Malformed(
+        std::string("\"") + name + "\" is " + std::to_string(id) +
+        ", outside the ids from 1 to " + std::to_string(kMaxId) + " (2^53)"));
+  }
+  return static_cast<int64_t>(id);
 }
 
-std::expected<std::string, utils::ErrorValue> NamesField(const json& object,
-                                                         const char* name,
-                                                         bool element_names) {
+std::expected<std::string, utils::ErrorValue> NamesField(
+    const json& object, const char* name, bool (*known)(std::string_view)) {
   auto it = object.find(name);
   if (it == object.end() || !it->is_array()) {
     return std::unexpected(
@@ -333,20 +382,60 @@ std::expected<std::string, utils::ErrorValue> NamesField(const json& object,
   }
   std::string joined;
   for (const json& entry : *it) {
-    if (!entry.is_string() || entry.get_ref<const std::string&>().empty() ||
-        entry.get_ref<const std::string&>().find(',') != std::string::npos ||
-        (element_names &&
-         !registry::ElementFromName(entry.get_ref<const std::string&>()))) {
+    if (!entry.is_string()) {
       return std::unexpected(
           Malformed(std::string("\"") + name + "\" holds an odd entry"));
     }
+    const std::string& text = entry.get_ref<const std::string&>();
+    if (!known(text)) {
+      return std::unexpected(
+          Malformed(std::string("\"") + name +
+                    "\" holds an odd entry: " + utils::QuoteForMessage(text)));
+    }
     if (!joined.empty()) joined += ',';
-    joined += entry.get_ref<const std::string&>();
+    joined += text;
   }
   return joined;
 }
 
+// A time as the stores write it; any other text is refused, so that what an
+// import brings sorts and prints as what the registry writes.
+std::expected<std::string, utils::ErrorValue> TimeField(const json& object,
+                                                        const char* name) {
+  auto time = BytesField(object, name);
+  if (!time) return std::unexpected(time.error());
+  if (!IsStoreTime(*time)) {
+    return std::unexpected(
+        Malformed(std::string("\"") + name +
+                  "\" is not a time in UTC as the registry writes it "
+                  "(YYYY-MM-DDTHH:MM:SSZ)"));
+  }
+  return *time;
+}
+
 }  // namespace
+
+bool IsStoreTime(std::string_view time) {
+  constexpr std::string_view kForm = "dddd-dd-ddTdd:dd:ddZ";
+  if (time.size() != kForm.size()) return false;
+  for (size_t i = 0; i < kForm.size(); ++i) {
+    const bool digit = time[i] >= '0' && time[i] <= '9';
+    if (kForm[i] == 'd' ? !digit : time[i] != kForm[i]) return false;
+  }
+  auto number = [&](size_t at, size_t digits) {
+    int value = 0;
+    for (size_t i = at; i < at + digits; ++i)
+      value = value * 10 + time[i] - '0';
+    return value;
+  };
+  const int year = number(0, 4), month = number(5, 2), day = number(8, 2);
+  const bool leap = year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
+  constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (month < 1 || month > 12 || day < 1) return false;
+  if (day > kDays[month - 1] + (month == 2 && leap ? 1 : 0)) return false;
+  // No leap second: the clock the registry reads never shows one.
+  return number(11, 2) < 24 && number(14, 2) < 60 && number(17, 2) < 60;
+}
 
 std::string JsonBytes(std::string_view bytes) {
   std::string out;
@@ -391,10 +480,10 @@ std::string FormatMachine(const MachineRow& machine,
   out +=
       "  hardware address: " + IdentityText(machine.identity.hardware_address) +
       "\n";
-  out += "  enrolled:         " + machine.enrolled_at + "\n";
+  out += "  enrolled:         " + TimeText(machine.enrolled_at) + "\n";
   if (last) {
-    out += "  last seen:        " + last->observed_at + " under key file " +
-           utils::QuoteForMessage(last->key_file) + "\n";
+    out += "  last seen:        " + TimeText(last->observed_at) +
+           " under key file " + utils::QuoteForMessage(last->key_file) + "\n";
     out += "  internal address: " +
            utils::QuoteForMessage(last->elements.internal_address) + "\n";
     out += "  external address: " +
@@ -423,15 +512,22 @@ std::string FormatObservation(std::string_view label, const ObservationRow& o,
                          .Names("warnings", Split(o.warnings)))
         .Line();
   }
-  std::string out = o.observed_at + " " + o.event + " under key file " +
+  std::string out = TimeText(o.observed_at) + " " +
+                    StoreText(o.event, IsEvent(o.event)) + " under key file " +
                     utils::QuoteForMessage(o.key_file) + "\n";
   const registry::Elements& e = o.elements;
   out += "  machine code: " +
          utils::QuoteForMessage(e.product_id + "^" + e.hardware_address + "^" +
                                 e.internal_address + "^" + e.external_address) +
          "\n";
-  if (!o.changed.empty()) out += "  changed: " + o.changed + "\n";
-  if (!o.warnings.empty()) out += "  warnings: " + o.warnings + "\n";
+  if (!o.changed.empty()) {
+    out += "  changed: " +
+           StoreText(o.changed, AllKnown(o.changed, IsElementName)) + "\n";
+  }
+  if (!o.warnings.empty()) {
+    out += "  warnings: " +
+           StoreText(o.warnings, AllKnown(o.warnings, IsWarningId)) + "\n";
+  }
   return out;
 }
 
@@ -530,14 +626,14 @@ std::expected<ExportRow, utils::ErrorValue> ParseExportLine(
     }
     TARN_FIELD(product, OptionalBytesField(object, "product_id"));
     TARN_FIELD(hardware, OptionalBytesField(object, "hardware_address"));
-    TARN_FIELD(enrolled, BytesField(object, "enrolled_at"));
+    TARN_FIELD(enrolled, TimeField(object, "enrolled_at"));
     return MachineRow{*id, text, {*product, *hardware}, *enrolled};
   }
   if (*type == "observation") {
     ObservationRow o;
     o.id = *id;
     TARN_FIELD(machine, IdField(object, "machine_id"));
-    TARN_FIELD(at, BytesField(object, "observed_at"));
+    TARN_FIELD(at, TimeField(object, "observed_at"));
     TARN_FIELD(event, BytesField(object, "event"));
     TARN_FIELD(code, BytesField(object, "code"));
     TARN_FIELD(product, BytesField(object, "product_id"));
@@ -545,10 +641,9 @@ std::expected<ExportRow, utils::ErrorValue> ParseExportLine(
     TARN_FIELD(internal, BytesField(object, "internal_address"));
     TARN_FIELD(external, BytesField(object, "external_address"));
     TARN_FIELD(key_file, BytesField(object, "key_file"));
-    TARN_FIELD(warnings, NamesField(object, "warnings", false));
-    TARN_FIELD(changed, NamesField(object, "changed", true));
-    if (*event != "new" && *event != "seen" && *event != "duplicate" &&
-        *event != "replaced") {
+    TARN_FIELD(warnings, NamesField(object, "warnings", IsWarningId));
+    TARN_FIELD(changed, NamesField(object, "changed", IsElementName));
+    if (!IsEvent(*event)) {
       return std::unexpected(Malformed("\"event\" is none of the known ones"));
     }
     o.machine_id = *machine;

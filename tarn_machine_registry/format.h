@@ -67,6 +67,11 @@ using ExportRow = std::variant<registry::MachineRow, registry::ObservationRow>;
 std::expected<ExportRow, utils::ErrorValue> ParseExportLine(
     std::string_view line);
 
+// Whether `time` is of the form the stores write, "YYYY-MM-DDTHH:MM:SSZ",
+// and a real date and time. Import refuses other times; text output quotes
+// them.
+bool IsStoreTime(std::string_view time);
+
 // `bytes` as a JSON string, one character per byte: control characters
 // escaped, bytes from 0x80 up as \u0080 to \u00ff, so the output is ASCII
 // (as tarn_machine_id_open --json writes elements).

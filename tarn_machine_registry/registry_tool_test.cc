@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -41,6 +42,32 @@ TEST(DatabasePathTest, OptionThenEnvironmentThenDataFolder) {
     });
     EXPECT_EQ(path.value_or(""), c.path);
   }
+}
+
+// The value given, from the option or the environment, is taken as the
+// registry library names stores, and a refusal says where it came from.
+TEST(DatabasePathTest, ValuesGivenNameAStoreOrAreRefused) {
+  Options options;
+  options.db = "POSTGRES://db.example/registry";
+  auto path = DatabasePath(options, [](const char*) { return nullptr; });
+  EXPECT_EQ(path.value_or(""), "postgres://db.example/registry");
+
+  options.db = "host=db.example password=s3cret";
+  path = DatabasePath(options, [](const char*) { return nullptr; });
+  ASSERT_FALSE(path.has_value());
+  EXPECT_EQ(path.error().message.rfind("--db: libpq's key=value form", 0), 0u)
+      << path.error().message;
+
+  options.db.reset();
+  path = DatabasePath(options, [](const char* name) -> const char* {
+    return std::string_view(name) == "TARN_MACHINE_REGISTRY_DB"
+               ? " postgresql://u:s3cret@db.example/r"
+               : "/h";
+  });
+  ASSERT_FALSE(path.has_value());
+  EXPECT_EQ(path.error().message.rfind("TARN_MACHINE_REGISTRY_DB: ", 0), 0u)
+      << path.error().message;
+  EXPECT_EQ(path.error().message.find("s3cret"), std::string::npos);
 }
 
 TEST(ParseArgumentsTest, CodesThatBeginWithADashAreNoOptions) {
@@ -105,39 +132,206 @@ TEST(ExportLineTest, RowsComeBackAsTheyWent) {
   EXPECT_EQ(std::get<registry::ObservationRow>(*parsed), observation);
 }
 
+// An export line of `type` with every field as an export writes it, but for
+// those in `changes` (raw JSON values).
+std::string LineWith(const std::string& type,
+                     const std::map<std::string, std::string>& changes) {
+  std::map<std::string, std::string> fields;
+  if (type == "machine") {
+    fields = {{"id", "1"},
+              {"label", R"("web-01")"},
+              {"product_id", "null"},
+              {"hardware_address", R"("00:1a:2b:3c:4d:01")"},
+              {"enrolled_at", R"("2026-12-16T00:00:00Z")"}};
+  } else {
+    fields = {{"id", "1"},
+              {"machine_id", "1"},
+              {"observed_at", R"("2026-12-16T00:00:00Z")"},
+              {"event", R"("new")"},
+              {"code", R"("c")"},
+              {"product_id", R"("p")"},
+              {"hardware_address", R"("")"},
+              {"internal_address", R"("")"},
+              {"external_address", R"("")"},
+              {"key_file", R"("k")"},
+              {"warnings", R"(["product-not-uuid"])"},
+              {"changed", "[]"}};
+  }
+  for (const auto& [name, value] : changes) fields[name] = value;
+  std::string line = "{\"type\":\"" + type + "\"";
+  for (const auto& [name, value] : fields) {
+    line += ",\"" + name + "\":" + value;
+  }
+  return line + "}";
+}
+
+TEST(ExportLineTest, IdsFromOneTo2To53) {
+  for (const std::string id : {"1", "9007199254740992"}) {
+    auto machine = ParseExportLine(LineWith("machine", {{"id", id}}));
+    ASSERT_TRUE(machine.has_value()) << id << ": " << machine.error().message;
+    EXPECT_EQ(std::get<registry::MachineRow>(*machine).id, std::stoll(id));
+    auto observation = ParseExportLine(
+        LineWith("observation", {{"id", id}, {"machine_id", id}}));
+    ASSERT_TRUE(observation.has_value())
+        << id << ": " << observation.error().message;
+    EXPECT_EQ(std::get<registry::ObservationRow>(*observation).machine_id,
+              std::stoll(id));
+  }
+}
+
 TEST(ExportLineTest, RefusesWhatNoExportHolds) {
-  const std::string observation =
-      R"("id":1,"machine_id":1,"observed_at":"t","code":"c",)"
-      R"("product_id":"p","hardware_address":"","internal_address":"",)"
-      R"("external_address":"","key_file":"k","warnings":[])";
   struct Case {
     std::string line;
     std::string error;  // a part of it
   };
+  const std::string outside =
+      ", outside the ids from 1 to 9007199254740992 (2^53)";
+  const std::string not_a_time =
+      " is not a time in UTC as the registry writes it (YYYY-MM-DDTHH:MM:SSZ)";
   const std::vector<Case> cases = {
       {"not json", "not a JSON object"},
       {"[1]", "not a JSON object"},
       {R"({"type":"label","id":1})", "neither machine nor observation"},
-      {R"({"type":"machine","id":0,"label":"a","enrolled_at":"t"})",
+      {LineWith("machine", {{"id", "0"}}),
        "\"id\" is missing or not a positive id"},
-      {R"({"type":"machine","id":1,"label":"a\tb","enrolled_at":"t",)"
-       R"("product_id":null,"hardware_address":null})",
-       "control character"},
-      {R"({"type":"machine","id":1,"label":"a","enrolled_at":"t",)"
-       R"("product_id":"\u0100","hardware_address":null})",
+      {LineWith("machine", {{"id", "-1"}}),
+       "\"id\" is missing or not a positive id"},
+      {LineWith("machine", {{"id", "18446744073709551616"}}),
+       "\"id\" is missing or not a positive id"},
+      // The stores number on from the highest id: these would overflow.
+      {LineWith("machine", {{"id", "9223372036854775807"}}),
+       "\"id\" is 9223372036854775807" + outside},
+      {LineWith("machine", {{"id", "9007199254740993"}}),
+       "\"id\" is 9007199254740993" + outside},
+      {LineWith("observation", {{"id", "18446744073709551615"}}),
+       "\"id\" is 18446744073709551615" + outside},
+      {LineWith("observation", {{"machine_id", "9007199254740993"}}),
+       "\"machine_id\" is 9007199254740993" + outside},
+      {LineWith("machine", {{"label", R"("a\tb")"}}), "control character"},
+      {LineWith("machine", {{"label", R"("\u202eweb")"}}),
+       "bidirectional control (U+202E) at byte 1"},
+      {LineWith("machine", {{"product_id", R"("\u0100")"}}),
        "\"product_id\" holds a character above U+00FF"},
-      {"{\"type\":\"observation\"," + observation +
-           R"(,"event":"new","changed":["colour"]})",
-       "\"changed\" holds an odd entry"},
-      {"{\"type\":\"observation\"," + observation +
-           R"(,"event":"stolen","changed":[]})",
+      {LineWith("observation", {{"changed", R"(["colour"])"}}),
+       "\"changed\" holds an odd entry: \"colour\""},
+      {LineWith("observation", {{"event", R"("stolen")"}}),
        "\"event\" is none of the known ones"},
+      // Only the opening library's warnings.
+      {LineWith("observation", {{"warnings", R"(["product-stolen"])"}}),
+       "\"warnings\" holds an odd entry: \"product-stolen\""},
+      {LineWith("observation", {{"warnings", R"(["\u001b[2J"])"}}),
+       "\"warnings\" holds an odd entry: \"\\x1b[2J\""},
+      {LineWith("observation", {{"warnings", R"(["no-internal-address",""])"}}),
+       "\"warnings\" holds an odd entry: \"\""},
+      // Times only as the stores write them.
+      {LineWith("machine", {{"enrolled_at", R"("t")"}}),
+       "\"enrolled_at\"" + not_a_time},
+      {LineWith("observation",
+                {{"observed_at", R"("2026-12-16T00:00:00Z\u001b[2J")"}}),
+       "\"observed_at\"" + not_a_time},
+      {LineWith("observation", {{"observed_at", "20261216"}}),
+       "\"observed_at\" is missing or not a string"},
   };
   for (const Case& c : cases) {
     auto parsed = ParseExportLine(c.line);
-    ASSERT_FALSE(parsed.has_value()) << c.line;
+    if (parsed) {
+      ADD_FAILURE() << "taken: " << c.line;
+      continue;
+    }
     EXPECT_NE(parsed.error().message.find(c.error), std::string::npos)
         << c.line << ": " << parsed.error().message;
+  }
+}
+
+TEST(StoreTimeTest, TheFormTheStoresWriteAndARealDateAndTime) {
+  struct Case {
+    std::string time;
+    bool good;
+  };
+  const std::vector<Case> cases = {
+      {"2026-12-17T01:02:03Z", true},    {"1970-01-01T00:00:00Z", true},
+      {"2028-02-29T23:59:59Z", true},    {"2000-02-29T12:00:00Z", true},
+      {"2026-01-31T00:00:00Z", true},    {"2026-12-31T00:00:00Z", true},
+      {"2026-02-29T00:00:00Z", false},   {"1900-02-29T00:00:00Z", false},
+      {"2026-04-31T00:00:00Z", false},   {"2026-13-01T00:00:00Z", false},
+      {"2026-00-10T00:00:00Z", false},   {"2026-01-00T00:00:00Z", false},
+      {"2026-01-01T24:00:00Z", false},   {"2026-01-01T23:60:00Z", false},
+      {"2016-12-31T23:59:60Z", false},  // a leap second
+      {"2026-01-01 00:00:00Z", false},   {"2026-01-01T00:00:00", false},
+      {"2026-01-01T00:00:00z", false},   {"2026-01-01T00:00:00+00:00", false},
+      {"2026-1-01T00:00:00Z", false},    {"+026-01-01T00:00:00Z", false},
+      {"2026-01-01T00:00:00Z\n", false}, {"", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(IsStoreTime(c.time), c.good) << c.time;
+  }
+}
+
+// What show, list and history print of a store's fields: ordinary values
+// as they are, anything else quoted with its odd bytes escaped.
+TEST(FormatTest, StoreFieldsReachTheTerminalEscaped) {
+  registry::MachineRow machine;
+  machine.id = 7;
+  machine.label = "web-01";
+  machine.identity.product_id = "4c4c4544-0042-3510-8053-b7c04f4e3231";
+  machine.enrolled_at = "2026-12-16T00:00:00Z";
+  registry::ObservationRow observation{
+      9,
+      7,
+      "2026-12-17T01:02:03Z",
+      "seen",
+      "code",
+      {"p", "00:1a:2b:3c:4d:01", "10.0.0.2", "203.0.113.7"},
+      "/k",
+      "product-not-uuid,no-external-address",
+      "internal_address"};
+  EXPECT_EQ(FormatMachine(machine, observation, 2, false),
+            "\"web-01\"\n"
+            "  product id:       \"4c4c4544-0042-3510-8053-b7c04f4e3231\"\n"
+            "  hardware address: (none)\n"
+            "  enrolled:         2026-12-16T00:00:00Z\n"
+            "  last seen:        2026-12-17T01:02:03Z under key file \"/k\"\n"
+            "  internal address: \"10.0.0.2\"\n"
+            "  external address: \"203.0.113.7\"\n"
+            "  observations:     2\n");
+  EXPECT_EQ(FormatObservation("web-01", observation, false),
+            "2026-12-17T01:02:03Z seen under key file \"/k\"\n"
+            "  machine code: \"p^00:1a:2b:3c:4d:01^10.0.0.2^203.0.113.7\"\n"
+            "  changed: internal_address\n"
+            "  warnings: product-not-uuid,no-external-address\n");
+
+  const std::string hostile = "\x1b]0;owned\x07\x9b\xc2\x9b";
+  const std::string escaped = "\"\\x1b]0;owned\\x07\\x9b\\xc2\\x9b\"";
+  machine.label = "web\xe2\x80\xae" + hostile;
+  machine.enrolled_at = "2026-12-16T00:00:00Z" + hostile;
+  observation.observed_at = hostile;
+  observation.event = "seen" + hostile;
+  observation.changed = "internal_address," + hostile;
+  observation.warnings = "product-not-uuid," + hostile;
+  const std::string shown = FormatMachine(machine, observation, 2, false);
+  EXPECT_EQ(shown.substr(0, shown.find('\n')),
+            "\"web\\xe2\\x80\\xae\\x1b]0;owned\\x07\\x9b\\xc2\\x9b\"");
+  EXPECT_NE(shown.find("  enrolled:         \"2026-12-16T00:00:00Z\\x1b]0;"),
+            std::string::npos)
+      << shown;
+  EXPECT_NE(shown.find("  last seen:        " + escaped + " under key"),
+            std::string::npos)
+      << shown;
+  const std::string history = FormatObservation("web-01", observation, false);
+  EXPECT_EQ(history.substr(0, history.find('\n')),
+            escaped +
+                " \"seen\\x1b]0;owned\\x07\\x9b\\xc2\\x9b\" under key "
+                "file \"/k\"");
+  EXPECT_NE(history.find("  changed: \"internal_address,\\x1b]0;"),
+            std::string::npos)
+      << history;
+  EXPECT_NE(history.find("  warnings: \"product-not-uuid,\\x1b]0;"),
+            std::string::npos)
+      << history;
+  for (const std::string& text : {shown, history}) {
+    EXPECT_TRUE(std::all_of(text.begin(), text.end(), [](char c) {
+      return c == '\n' || (c >= 0x20 && c < 0x7f);
+    })) << text;
   }
 }
 

@@ -156,8 +156,11 @@ Decision DecideCheck(const Identity& code,
                      std::span<const KnownMachine> candidates, Match match);
 
 // A label is 1 to 200 bytes of UTF-8 with no control character (none below
-// 0x20, no DEL, no C1 control) and no white space at either end. The error
-// says what is wrong.
+// 0x20, no DEL, no C1 control), no format character (Unicode category Cf:
+// bidirectional controls, zero-width characters, the byte order mark...),
+// no line or paragraph separator, no white space at either end (Unicode's
+// White_Space) and no "#" at the start (a comment on standard input). The
+// error says what is wrong, and where.
 std::optional<std::string> LabelProblem(std::string_view label);
 
 // Groups of machines that share an identifying element, joined through any

@@ -549,6 +549,121 @@ TEST(LabelTest, PrintableUtf8OfAtMost200Bytes) {
   }
 }
 
+// `c` in UTF-8.
+std::string Utf8(char32_t c) {
+  std::string out;
+  if (c < 0x80) return std::string(1, static_cast<char>(c));
+  if (c < 0x800) {
+    out += static_cast<char>(0xc0 | (c >> 6));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xe0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3f));
+  } else {
+    out += static_cast<char>(0xf0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3f));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3f));
+  }
+  return out + static_cast<char>(0x80 | (c & 0x3f));
+}
+
+// Labels that would look like another one, or like nothing. The code points
+// are those of Unicode 15.0: general category Cf (format) from
+// DerivedGeneralCategory.txt, Bidi_Control and White_Space from
+// PropList.txt; each range by its ends, and its neighbours outside.
+TEST(LabelTest, LookAlikesAreRefusedWithWhatAndWhere) {
+  struct Case {
+    std::string label;
+    std::string problem;  // a part of the reason; empty: accepted
+  };
+  const std::string bidi = "a bidirectional control (";
+  const std::string format = "an invisible format character (";
+  auto inside = [](char32_t c) { return "ab" + Utf8(c) + "c"; };
+  const std::vector<Case> cases = {
+      // Bidi_Control: they reorder what is shown ("exe.txt" as "txt.exe").
+      {inside(0x202a), bidi + "U+202A) at byte 3"},
+      {inside(0x202e), bidi + "U+202E) at byte 3"},
+      {inside(0x2066), bidi + "U+2066) at byte 3"},
+      {inside(0x2069), bidi + "U+2069) at byte 3"},
+      {inside(0x200e), bidi + "U+200E) at byte 3"},
+      {inside(0x200f), bidi + "U+200F) at byte 3"},
+      {inside(0x061c), bidi + "U+061C) at byte 3"},
+      // The rest of Cf: zero-width characters, the byte order mark, the
+      // soft hyphen, annotation and tag characters.
+      {inside(0x200b), format + "U+200B) at byte 3"},
+      {inside(0x200d), format + "U+200D) at byte 3"},
+      {inside(0x2060), format + "U+2060) at byte 3"},
+      {inside(0x2064), format + "U+2064) at byte 3"},
+      {inside(0x206a), format + "U+206A) at byte 3"},
+      {inside(0x206f), format + "U+206F) at byte 3"},
+      {Utf8(0xfeff) + "web-01", format + "U+FEFF) at byte 1"},
+      {inside(0x00ad), format + "U+00AD) at byte 3"},
+      {inside(0x0600), format + "U+0600) at byte 3"},
+      {inside(0x0605), format + "U+0605) at byte 3"},
+      {inside(0x06dd), format + "U+06DD) at byte 3"},
+      {inside(0x070f), format + "U+070F) at byte 3"},
+      {inside(0x0890), format + "U+0890) at byte 3"},
+      {inside(0x08e2), format + "U+08E2) at byte 3"},
+      {inside(0x180e), format + "U+180E) at byte 3"},
+      {inside(0xfff9), format + "U+FFF9) at byte 3"},
+      {inside(0xfffb), format + "U+FFFB) at byte 3"},
+      {inside(0x110bd), format + "U+110BD) at byte 3"},
+      {inside(0x110cd), format + "U+110CD) at byte 3"},
+      {inside(0x13430), format + "U+13430) at byte 3"},
+      {inside(0x1343f), format + "U+1343F) at byte 3"},
+      {inside(0x1bca0), format + "U+1BCA0) at byte 3"},
+      {inside(0x1bca3), format + "U+1BCA3) at byte 3"},
+      {inside(0x1d173), format + "U+1D173) at byte 3"},
+      {inside(0x1d17a), format + "U+1D17A) at byte 3"},
+      {inside(0xe0001), format + "U+E0001) at byte 3"},
+      {inside(0xe0020), format + "U+E0020) at byte 3"},
+      {"web" + Utf8(0xe007f), format + "U+E007F) at byte 4"},
+      // Zl and Zp break the line wherever they stand.
+      {inside(0x2028), "a line or paragraph separator (U+2028) at byte 3"},
+      {inside(0x2029), "a line or paragraph separator (U+2029) at byte 3"},
+      // White_Space at either end; U+0085 is a C1 control as well.
+      {Utf8(0x00a0) + "web", "begins with white space (U+00A0) at byte 1"},
+      {"web" + Utf8(0x00a0), "ends with white space (U+00A0) at byte 4"},
+      {Utf8(0x1680) + "web", "begins with white space (U+1680)"},
+      {Utf8(0x2000) + "web", "begins with white space (U+2000)"},
+      {"web" + Utf8(0x200a), "ends with white space (U+200A) at byte 4"},
+      {"web" + Utf8(0x202f), "ends with white space (U+202F)"},
+      {"web" + Utf8(0x205f), "ends with white space (U+205F)"},
+      {"服务器" + Utf8(0x3000), "ends with white space (U+3000) at byte 10"},
+      {"web" + Utf8(0x0085), "control character at byte 4"},
+      // A comment on standard input, so nowhere a label.
+      {"#web-01", "begins with \"#\""},
+      {"# web-01", "begins with \"#\""},
+      // Their neighbours, and white space inside, are ordinary text.
+      {"web#01", ""},
+      {inside(0x00ac), ""},
+      {inside(0x00ae), ""},
+      {inside(0x2010), ""},
+      {inside(0x2065), ""},
+      {inside(0x2070), ""},
+      {inside(0xfff8), ""},
+      {inside(0xfffc), ""},
+      {inside(0x1d172), ""},
+      {inside(0x1d17b), ""},
+      {inside(0x13440), ""},
+      {"Kasse" + Utf8(0x00a0) + "3", ""},
+      {"Kasse" + Utf8(0x3000) + "3", ""},
+      {"Kasse" + Utf8(0x200a) + "3", ""},
+  };
+  for (const Case& c : cases) {
+    std::optional<std::string> problem = LabelProblem(c.label);
+    if (c.problem.empty()) {
+      EXPECT_FALSE(problem.has_value()) << c.label << ": " << *problem;
+      continue;
+    }
+    if (!problem) {
+      ADD_FAILURE() << "accepted: " << c.label;
+      continue;
+    }
+    EXPECT_NE(problem->find(c.problem), std::string::npos)
+        << c.label << ": " << *problem;
+  }
+}
+
 TEST(GroupSharedTest, ChainsOfSharedElementsMakeOneGroup) {
   struct Case {
     std::vector<std::pair<int64_t, int64_t>> pairs;
