@@ -136,7 +136,10 @@ Input:
   Since any code followed by more bytes still opens, a join is taken only
   when its first line did not open on its own, lacked its padding while the
   join needs none, or was itself joined, or when the join ends in an
-  address. Lines longer than 1000 bytes, longer than mail lines, are never
+  address. A first line that opened to an empty external element, or to one
+  that is no address, is joined when the join goes on in that element in
+  text (at least 16 bytes of it when the join still lacks its padding).
+  Lines longer than 1000 bytes, longer than mail lines, are never
   joined. An empty line ends a join, and so does a pause in the typing when
   standard input is a terminal. A line longer than 1048576 bytes is
   unreadable. A CODE argument may hold line breaks too.

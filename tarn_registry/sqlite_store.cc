@@ -366,6 +366,14 @@ class SqliteStore final : public Store {
   }
 
   utils::ErrorValue Failure() const {
+    if ((sqlite3_errcode(db_.get()) & 0xff) == SQLITE_CORRUPT) {
+      // Reading on could find machines missing and record them again.
+      return utils::ErrorValue{
+          name_ + ": the file is damaged (" + sqlite3_errmsg(db_.get()) +
+          "); nothing more is written to it: check it with sqlite3 FILE "
+          "'PRAGMA integrity_check', and recover what it holds with sqlite3 "
+          "FILE .recover, or restore a backup"};
+    }
     return utils::ErrorValue{name_ + ": " + sqlite3_errmsg(db_.get())};
   }
   utils::ErrorValue Refusal(const std::string& why) const {

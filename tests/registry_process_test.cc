@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -616,6 +617,44 @@ TEST_F(RegistryProcessTest, ARelativeNameIsAFile) {
     EXPECT_EQ(list.out.substr(0, 4), "\"a\"\n") << list.out;
     EXPECT_GT(std::filesystem::file_size(dir.path() + "/" + name), 0u);
   }
+}
+
+// Eight bytes of an index page overwritten: the tool stops at the damage,
+// says how to look at it, and records nothing on top of it.
+TEST_F(RegistryProcessTest, ADamagedFileIsRefusedNotWritten) {
+  constexpr unsigned kMachines = 3000;
+  std::string input, again;
+  for (unsigned i = 0; i < kMachines; ++i) {
+    input += FleetLabel(i) + " " + Seal(FleetPlain(i), i) + "\n";
+    again += "again-" + FleetLabel(i) + " " +
+             Seal(FleetPlain(i), kMachines + i) + "\n";
+  }
+  ASSERT_EQ(Registry({"enroll"}, input).status, 0);
+  // Everything into the file itself, then a leaf of the product index.
+  Sql("PRAGMA wal_checkpoint(TRUNCATE)");
+  const std::string page =
+      Sql("SELECT pageno FROM dbstat WHERE name = 'machines_product_key'"
+          " AND pagetype = 'leaf' ORDER BY pageno LIMIT 1");
+  ASSERT_FALSE(page.empty());
+  {
+    std::fstream file(db_, std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp((std::stol(page) - 1) * 4096 + 4000);
+    file.write("\0\0\0\0\0\0\0\0", 8);
+  }
+  for (const char* command : {"enroll", "check"}) {
+    SCOPED_TRACE(command);
+    Ran ran = Registry({command}, again);
+    EXPECT_EQ(ran.status, 2) << ran.out.substr(0, 3000);
+    EXPECT_NE(ran.err.find(db_ + ": the file is damaged (database disk image "
+                                 "is malformed); nothing more is written to "
+                                 "it: check it with sqlite3 FILE 'PRAGMA "
+                                 "integrity_check'"),
+              std::string::npos)
+        << ran.err;
+  }
+  EXPECT_EQ(Sql("SELECT count(*) FROM machines NOT INDEXED;"
+                " SELECT count(*) FROM observations;"),
+            "3000\n3000\n");
 }
 
 TEST_F(RegistryProcessTest, KilledInTheMiddleOfABatchLeavesWholeCodes) {
