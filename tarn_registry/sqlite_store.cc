@@ -271,6 +271,54 @@ std::string StatementSql(StatementId id, bool keyed) {
   return {};
 }
 
+std::string ModeText(mode_t mode) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+  return text;
+}
+
+// Why SQLite could not open or write the registry at `path` with its
+// write-ahead log, beyond its own "unable to open database file": what the
+// caller cannot write of the file's folder and the -wal and -shm beside it,
+// and what to do. "" when nothing of that is the cause.
+std::string WhyNotWritable(const std::string& path) {
+  for (const char* suffix : {"-wal", "-shm"}) {
+    const std::string side = path + suffix;
+    struct stat info {};
+    if (::stat(side.c_str(), &info) != 0 || ::access(side.c_str(), W_OK) == 0) {
+      continue;
+    }
+    return "; " + side + " cannot be written by this user (it belongs to uid " +
+           std::to_string(info.st_uid) + ", mode " + ModeText(info.st_mode) +
+           "): the registry's -wal and -shm files must be writable by "
+           "whoever uses it; when no one has the registry open, remove them "
+           "or give them to the registry's owner";
+  }
+  std::string folder = std::filesystem::path(path).parent_path().string();
+  if (folder.empty()) folder = ".";
+  if (::access(folder.c_str(), W_OK | X_OK) != 0) {
+    return "; its folder " + folder +
+           " cannot be written by this user, and the registry keeps its -wal "
+           "and -shm files there, for readers too: run as a user who may "
+           "write the folder, or move the registry";
+  }
+  return "";
+}
+
+// A -wal or -shm that a read-only connection made copies the mode of a
+// read-only registry file, and would lock out the next writer: one of the
+// caller's own gets its owner's write permission back.
+void MakeSideFilesWritable(const std::string& path) {
+  for (const char* suffix : {"-wal", "-shm"}) {
+    const std::string side = path + suffix;
+    struct stat info {};
+    if (::stat(side.c_str(), &info) == 0 && info.st_uid == ::geteuid() &&
+        (info.st_mode & S_IWUSR) == 0) {
+      ::chmod(side.c_str(), (info.st_mode & 07777) | S_IRUSR | S_IWUSR);
+    }
+  }
+}
+
 // Whether a file that holds no registry yet may become one: the caller's
 // own (`uid`), and no one else's to read.
 Result<void> AdoptionProblem(const struct stat& info, uid_t uid,
@@ -283,11 +331,9 @@ Result<void> AdoptionProblem(const struct stat& info, uid_t uid,
         "name another"});
   }
   if ((info.st_mode & 077) != 0) {
-    char mode[8];
-    std::snprintf(mode, sizeof mode, "%04o",
-                  static_cast<unsigned>(info.st_mode & 07777));
     return std::unexpected(utils::ErrorValue{
-        name + ": holds no registry yet and others may open it (mode " + mode +
+        name + ": holds no registry yet and others may open it (mode " +
+        ModeText(info.st_mode) +
         "); a registry is made only in a private file: chmod 600 it, or "
         "remove it"});
   }
@@ -374,7 +420,12 @@ class SqliteStore final : public Store {
           "'PRAGMA integrity_check', and recover what it holds with sqlite3 "
           "FILE .recover, or restore a backup"};
     }
-    return utils::ErrorValue{name_ + ": " + sqlite3_errmsg(db_.get())};
+    std::string message = name_ + ": " + sqlite3_errmsg(db_.get());
+    const int code = sqlite3_errcode(db_.get()) & 0xff;
+    if ((code == SQLITE_READONLY || code == SQLITE_CANTOPEN) && !in_memory_) {
+      message += WhyNotWritable(name_);
+    }
+    return utils::ErrorValue{std::move(message)};
   }
   utils::ErrorValue Refusal(const std::string& why) const {
     return utils::ErrorValue{name_ + ": " + why};
@@ -782,8 +833,9 @@ Result<std::unique_ptr<Store>> Open(const std::string& target, int flags,
   int rc = sqlite3_open_v2(target.c_str(), &raw, flags, nullptr);
   Database db(raw);
   if (rc != SQLITE_OK) {
+    std::string hint = in_memory ? "" : WhyNotWritable(path);
     return std::unexpected(utils::ErrorValue{
-        path + ": " + (raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc))});
+        path + ": " + (raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc)) + hint});
   }
   auto store = std::make_unique<SqliteStore>(std::move(db), path, in_memory);
   if (auto configured = store->Configure(mode); !configured) {
@@ -841,12 +893,15 @@ Result<std::unique_ptr<Store>> OpenSqliteStore(const std::string& path,
       return or_empty(Open(ImmutableUri(path),
                            SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, mode, path));
     }
-    return or_empty(Open(target, flags, mode, path));
+    auto store = or_empty(Open(target, flags, mode, path));
+    if (flags == SQLITE_OPEN_READONLY) MakeSideFilesWritable(path);
+    return store;
   }
   if (exists && ::access(path.c_str(), W_OK) != 0) {
     return std::unexpected(
         utils::PosixError(path + ": cannot be written", errno));
   }
+  MakeSideFilesWritable(path);
   if (!exists) {
     if (auto created = CreateFile(path); !created) {
       return std::unexpected(created.error());

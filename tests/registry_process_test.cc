@@ -657,6 +657,62 @@ TEST_F(RegistryProcessTest, ADamagedFileIsRefusedNotWritten) {
             "3000\n3000\n");
 }
 
+// A user who may not write what the registry needs beside it hears what is
+// wrong and what to do; a read-only registry's reader leaves nothing behind
+// that its writer then cannot use.
+TEST_F(RegistryProcessTest, WhatAnotherUserMayNotWriteIsNamed) {
+  constexpr uid_t kNobody = 65534;
+  ScratchDir top;
+  ASSERT_EQ(::chmod(top.path().c_str(), 0755), 0);
+  const std::string dir = top.path() + "/desk";
+  ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+  ASSERT_EQ(::chown(dir.c_str(), kNobody, kNobody), 0);
+  const std::string key = top.Write("key", kTestKey, 0644);
+  const std::string db = dir + "/machines.db";
+  auto as_nobody = [&](std::vector<std::string> args) {
+    args.insert(
+        args.begin(),
+        {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+         TARN_REGISTRY_PATH, "--db", db, "--key-file", key});
+    return RunProgram(args, "", Environment({}, key_));
+  };
+  ASSERT_EQ(as_nobody({"enroll", "a", Seal(Plain(kUuid1, kMac1), 1)}).status,
+            0);
+
+  // Read-only for a while (an archive): list, then writable again.
+  ASSERT_EQ(::chmod(db.c_str(), 0400), 0);
+  EXPECT_EQ(as_nobody({"list"}).status, 0);
+  ASSERT_EQ(::chmod(db.c_str(), 0600), 0);
+  Ran again = as_nobody({"enroll", "b", Seal(Plain(kUuid2, kMac2), 2)});
+  EXPECT_EQ(again.status, 0) << again.err;
+
+  // A folder it may not write.
+  ASSERT_EQ(::chown(dir.c_str(), 0, 0), 0);
+  Ran list = as_nobody({"list"});
+  EXPECT_EQ(list.status, 2);
+  EXPECT_NE(list.err.find("; its folder " + dir +
+                          " cannot be written by this user, and the registry "
+                          "keeps its -wal and -shm files there"),
+            std::string::npos)
+      << list.err;
+  ASSERT_EQ(::chown(dir.c_str(), kNobody, kNobody), 0);
+
+  // A -shm of root's, left by a run as root.
+  WriteFile(db + "-shm", std::string(32768, '\0'), 0600);
+  for (const char* command : {"list", "enroll"}) {
+    SCOPED_TRACE(command);
+    Ran ran = std::string(command) == "list"
+                  ? as_nobody({"list"})
+                  : as_nobody({"enroll", "c", Seal(Plain(kUuid3, kMac3), 3)});
+    EXPECT_EQ(ran.status, 2);
+    EXPECT_NE(ran.err.find("; " + db +
+                           "-shm cannot be written by this user "
+                           "(it belongs to uid 0, mode 0600)"),
+              std::string::npos)
+        << ran.err;
+  }
+}
+
 TEST_F(RegistryProcessTest, KilledInTheMiddleOfABatchLeavesWholeCodes) {
   constexpr unsigned kMachines = 300000;
   std::string input;
