@@ -5,11 +5,15 @@
 # exit), against the same job in Python's sqlite3 (bench/registry_enroll.py,
 # opening codes as bench/open_codes.py does). Prints the rates, the check
 # times and the tool's peak memory. Aims: a bulk rate at least three times
-# the script's, one check well under 10 ms, peak memory under 64 MB.
+# the script's, one check within 1.3 times a sqlite3 lookup (below), peak
+# memory under 64 MB.
 # Beside the tool's check run the least work a check must do, with nothing
 # of the tool (bench/check_floor.cc), against the shared libraries and
 # against Debian's static libcrypto and libsqlite3: what is left to the
-# tool, and what only linking differently would save.
+# tool, and what only linking differently would save. And beside it the
+# sqlite3 command line program answering one indexed lookup (the label of a
+# machine) from the same file: the ratio of the two is the check's figure
+# (aim: 1.3), one that holds on a slow machine and a fast one alike.
 #
 # Usage: scripts/bench-registry.sh [COUNT]   (default 1000000)
 #
@@ -106,11 +110,15 @@ opened = json.loads(subprocess.run(
     [f"{bin}/tarn_machine_id_open", "--json", "--key-file", key, probe],
     check=True, capture_output=True, text=True).stdout)
 floor_args = [tool_db, opened["product_id"], opened["hardware_address"], probe]
-tool_check, floor_check, static_floor_check, baseline = check_times(
-    [[tool, "--db", tool_db, "--key-file", key, "check", probe],
-     [f"{bin}/check_floor", *floor_args],
-     [f"{bin}/check_floor_static", *floor_args],
-     ["/bin/true"]], 60)
+probe_label = f"host-{count // 2}"
+lookup = (f"SELECT machine_id FROM machines WHERE label = '{probe_label}'")
+tool_check, floor_check, static_floor_check, sqlite_check, baseline = (
+    check_times(
+        [[tool, "--db", tool_db, "--key-file", key, "check", probe],
+         [f"{bin}/check_floor", *floor_args],
+         [f"{bin}/check_floor_static", *floor_args],
+         ["/usr/bin/sqlite3", "-readonly", tool_db, lookup],
+         ["/bin/true"]], 60))
 (python_check,) = check_times(
     [[python, script, "check", python_db, key, probe]], 20)
 tool_rate, python_rate = count / tool_time, count / python_time
@@ -130,15 +138,19 @@ for name, (best, median) in (
         ("tarn_machine_registry check", tool_check),
         ("its least work, shared libraries", floor_check),
         ("its least work, static libcrypto, libsqlite3", static_floor_check),
+        ("sqlite3 command line, one indexed lookup", sqlite_check),
         ("/bin/true", baseline),
         ("Python registry_enroll.py check", python_check)):
     print(f"  {name + ':':46}{best * 1e3:7.2f} / {median * 1e3:6.2f} ms")
 print("  (least work: bench/check_floor.cc, one EVP decryption and the "
       "store's lookups, nothing of the tool)")
-aims = [tool_rate >= 3 * python_rate, tool_check[1] < 0.010,
+check_ratio = tool_check[1] / sqlite_check[1]
+print(f"ratio of the medians, check / sqlite3 lookup: {check_ratio:6.2f}"
+      " (aim: 1.3)")
+aims = [tool_rate >= 3 * python_rate, check_ratio <= 1.3,
         tool_rss < 64 * 1024]
-print("aims met: rate >= 3x the script's, check < 10 ms, memory < 64 MB"
-      if all(aims) else
+print("aims met: rate >= 3x the script's, check <= 1.3x a sqlite3 lookup, "
+      "memory < 64 MB" if all(aims) else
       f"BELOW THE AIMS (rate, check, memory met: {aims})")
 PY
 
