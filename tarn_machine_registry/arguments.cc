@@ -237,7 +237,9 @@ Verdicts:
 
 JSON fields: label, verdict, recorded (enroll), matched and changed (arrays
 of element names), other_label, key_file, reason, product_id,
-hardware_address, internal_address, external_address, warnings. Element
+hardware_address, internal_address, external_address, warnings,
+other_labels (every other label sharing an element). A refused line of
+standard input has verdict "refused", its reason and its line. Element
 texts carry one byte per character (\u0080 to \u00ff for bytes from 0x80
 up), as in tarn_machine_id_open --json; labels are UTF-8.
 
