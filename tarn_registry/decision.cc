@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <map>
 #include <utility>
 
 #include "tarn_open/open_code.h"
@@ -299,32 +298,6 @@ std::optional<std::string> LabelProblem(std::string_view label) {
     return "the label begins or ends with a space";
   }
   return std::nullopt;
-}
-
-std::vector<std::vector<int64_t>> GroupShared(
-    std::span<const std::pair<int64_t, int64_t>> pairs) {
-  // Union-find over the ids that occur.
-  std::map<int64_t, int64_t> parent;
-  auto find = [&](int64_t id) {
-    int64_t root = id;
-    while (parent.at(root) != root) root = parent.at(root);
-    while (parent.at(id) != root) id = std::exchange(parent.at(id), root);
-    return root;
-  };
-  for (auto [a, b] : pairs) {
-    parent.try_emplace(a, a);
-    parent.try_emplace(b, b);
-  }
-  for (auto [a, b] : pairs) {
-    int64_t ra = find(a), rb = find(b);
-    if (ra != rb) parent[std::max(ra, rb)] = std::min(ra, rb);
-  }
-  std::map<int64_t, std::vector<int64_t>> groups;
-  for (const auto& entry : parent)
-    groups[find(entry.first)].push_back(entry.first);
-  std::vector<std::vector<int64_t>> result;
-  for (auto& [root, members] : groups) result.push_back(std::move(members));
-  return result;
 }
 
 }  // namespace tarn::registry

@@ -148,13 +148,6 @@ Decision DecideCheck(const Identity& code,
 // says what is wrong.
 std::optional<std::string> LabelProblem(std::string_view label);
 
-// Groups of machines that share an identifying element, joined through any
-// chain of shared elements: clones and double enrolments. `pairs` holds the
-// ids of two machines that share one; each group comes sorted, the groups
-// ordered by their first id.
-std::vector<std::vector<int64_t>> GroupShared(
-    std::span<const std::pair<int64_t, int64_t>> pairs);
-
 }  // namespace tarn::registry
 
 #endif  // TARN_TARN_REGISTRY_DECISION_H_

@@ -408,21 +408,5 @@ TEST(LabelTest, PrintableUtf8OfAtMost200Bytes) {
   }
 }
 
-TEST(GroupSharedTest, ChainsOfSharedElementsMakeOneGroup) {
-  struct Case {
-    std::vector<std::pair<int64_t, int64_t>> pairs;
-    std::vector<std::vector<int64_t>> groups;
-  };
-  const std::vector<Case> cases = {
-      {{}, {}},
-      {{{1, 2}}, {{1, 2}}},
-      {{{1, 5}, {3, 4}, {2, 5}}, {{1, 2, 5}, {3, 4}}},
-      {{{7, 9}, {3, 9}, {1, 3}}, {{1, 3, 7, 9}}},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(GroupShared(c.pairs), c.groups);
-  }
-}
-
 }  // namespace
 }  // namespace tarn::registry

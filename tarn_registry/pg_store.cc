@@ -193,7 +193,7 @@ enum StatementId {
   kMachinesWithLastAfter,
   kObservationsAfter,
   kObservationsOfAfter,
-  kSharingPairs,
+  kSharingMachines,
   kEmpty,
   kStatementCount,
 };
@@ -262,7 +262,8 @@ std::vector<StatementText> Statements() {
           " ORDER BY observation_id" +
           page,
       {kInt8, kInt8}};
-  s[kSharingPairs] = {kElementSharingPairsSql, {}};
+  s[kSharingMachines] = {SharingMachinesSql("product_id", "hardware_address"),
+                         {}};
   s[kEmpty] = {kEmptySql, {}};
   return s;
 }
@@ -719,16 +720,16 @@ class PgStore final : public Store {
         [&visit](const Row& row) { return visit(ReadObservation(row)); });
   }
 
-  Result<std::vector<std::pair<int64_t, int64_t>>> SharingPairs() override {
-    std::vector<std::pair<int64_t, int64_t>> pairs;
-    if (empty_) return pairs;
-    auto result = Run(kSharingPairs, Params());
+  // One statement, not pages: each page would group the whole table again.
+  Result<void> EachSharingMachine(
+      const std::function<bool(const MachineRow&)>& visit) override {
+    if (empty_) return {};
+    auto result = Run(kSharingMachines, Params());
     if (!result) return std::unexpected(result.error());
     for (int i = 0; i < Pq().PQntuples(result->get()); ++i) {
-      Row row(result->get(), i);
-      pairs.emplace_back(row.Int(0), row.Int(1));
+      if (!visit(ReadMachine(Row(result->get(), i)))) break;
     }
-    return pairs;
+    return {};
   }
 
   Result<bool> Empty() override {

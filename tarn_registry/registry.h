@@ -54,6 +54,10 @@ struct SharedGroup {
   std::vector<std::string> product_ids;
   std::vector<std::string> hardware_addresses;
 };
+// The groups among `machines`: joined through any chain of shared elements,
+// each group by id, the groups by their first id; machines that share
+// nothing are left out. The shared values come in byte order.
+std::vector<SharedGroup> GroupSharing(std::vector<MachineRow> machines);
 Result<std::vector<SharedGroup>> Duplicates(Store& store);
 
 }  // namespace tarn::registry

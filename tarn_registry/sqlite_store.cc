@@ -97,17 +97,6 @@ void ElementKeyFunction(sqlite3_context* context, int, sqlite3_value** args) {
                                                  static_cast<size_t>(size))));
 }
 
-// Each pair of machines that share an identifying element, once, found by
-// the element keys (kElementSharingPairsSql in a file of version 1).
-constexpr char kSharingPairsSql[] =
-    "SELECT a.machine_id, b.machine_id FROM machines a JOIN machines b"
-    " ON a.product_key = b.product_key AND a.product_id = b.product_id"
-    " AND a.machine_id < b.machine_id"
-    " UNION SELECT a.machine_id, b.machine_id FROM machines a"
-    " JOIN machines b ON a.hardware_key = b.hardware_key"
-    " AND a.hardware_address = b.hardware_address"
-    " AND a.machine_id < b.machine_id ORDER BY 1, 2";
-
 using Database = utils::CHandle<sqlite3, sqlite3_close_v2>;
 using StatementHandle = utils::CHandle<sqlite3_stmt, sqlite3_finalize>;
 
@@ -198,7 +187,7 @@ enum StatementId {
   kEachMachineWithLast,
   kEachObservation,
   kEachObservationOf,
-  kSharingPairs,
+  kSharingMachines,
   kEmpty,
   kStatementCount,
 };
@@ -260,8 +249,9 @@ std::string StatementSql(StatementId id, bool keyed) {
       return "SELECT " + observation +
              " FROM observations WHERE machine_id = ?1"
              " ORDER BY observation_id";
-    case kSharingPairs:
-      return keyed ? kSharingPairsSql : kElementSharingPairsSql;
+    case kSharingMachines:
+      return keyed ? SharingMachinesSql("product_key", "hardware_key")
+                   : SharingMachinesSql("product_id", "hardware_address");
     case kEmpty:
       return kEmptySql;
     case kStatementCount:
@@ -593,17 +583,11 @@ class SqliteStore final : public Store {
     });
   }
 
-  Result<std::vector<std::pair<int64_t, int64_t>>> SharingPairs() override {
-    using Pairs = std::vector<std::pair<int64_t, int64_t>>;
-    Pairs pairs;
-    auto each = With(kSharingPairs, [&](Statement& s) {
-      return EachRow(s, [&] {
-        pairs.emplace_back(s.Int(0), s.Int(1));
-        return true;
-      });
+  Result<void> EachSharingMachine(
+      const std::function<bool(const MachineRow&)>& visit) override {
+    return With(kSharingMachines, [&](Statement& s) {
+      return EachRow(s, [&] { return visit(ReadMachine(s)); });
     });
-    if (!each) return std::unexpected(each.error());
-    return pairs;
   }
 
   Result<bool> Empty() override {

@@ -309,6 +309,61 @@ TEST_P(StoreTest, RowsComeBackByteForByte) {
   EXPECT_EQ(reader->FindSharing(Identity{"", std::nullopt})->size(), 0u);
 }
 
+// duplicates: the walk brings exactly the machines sharing an element, and
+// the groups are joined through chains of them.
+TEST_P(StoreTest, DuplicatesAreGroupedInOneWalk) {
+  FreshStore fresh(GetParam());
+  ASSERT_FALSE(fresh.db().empty());
+  auto store = OpenOrFail(fresh.db(), OpenMode::kWrite);
+  ASSERT_NE(store, nullptr);
+  using O = std::optional<std::string>;
+  const std::vector<std::pair<O, O>> machines = {
+      {"p-1", "h-1"},                // 1: product of 2
+      {"p-1", "h-2"},                // 2: hardware of 3
+      {"p-3", "h-2"},                // 3
+      {"p-4", "h-4"},                // 4: nothing shared
+      {std::nullopt, "h-5"},         // 5: hardware of 6
+      {std::nullopt, "h-5"},         // 6
+      {std::nullopt, std::nullopt},  // 7, 8: NULL is no shared value
+      {std::nullopt, std::nullopt},
+  };
+  auto write = Transaction::Write(*store);
+  ASSERT_TRUE(write.has_value()) << write.error().message;
+  for (size_t i = 0; i < machines.size(); ++i) {
+    ASSERT_TRUE(
+        store->InsertMachine(MachineRow{0,
+                                        "m" + std::to_string(i + 1),
+                                        {machines[i].first, machines[i].second},
+                                        "t"}));
+  }
+  ASSERT_TRUE(write->Commit().has_value());
+
+  auto reader = OpenOrFail(fresh.db(), OpenMode::kRead);
+  ASSERT_NE(reader, nullptr);
+  auto read = Transaction::Read(*reader);
+  ASSERT_TRUE(read.has_value());
+  std::vector<int64_t> walked;
+  ASSERT_TRUE(reader
+                  ->EachSharingMachine([&](const MachineRow& m) {
+                    walked.push_back(m.id);
+                    return true;
+                  })
+                  .has_value());
+  EXPECT_EQ(walked, (std::vector<int64_t>{1, 2, 3, 5, 6}));
+  auto groups = Duplicates(*reader);
+  ASSERT_TRUE(groups.has_value()) << groups.error().message;
+  std::vector<std::string> seen;
+  for (const SharedGroup& group : *groups) {
+    std::string line;
+    for (const MachineRow& m : group.machines) line += m.label + " ";
+    for (const std::string& p : group.product_ids) line += "p:" + p + " ";
+    for (const std::string& h : group.hardware_addresses) line += "h:" + h;
+    seen.push_back(line);
+  }
+  EXPECT_EQ(seen,
+            (std::vector<std::string>{"m1 m2 m3 p:p-1 h:h-2", "m5 m6 h:h-5"}));
+}
+
 TEST_P(StoreTest, WholeTablesAreVisitedInOrderAcrossPages) {
   FreshStore fresh(GetParam());
   ASSERT_FALSE(fresh.db().empty());
