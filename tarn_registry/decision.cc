@@ -36,7 +36,7 @@ Found FindMatching(const Identity& code,
   for (const KnownMachine& machine : candidates) {
     if (!IsMatching(code, machine, match)) continue;
     if (!found.machines.empty() &&
-        found.machines.front()->identity != machine.identity) {
+        !SameIdentity(found.machines.front()->identity, machine.identity)) {
       found.ambiguous = true;
     }
     found.machines.push_back(&machine);
@@ -96,13 +96,27 @@ std::optional<ElementSet> ElementFromName(std::string_view name) {
   return std::nullopt;
 }
 
+bool SameElement(std::string_view a, std::string_view b) {
+  return utils::EqualsIgnoringAsciiCase(a, b);
+}
+
+bool SameIdentity(const Identity& a, const Identity& b) {
+  auto same = [](const std::optional<std::string>& x,
+                 const std::optional<std::string>& y) {
+    return x && y ? SameElement(*x, *y) : !x && !y;
+  };
+  return same(a.product_id, b.product_id) &&
+         same(a.hardware_address, b.hardware_address);
+}
+
 ElementSet SharedElements(const Identity& a, const Identity& b) {
   ElementSet shared = 0;
-  if (a.product_id && b.product_id && *a.product_id == *b.product_id) {
+  if (a.product_id && b.product_id &&
+      SameElement(*a.product_id, *b.product_id)) {
     shared |= kProductId;
   }
   if (a.hardware_address && b.hardware_address &&
-      *a.hardware_address == *b.hardware_address) {
+      SameElement(*a.hardware_address, *b.hardware_address)) {
     shared |= kHardwareAddress;
   }
   return shared;
@@ -110,8 +124,8 @@ ElementSet SharedElements(const Identity& a, const Identity& b) {
 
 ElementSet ChangedElements(const Elements& before, const Elements& after) {
   ElementSet changed = 0;
-  if (before.product_id != after.product_id) changed |= kProductId;
-  if (before.hardware_address != after.hardware_address) {
+  if (!SameElement(before.product_id, after.product_id)) changed |= kProductId;
+  if (!SameElement(before.hardware_address, after.hardware_address)) {
     changed |= kHardwareAddress;
   }
   if (before.internal_address != after.internal_address) {

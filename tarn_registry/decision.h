@@ -58,9 +58,17 @@ std::vector<std::string_view> ElementNames(ElementSet set);
 // The inverse; nullopt for an unknown name.
 std::optional<ElementSet> ElementFromName(std::string_view name);
 
+// Product identifiers and hardware addresses are compared ignoring ASCII
+// case: UUIDs and hex digits are case-insensitive, and firmware and tools
+// differ in the case they write. They are kept and shown as received.
+bool SameElement(std::string_view a, std::string_view b);
+// Both identities have the same elements, in any case.
+bool SameIdentity(const Identity& a, const Identity& b);
+
 // The identifying elements present and equal on both sides.
 ElementSet SharedElements(const Identity& a, const Identity& b);
-// The elements that differ.
+// The elements that differ; a product identifier or hardware address only
+// in case does not.
 ElementSet ChangedElements(const Elements& before, const Elements& after);
 
 enum class Match {

@@ -7,6 +7,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include "utils/base/strings.h"
+
 namespace tarn::registry {
 namespace {
 
@@ -147,7 +149,7 @@ std::vector<SharedGroup> GroupSharing(std::vector<MachineRow> machines) {
     while (parent[i] != i) i = parent[i] = parent[parent[i]];
     return i;
   };
-  // Each value: the first machine that has it, and how many do.
+  // Each folded value: the first machine that has it, and how many do.
   struct Holders {
     size_t first;
     size_t count;
@@ -157,7 +159,7 @@ std::vector<SharedGroup> GroupSharing(std::vector<MachineRow> machines) {
   auto hold = [&](Values& values, const std::optional<std::string>& value,
                   size_t i) {
     if (!value) return;
-    auto [at, added] = values.try_emplace(*value, i, 0);
+    auto [at, added] = values.try_emplace(utils::AsciiLower(*value), i, 0);
     ++at->second.count;
     if (!added) parent[find(i)] = find(at->second.first);
   };
@@ -181,7 +183,7 @@ std::vector<SharedGroup> GroupSharing(std::vector<MachineRow> machines) {
   auto shown = [&](const Values& values,
                    std::optional<std::string> Identity::*element,
                    std::vector<std::string> SharedGroup::*shared) {
-    for (const auto& [value, holders] : values) {
+    for (const auto& [folded, holders] : values) {
       if (holders.count < 2) continue;
       SharedGroup& group = groups[group_of[find(holders.first)]];
       (group.*shared).push_back(*(machines[holders.first].identity.*element));

@@ -27,7 +27,7 @@ std::string Text(const SharedGroup& group) {
   return text;
 }
 
-TEST(GroupSharingTest, ChainsOfSharedElementsMakeOneGroup) {
+TEST(GroupSharingTest, ChainsOfSharedElementsInAnyCaseMakeOneGroup) {
   struct Case {
     const char* what;
     std::vector<Machine> machines;  // in the order the walk gives them
@@ -51,9 +51,13 @@ TEST(GroupSharingTest, ChainsOfSharedElementsMakeOneGroup) {
       {"groups by their first id, members by id",
        {{9, "a", "x"}, {2, "b", "y"}, {7, "b", "w"}, {1, "c", "x"}},
        {"1 9 h:x ", "2 7 p:b "}},
-      {"shared values in byte order",
-       {{1, "b", "x"}, {2, "b", "y"}, {3, "a", "y"}, {4, "a", "z"}},
-       {"1 2 3 4 p:a p:b h:y "}},
+      {"letter case: shown as the first machine has it",
+       {{5, "abc", "X"}, {3, "ABC", "q"}, {4, "aBc", "x"}},
+       {"3 4 5 p:ABC h:x "}},
+      {"ASCII case only", {{1, "\xc9", "x"}, {2, "\xe9", "y"}}, {}},
+      {"shared values in byte order, as shown",
+       {{1, "B", "x"}, {2, "b", "y"}, {3, "a", "y"}, {4, "a", "z"}},
+       {"1 2 3 4 p:B p:a h:y "}},
       {"a machine the walk brought that shares nothing is left out",
        {{1, "a", "x"}, {2, "b", "y"}, {3, "a", "z"}},
        {"1 3 p:a "}},
