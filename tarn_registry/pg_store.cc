@@ -92,6 +92,19 @@ constexpr const char* kMigrations[][6] = {
         "DROP INDEX observations_machine_id",
         nullptr,
     },
+    // Product identifiers and hardware addresses are equal whatever case
+    // the tool that read them wrote: indexes on the elements folded to
+    // lower case (PgFolded), in place of those on the elements as received,
+    // which no statement uses any more.
+    {
+        "CREATE INDEX machines_product_folded ON machines ((decode(lower("
+        "encode(product_id, 'escape') COLLATE \"C\"), 'escape')))",
+        "CREATE INDEX machines_hardware_folded ON machines ((decode(lower("
+        "encode(hardware_address, 'escape') COLLATE \"C\"), 'escape')))",
+        "DROP INDEX machines_product_id",
+        "DROP INDEX machines_hardware_address",
+        nullptr,
+    },
 };
 static_assert(std::size(kMigrations) == kPgSchemaVersion);
 
@@ -208,11 +221,10 @@ std::vector<StatementText> Statements() {
                    {kText}};
   s[kFindMachine] = {
       "SELECT " + machine + " FROM machines WHERE machine_id = $1", {kInt8}};
-  s[kFindSharing] = {"SELECT " + machine +
-                         " FROM machines WHERE product_id = $1"
-                         " UNION SELECT " +
-                         machine +
-                         " FROM machines WHERE hardware_address = $2"
+  s[kFindSharing] = {"SELECT " + machine + " FROM machines WHERE " +
+                         PgFolded("product_id") + " = " + PgFolded("$1") +
+                         " UNION SELECT " + machine + " FROM machines WHERE " +
+                         PgFolded("hardware_address") + " = " + PgFolded("$2") +
                          " ORDER BY machine_id",
                      {kBytea, kBytea}};
   s[kLastObservation] = {"SELECT " + observation +
@@ -262,8 +274,9 @@ std::vector<StatementText> Statements() {
           " ORDER BY observation_id" +
           page,
       {kInt8, kInt8}};
-  s[kSharingMachines] = {SharingMachinesSql("product_id", "hardware_address"),
-                         {}};
+  s[kSharingMachines] = {
+      SharingMachinesSql(PgFolded("product_id"), PgFolded("hardware_address")),
+      {}};
   s[kEmpty] = {kEmptySql, {}};
   return s;
 }
@@ -804,6 +817,14 @@ std::string Where(PGconn* conn) {
 }
 
 }  // namespace
+
+// lower() under the C collation folds ASCII letters only, a byte at a time;
+// translate() with the 26 letters, which does the same, took seven times as
+// long, and duplicates folds every element twice.
+std::string PgFolded(std::string_view operand) {
+  return "decode(lower(encode(" + std::string(operand) +
+         ", 'escape') COLLATE \"C\"), 'escape')";
+}
 
 Result<std::unique_ptr<Store>> OpenPgStore(const std::string& conninfo,
                                            OpenMode mode) {

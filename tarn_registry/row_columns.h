@@ -49,7 +49,7 @@ inline std::string MachinesWithLastSql() {
 }
 
 // Every machine whose product identifier or hardware address, as the
-// expressions `product` and `hardware` give them, occurs more than once, in
+// expressions `product` and `hardware` fold them, occurs more than once, in
 // id order: what `duplicates` groups, in one walk, its rows in proportion
 // to the machines rather than to the pairs of them (standard SQL, for
 // either store).

@@ -67,13 +67,23 @@ constexpr const char* kMigrations[][8] = {
         "CREATE INDEX machines_product_key ON machines (product_key)",
         "CREATE INDEX machines_hardware_key ON machines (hardware_key)",
     },
+    // The keys of the elements in lower case (ASCII only, as SQLite's
+    // lower() folds): product identifiers and hardware addresses are
+    // equal whatever case the tool that read them wrote.
+    {
+        "UPDATE machines SET product_key = tarn_element_key(lower(product_id)),"
+        " hardware_key = tarn_element_key(lower(hardware_address))",
+        nullptr,
+    },
 };
 static_assert(std::size(kMigrations) == kSqliteSchemaVersion);
+// The first version whose keys are those of the folded elements.
+constexpr int64_t kFoldedKeysVersion = 3;
 
 // FNV-1a, 64 bits, written out because it is stored: the key of an element
 // must never change, which no library hash promises. Equal keys only name
-// candidates; every lookup compares the element itself too, so a collision
-// costs a row read, never a wrong match.
+// candidates; every lookup compares the (folded) element itself too, so a
+// collision costs a row read, never a wrong match.
 int64_t ElementKey(std::string_view bytes) {
   uint64_t hash = 0xcbf29ce484222325u;
   for (unsigned char b : bytes) {
@@ -192,9 +202,10 @@ enum StatementId {
   kStatementCount,
 };
 
-// The text of a statement. `keyed`: the schema has the element keys; a
-// file of version 1 is only ever read (writing migrates it first), and is
-// searched on its element indexes.
+// The text of a statement. `keyed`: the schema has the keys of the folded
+// elements. A file of an older version is only ever read (writing migrates
+// it first), and is searched by its folded elements, a walk of the table:
+// its keys, if any, are those of the elements as received.
 std::string StatementSql(StatementId id, bool keyed) {
   const std::string machine = kMachineColumns;
   const std::string observation = kObservationColumns;
@@ -215,12 +226,12 @@ std::string StatementSql(StatementId id, bool keyed) {
     // table for every code.
     case kFindByProduct:
       return "SELECT " + machine + " FROM machines WHERE " +
-             (keyed ? "product_key = tarn_element_key(?1) AND " : "") +
-             "product_id = ?1";
+             (keyed ? "product_key = tarn_element_key(lower(?1)) AND " : "") +
+             "lower(product_id) = lower(?1)";
     case kFindByHardware:
       return "SELECT " + machine + " FROM machines WHERE " +
-             (keyed ? "hardware_key = tarn_element_key(?1) AND " : "") +
-             "hardware_address = ?1";
+             (keyed ? "hardware_key = tarn_element_key(lower(?1)) AND " : "") +
+             "lower(hardware_address) = lower(?1)";
     case kLastObservation:
       return "SELECT " + observation +
              " FROM observations WHERE machine_id = ?1"
@@ -228,11 +239,12 @@ std::string StatementSql(StatementId id, bool keyed) {
     case kInsertMachine:
       return "INSERT INTO machines (" + machine +
              ", product_key, hardware_key) VALUES (?1, ?2, ?3, ?4, ?5,"
-             " tarn_element_key(?3), tarn_element_key(?4))";
+             " tarn_element_key(lower(?3)), tarn_element_key(lower(?4)))";
     case kSetIdentity:
       return "UPDATE machines SET product_id = ?2, hardware_address = ?3,"
-             " product_key = tarn_element_key(?2),"
-             " hardware_key = tarn_element_key(?3) WHERE machine_id = ?1";
+             " product_key = tarn_element_key(lower(?2)),"
+             " hardware_key = tarn_element_key(lower(?3))"
+             " WHERE machine_id = ?1";
     case kInsertObservation:
       return "INSERT INTO observations (" + observation +
              ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)";
@@ -251,7 +263,8 @@ std::string StatementSql(StatementId id, bool keyed) {
              " ORDER BY observation_id";
     case kSharingMachines:
       return keyed ? SharingMachinesSql("product_key", "hardware_key")
-                   : SharingMachinesSql("product_id", "hardware_address");
+                   : SharingMachinesSql("lower(product_id)",
+                                        "lower(hardware_address)");
     case kEmpty:
       return kEmptySql;
     case kStatementCount:
@@ -435,7 +448,7 @@ class SqliteStore final : public Store {
       // Never written to yet (an empty file): reads as an empty registry.
       return std::unexpected(utils::ErrorValue{});
     } else {
-      keyed_ = *version >= 2;
+      keyed_ = *version >= kFoldedKeysVersion;
     }
     return {};
   }
@@ -630,7 +643,8 @@ class SqliteStore final : public Store {
 
   Database db_;
   std::string name_;
-  // Whether the file has the element keys (version 2 and later).
+  // Whether the file has the keys of the folded elements (kFoldedKeysVersion
+  // and later).
   bool keyed_ = true;
   std::array<Statement, kStatementCount> statements_;
 };

@@ -18,7 +18,7 @@
 namespace tarn::registry {
 
 // The schema version this build writes.
-inline constexpr int kSqliteSchemaVersion = 2;
+inline constexpr int kSqliteSchemaVersion = 3;
 
 enum class OpenMode {
   // Reads only. A file that does not exist reads as an empty registry and is

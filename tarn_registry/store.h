@@ -65,8 +65,8 @@ class Store {
 
   virtual Result<std::optional<MachineRow>> FindLabel(
       std::string_view label) = 0;
-  // Every machine with an identifying element equal to one of `identity`,
-  // by id.
+  // Every machine with an identifying element equal to one of `identity`
+  // ignoring ASCII case, by id.
   virtual Result<std::vector<MachineRow>> FindSharing(
       const Identity& identity) = 0;
   virtual Result<std::optional<ObservationRow>> LastObservation(
@@ -96,8 +96,9 @@ class Store {
       int64_t machine_id,
       const std::function<bool(const ObservationRow&)>& visit) = 0;
   // In id order, every machine whose product identifier or hardware
-  // address some other machine has too (and maybe a few more, which
-  // GroupSharing leaves out): duplicates' candidates in one walk.
+  // address, ignoring ASCII case, some other machine has too (and maybe a
+  // few more, which GroupSharing leaves out): duplicates' candidates in one
+  // walk.
   virtual Result<void> EachSharingMachine(
       const std::function<bool(const MachineRow&)>& visit) = 0;
   virtual Result<std::optional<MachineRow>> FindMachine(int64_t id) = 0;
