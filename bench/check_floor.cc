@@ -16,7 +16,8 @@
 
 namespace {
 
-// The store's element key (tarn_element_key, FNV-1a 64).
+// The store's element key (tarn_element_key, FNV-1a 64), of the element
+// in lower case as the store's statements give it.
 void ElementKey(sqlite3_context* context, int, sqlite3_value** values) {
   const auto* bytes =
       static_cast<const unsigned char*>(sqlite3_value_blob(values[0]));
@@ -94,16 +95,18 @@ int main(int argc, char** argv) {
       Rows(db, "PRAGMA foreign_keys = ON") >= 0 && Rows(db, "BEGIN") == 0) {
     found = Rows(db,
                  "SELECT machine_id, label FROM machines WHERE product_key = "
-                 "tarn_element_key(?1) AND product_id = ?1",
+                 "tarn_element_key(lower(?1)) AND lower(product_id) = "
+                 "lower(?1)",
                  argv[2]);
     found += Rows(db,
                   "SELECT machine_id, label FROM machines WHERE hardware_key "
-                  "= tarn_element_key(?1) AND hardware_address = ?1",
+                  "= tarn_element_key(lower(?1)) AND lower(hardware_address) "
+                  "= lower(?1)",
                   argv[3]);
     Rows(db,
          "SELECT * FROM observations WHERE machine_id = (SELECT machine_id "
-         "FROM machines WHERE product_key = tarn_element_key(?1) AND "
-         "product_id = ?1) ORDER BY observation_id DESC LIMIT 1",
+         "FROM machines WHERE product_key = tarn_element_key(lower(?1)) AND "
+         "lower(product_id) = lower(?1)) ORDER BY observation_id DESC LIMIT 1",
          argv[2]);
     Rows(db, "COMMIT");
   }

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <map>
 #include <utility>
 
 #include "tarn_open/open_code.h"
@@ -58,7 +57,7 @@ Found FindMatching(const Identity& code,
     // No machine matches on all of them: one only where every machine
     // matched is a duplicate of the first.
     for (const KnownMachine* machine : found.matching) {
-      if (machine->identity != found.matching.front()->identity) {
+      if (!SameIdentity(machine->identity, found.matching.front()->identity)) {
         found.ambiguous = true;
         return found;
       }
@@ -75,7 +74,7 @@ Found FindMatching(const Identity& code,
   // A code without one of the elements may match machines of different
   // identities on all it carries: no telling which.
   for (const KnownMachine* machine : best) {
-    if (machine->identity != best.front()->identity) {
+    if (!SameIdentity(machine->identity, best.front()->identity)) {
       found.ambiguous = true;
       return found;
     }
@@ -91,7 +90,7 @@ void SplitLabels(const Found& found, const KnownMachine& machine,
                  std::vector<std::string>& sharing) {
   for (const KnownMachine* other : found.matching) {
     if (other->id == except) continue;
-    (other->identity == machine.identity ? same : sharing)
+    (SameIdentity(other->identity, machine.identity) ? same : sharing)
         .push_back(other->label);
   }
 }
@@ -210,13 +209,27 @@ std::optional<ElementSet> ElementFromName(std::string_view name) {
   return std::nullopt;
 }
 
+bool SameElement(std::string_view a, std::string_view b) {
+  return utils::EqualsIgnoringAsciiCase(a, b);
+}
+
+bool SameIdentity(const Identity& a, const Identity& b) {
+  auto same = [](const std::optional<std::string>& x,
+                 const std::optional<std::string>& y) {
+    return x && y ? SameElement(*x, *y) : !x && !y;
+  };
+  return same(a.product_id, b.product_id) &&
+         same(a.hardware_address, b.hardware_address);
+}
+
 ElementSet SharedElements(const Identity& a, const Identity& b) {
   ElementSet shared = 0;
-  if (a.product_id && b.product_id && *a.product_id == *b.product_id) {
+  if (a.product_id && b.product_id &&
+      SameElement(*a.product_id, *b.product_id)) {
     shared |= kProductId;
   }
   if (a.hardware_address && b.hardware_address &&
-      *a.hardware_address == *b.hardware_address) {
+      SameElement(*a.hardware_address, *b.hardware_address)) {
     shared |= kHardwareAddress;
   }
   return shared;
@@ -224,8 +237,8 @@ ElementSet SharedElements(const Identity& a, const Identity& b) {
 
 ElementSet ChangedElements(const Elements& before, const Elements& after) {
   ElementSet changed = 0;
-  if (before.product_id != after.product_id) changed |= kProductId;
-  if (before.hardware_address != after.hardware_address) {
+  if (!SameElement(before.product_id, after.product_id)) changed |= kProductId;
+  if (!SameElement(before.hardware_address, after.hardware_address)) {
     changed |= kHardwareAddress;
   }
   if (before.internal_address != after.internal_address) {
@@ -447,32 +460,6 @@ std::optional<std::string> LabelProblem(std::string_view label) {
            "input";
   }
   return std::nullopt;
-}
-
-std::vector<std::vector<int64_t>> GroupShared(
-    std::span<const std::pair<int64_t, int64_t>> pairs) {
-  // Union-find over the ids that occur.
-  std::map<int64_t, int64_t> parent;
-  auto find = [&](int64_t id) {
-    int64_t root = id;
-    while (parent.at(root) != root) root = parent.at(root);
-    while (parent.at(id) != root) id = std::exchange(parent.at(id), root);
-    return root;
-  };
-  for (auto [a, b] : pairs) {
-    parent.try_emplace(a, a);
-    parent.try_emplace(b, b);
-  }
-  for (auto [a, b] : pairs) {
-    int64_t ra = find(a), rb = find(b);
-    if (ra != rb) parent[std::max(ra, rb)] = std::min(ra, rb);
-  }
-  std::map<int64_t, std::vector<int64_t>> groups;
-  for (const auto& entry : parent)
-    groups[find(entry.first)].push_back(entry.first);
-  std::vector<std::vector<int64_t>> result;
-  for (auto& [root, members] : groups) result.push_back(std::move(members));
-  return result;
 }
 
 }  // namespace tarn::registry

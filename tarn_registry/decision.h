@@ -58,9 +58,17 @@ std::vector<std::string_view> ElementNames(ElementSet set);
 // The inverse; nullopt for an unknown name.
 std::optional<ElementSet> ElementFromName(std::string_view name);
 
+// Product identifiers and hardware addresses are compared ignoring ASCII
+// case: UUIDs and hex digits are case-insensitive, and firmware and tools
+// differ in the case they write. They are kept and shown as received.
+bool SameElement(std::string_view a, std::string_view b);
+// Both identities have the same elements, in any case.
+bool SameIdentity(const Identity& a, const Identity& b);
+
 // The identifying elements present and equal on both sides.
 ElementSet SharedElements(const Identity& a, const Identity& b);
-// The elements that differ.
+// The elements that differ; a product identifier or hardware address only
+// in case does not.
 ElementSet ChangedElements(const Elements& before, const Elements& after);
 
 enum class Match {
@@ -162,13 +170,6 @@ Decision DecideCheck(const Identity& code,
 // White_Space) and no "#" at the start (a comment on standard input). The
 // error says what is wrong, and where.
 std::optional<std::string> LabelProblem(std::string_view label);
-
-// Groups of machines that share an identifying element, joined through any
-// chain of shared elements: clones and double enrolments. `pairs` holds the
-// ids of two machines that share one; each group comes sorted, the groups
-// ordered by their first id.
-std::vector<std::vector<int64_t>> GroupShared(
-    std::span<const std::pair<int64_t, int64_t>> pairs);
 
 }  // namespace tarn::registry
 

@@ -12,6 +12,9 @@ constexpr char kP1[] = "4c4c4544-0042-3510-8053-b7c04f4e3231";
 constexpr char kP2[] = "4c4c4544-0042-3510-8053-b7c04f4e3232";
 constexpr char kP3[] = "4c4c4544-0042-3510-8053-b7c04f4e3233";
 constexpr char kP9[] = "4c4c4544-0042-3510-8053-b7c04f4e3239";
+// kP1 and kM1 as tools that write capitals give them.
+constexpr char kP1Caps[] = "4C4C4544-0042-3510-8053-B7C04F4E3231";
+constexpr char kM1Caps[] = "00:1A:2B:3C:4D:01";
 constexpr char kM1[] = "00:1a:2b:3c:4d:01";
 constexpr char kM2[] = "00:1a:2b:3c:4d:02";
 constexpr char kM4[] = "00:1a:2b:3c:4d:04";
@@ -72,6 +75,14 @@ TEST(IdentityTest, MatchingUnderEachPolicy) {
       {Id(kP1, {}), Id({}, kM1), false, false},  // nothing in common
       {Id({}, {}), Id(kP1, kM1), false, false},
       {Id({}, {}), Id({}, {}), false, false},
+      // Letter case is no difference, in either element or both.
+      {Id(kP1Caps, kM1Caps), Id(kP1, kM1), true, true},
+      {Id(kP1, kM1Caps), Id(kP1Caps, kM1), true, true},
+      {Id(kP1Caps, kM9), Id(kP1, kM1), true, false},
+      {Id({}, kM1Caps), Id(kP9, kM1), true, true},
+      // ASCII case only: Latin-1's e-acute and E-acute differ.
+      {Id("i-\xe9", {}), Id("I-\xc9", {}), false, false},
+      {Id("i-\xe9", {}), Id("I-\xe9", {}), true, true},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(Matches(c.code, c.machine, Match::kAny), c.any)
@@ -101,15 +112,22 @@ TEST(IdentityTest, ChangedElementsOfAReaddressedHost) {
   after.hardware_address = kM9;
   EXPECT_EQ(ChangedElements(before, after),
             kHardwareAddress | kInternalAddress | kExternalAddress);
+  // The same identifiers in capitals are no change.
+  after = before;
+  after.product_id = kP1Caps;
+  after.hardware_address = kM1Caps;
+  EXPECT_EQ(ChangedElements(before, after), 0u);
 }
 
 // The known machines of every enrolment case below.
 const std::vector<KnownMachine>& Fleet() {
   static const std::vector<KnownMachine> fleet = {
-      {1, "alpha", Id(kP1, kM1)},      {2, "beta", Id(kP2, kM2)},
+      {1, "alpha", Id(kP1, kM1)},
+      {2, "beta", Id(kP2, kM2)},
       {3, "gamma", Id(kP3, {})},  // its hardware address identifies nothing
       {4, "delta", Id({}, kM4)},  // ran without the rights to the UUID
-      {5, "alpha-copy", Id(kP1, kM1)},  // a duplicate let through
+      // A duplicate let through, from a tool that writes capitals.
+      {5, "alpha-copy", Id(kP1Caps, kM1Caps)},
   };
   return fleet;
 }
@@ -357,6 +375,7 @@ TEST(DecideCheckTest, KnownUnknownAmbiguous) {
   };
   const std::vector<Case> cases = {
       {Id(kP2, kM2), Match::kAny, Verdict::kKnown, "beta", {}},
+      {Id(kP1Caps, kM1), Match::kAll, Verdict::kKnown, "alpha", {"alpha-copy"}},
       {Id(kP2, kM9), Match::kAny, Verdict::kKnown, "beta", {}},
       {Id(kP2, kM9), Match::kAll, Verdict::kUnknown, "", {}},
       {Id(kP1, kM1), Match::kAll, Verdict::kKnown, "alpha", {"alpha-copy"}},
@@ -661,22 +680,6 @@ TEST(LabelTest, LookAlikesAreRefusedWithWhatAndWhere) {
     }
     EXPECT_NE(problem->find(c.problem), std::string::npos)
         << c.label << ": " << *problem;
-  }
-}
-
-TEST(GroupSharedTest, ChainsOfSharedElementsMakeOneGroup) {
-  struct Case {
-    std::vector<std::pair<int64_t, int64_t>> pairs;
-    std::vector<std::vector<int64_t>> groups;
-  };
-  const std::vector<Case> cases = {
-      {{}, {}},
-      {{{1, 2}}, {{1, 2}}},
-      {{{1, 5}, {3, 4}, {2, 5}}, {{1, 2, 5}, {3, 4}}},
-      {{{7, 9}, {3, 9}, {1, 3}}, {{1, 3, 7, 9}}},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(GroupShared(c.pairs), c.groups);
   }
 }
 

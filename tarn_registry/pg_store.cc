@@ -95,6 +95,19 @@ constexpr const char* kMigrations[][6] = {
         "DROP INDEX observations_machine_id",
         nullptr,
     },
+    // Product identifiers and hardware addresses are equal whatever case
+    // the tool that read them wrote: indexes on the elements folded to
+    // lower case (PgFolded), in place of those on the elements as received,
+    // which no statement uses any more.
+    {
+        "CREATE INDEX machines_product_folded ON machines ((decode(lower("
+        "encode(product_id, 'escape') COLLATE \"C\"), 'escape')))",
+        "CREATE INDEX machines_hardware_folded ON machines ((decode(lower("
+        "encode(hardware_address, 'escape') COLLATE \"C\"), 'escape')))",
+        "DROP INDEX machines_product_id",
+        "DROP INDEX machines_hardware_address",
+        nullptr,
+    },
 };
 static_assert(std::size(kMigrations) == kPgSchemaVersion);
 
@@ -196,7 +209,7 @@ enum StatementId {
   kMachinesWithLastAfter,
   kObservationsAfter,
   kObservationsOfAfter,
-  kSharingPairs,
+  kSharingMachines,
   kEmpty,
   kStatementCount,
 };
@@ -211,11 +224,10 @@ std::vector<StatementText> Statements() {
                    {kText}};
   s[kFindMachine] = {
       "SELECT " + machine + " FROM machines WHERE machine_id = $1", {kInt8}};
-  s[kFindSharing] = {"SELECT " + machine +
-                         " FROM machines WHERE product_id = $1"
-                         " UNION SELECT " +
-                         machine +
-                         " FROM machines WHERE hardware_address = $2"
+  s[kFindSharing] = {"SELECT " + machine + " FROM machines WHERE " +
+                         PgFolded("product_id") + " = " + PgFolded("$1") +
+                         " UNION SELECT " + machine + " FROM machines WHERE " +
+                         PgFolded("hardware_address") + " = " + PgFolded("$2") +
                          " ORDER BY machine_id",
                      {kBytea, kBytea}};
   s[kLastObservation] = {"SELECT " + observation +
@@ -265,7 +277,9 @@ std::vector<StatementText> Statements() {
           " ORDER BY observation_id" +
           page,
       {kInt8, kInt8}};
-  s[kSharingPairs] = {kElementSharingPairsSql, {}};
+  s[kSharingMachines] = {
+      SharingMachinesSql(PgFolded("product_id"), PgFolded("hardware_address")),
+      {}};
   s[kEmpty] = {kEmptySql, {}};
   return s;
 }
@@ -722,16 +736,16 @@ class PgStore final : public Store {
         [&visit](const Row& row) { return visit(ReadObservation(row)); });
   }
 
-  Result<std::vector<std::pair<int64_t, int64_t>>> SharingPairs() override {
-    std::vector<std::pair<int64_t, int64_t>> pairs;
-    if (empty_) return pairs;
-    auto result = Run(kSharingPairs, Params());
+  // One statement, not pages: each page would group the whole table again.
+  Result<void> EachSharingMachine(
+      const std::function<bool(const MachineRow&)>& visit) override {
+    if (empty_) return {};
+    auto result = Run(kSharingMachines, Params());
     if (!result) return std::unexpected(result.error());
     for (int i = 0; i < Pq().PQntuples(result->get()); ++i) {
-      Row row(result->get(), i);
-      pairs.emplace_back(row.Int(0), row.Int(1));
+      if (!visit(ReadMachine(Row(result->get(), i)))) break;
     }
-    return pairs;
+    return {};
   }
 
   Result<bool> Empty() override {
@@ -806,6 +820,14 @@ std::string Where(PGconn* conn) {
 }
 
 }  // namespace
+
+// lower() under the C collation folds ASCII letters only, a byte at a time;
+// translate() with the 26 letters, which does the same, took seven times as
+// long, and duplicates folds every element twice.
+std::string PgFolded(std::string_view operand) {
+  return "decode(lower(encode(" + std::string(operand) +
+         ", 'escape') COLLATE \"C\"), 'escape')";
+}
 
 Result<std::unique_ptr<Store>> OpenPgStore(const std::string& conninfo,
                                            OpenMode mode) {

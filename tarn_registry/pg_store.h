@@ -29,7 +29,13 @@ namespace tarn::registry {
 
 inline constexpr int kDefaultConnectTimeout = 10;
 // The schema version this build writes.
-inline constexpr int kPgSchemaVersion = 2;
+inline constexpr int kPgSchemaVersion = 3;
+
+// `operand`, a BYTEA, with its ASCII capitals in lower case and every other
+// byte as it is (encode's escape form is ASCII: its escapes hold digits and
+// backslashes only): how the store compares elements, and the expression
+// its element indexes are on.
+std::string PgFolded(std::string_view operand);
 
 // kRead and kUpdate open a database that was never written to as an empty
 // registry and leave it so; kWrite creates the tables (the database itself

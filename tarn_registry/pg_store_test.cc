@@ -55,6 +55,29 @@ std::string DatabaseOf(const std::string& uri) {
   return uri.substr(uri.rfind('/') + 1);
 }
 
+// Turns a database of this version back into what `version` left: each
+// later version's indexes undone, newest first.
+void AsVersion(const std::string& db, int version) {
+  const char* undo[] = {
+      nullptr,
+      // 2: the latest observation's index.
+      "DROP INDEX observations_machine_observation;"
+      "CREATE INDEX observations_machine_id ON observations (machine_id);",
+      // 3: the folded elements' indexes.
+      "DROP INDEX machines_product_folded;"
+      "DROP INDEX machines_hardware_folded;"
+      "CREATE INDEX machines_product_id ON machines (product_id);"
+      "CREATE INDEX machines_hardware_address"
+      " ON machines (hardware_address);",
+  };
+  static_assert(std::size(undo) == kPgSchemaVersion);
+  std::string sql;
+  for (int v = kPgSchemaVersion; v > version; --v) sql += undo[v - 1];
+  sql += "UPDATE tarn_registry_schema SET version = " + std::to_string(version);
+  auto done = SharedPg(nullptr)->Psql(DatabaseOf(db), sql);
+  ASSERT_TRUE(done.has_value()) << done.error();
+}
+
 TEST(PgStoreTest, ProcessesStartingAtOnceMigrateOnce) {
   const std::string db = FreshPgDatabase();
   ASSERT_FALSE(db.empty());
@@ -137,13 +160,7 @@ TEST(PgStoreTest, FirstSchemaVersionIsReadAsItIsAndMigratedOnWrite) {
   constexpr char kIndexes[] =
       "SELECT version, indexname FROM tarn_registry_schema,"
       " pg_indexes WHERE tablename = 'observations' ORDER BY indexname";
-  ASSERT_TRUE(SharedPg(nullptr)
-                  ->Psql(DatabaseOf(db),
-                         "DROP INDEX observations_machine_observation;"
-                         "CREATE INDEX observations_machine_id"
-                         " ON observations (machine_id);"
-                         "UPDATE tarn_registry_schema SET version = 1")
-                  .has_value());
+  ASSERT_NO_FATAL_FAILURE(AsVersion(db, 1));
   const std::string first = "1|observations_machine_id\n1|observations_pkey\n";
   {
     auto reader = OpenOrFail(db, OpenMode::kRead);
@@ -159,7 +176,86 @@ TEST(PgStoreTest, FirstSchemaVersionIsReadAsItIsAndMigratedOnWrite) {
             first);
   ASSERT_NE(OpenOrFail(db, OpenMode::kWrite), nullptr);
   EXPECT_EQ(SharedPg(nullptr)->Psql(DatabaseOf(db), kIndexes).value_or(""),
-            "2|observations_machine_observation\n2|observations_pkey\n");
+            "3|observations_machine_observation\n3|observations_pkey\n");
+}
+
+// A database of the second version has no index on the folded elements:
+// read as it is, its machines are still found in any letter case, and the
+// first writer adds the indexes.
+TEST(PgStoreTest, SecondSchemaVersionIsReadAsItIsAndMigratedOnWrite) {
+  const std::string db = FreshPgDatabase();
+  ASSERT_FALSE(db.empty());
+  Received caps = kCode;
+  caps.elements.product_id = "4C4C4544-0042-3510-8053-B7C04F4E3232";
+  caps.elements.hardware_address = "00:1A:2B:3C:4D:5E";
+  {
+    auto store = OpenOrFail(db, OpenMode::kWrite);
+    ASSERT_NE(store, nullptr);
+    ASSERT_NO_FATAL_FAILURE(EnrollCommitted(*store, "a", caps));
+  }
+  ASSERT_NO_FATAL_FAILURE(AsVersion(db, 2));
+  constexpr char kIndexes[] =
+      "SELECT version, indexname FROM tarn_registry_schema,"
+      " pg_indexes WHERE tablename = 'machines' ORDER BY indexname";
+  const std::string second =
+      "2|machines_hardware_address\n2|machines_label_key\n2|machines_pkey\n"
+      "2|machines_product_id\n";
+  EXPECT_EQ(SharedPg(nullptr)->Psql(DatabaseOf(db), kIndexes).value_or(""),
+            second);
+  // kCode is the machine in lower case.
+  auto finds = [&](Store& store) {
+    auto read = Transaction::Read(store);
+    ASSERT_TRUE(read.has_value());
+    for (const Identity& identity :
+         {Identity{kCode.elements.product_id, std::nullopt},
+          Identity{std::nullopt, kCode.elements.hardware_address}}) {
+      auto found = store.FindSharing(identity);
+      ASSERT_TRUE(found.has_value()) << found.error().message;
+      ASSERT_EQ(found->size(), 1u);
+      EXPECT_EQ((*found)[0].identity, IdentityOf(caps.elements));
+    }
+    auto check = Check(store, kCode.elements, Match::kAll);
+    ASSERT_TRUE(check.has_value()) << check.error().message;
+    EXPECT_EQ(check->decision.verdict, Verdict::kKnown);
+  };
+  {
+    auto reader = OpenOrFail(db, OpenMode::kRead);
+    ASSERT_NE(reader, nullptr);
+    ASSERT_NO_FATAL_FAILURE(finds(*reader));
+  }
+  EXPECT_EQ(SharedPg(nullptr)->Psql(DatabaseOf(db), kIndexes).value_or(""),
+            second);
+  auto writer = OpenOrFail(db, OpenMode::kWrite);
+  ASSERT_NE(writer, nullptr);
+  EXPECT_EQ(SharedPg(nullptr)->Psql(DatabaseOf(db), kIndexes).value_or(""),
+            "3|machines_hardware_folded\n3|machines_label_key\n"
+            "3|machines_pkey\n3|machines_product_folded\n");
+  ASSERT_NO_FATAL_FAILURE(finds(*writer));
+}
+
+// An element is looked up through the index on its folded form, which
+// serves only a query of the same expression.
+TEST(PgStoreTest, FoldedElementsAreFoundByIndex) {
+  const std::string db = FreshPgDatabase();
+  ASSERT_FALSE(db.empty());
+  ASSERT_NE(OpenOrFail(db, OpenMode::kWrite), nullptr);
+  ASSERT_TRUE(SharedPg(nullptr)
+                  ->Psql(DatabaseOf(db),
+                         "INSERT INTO machines SELECT g, 'm' || g,"
+                         " convert_to('pid-' || g, 'UTF8'),"
+                         " convert_to('hw-' || g, 'UTF8'), 't'"
+                         " FROM generate_series(1, 50000) g")
+                  .has_value());
+  for (const auto& [column, index] :
+       {std::pair{"product_id", "machines_product_folded"},
+        std::pair{"hardware_address", "machines_hardware_folded"}}) {
+    SCOPED_TRACE(column);
+    const std::string plan =
+        Plan(db, "SELECT machine_id FROM machines WHERE " + PgFolded(column) +
+                     " = " + PgFolded("'\\x4142'::bytea"));
+    EXPECT_NE(plan.find(std::string(" on ") + index), std::string::npos)
+        << plan;
+  }
 }
 
 TEST(PgStoreTest, RefusesWhatItCannotReadAndLeavesItAlone) {

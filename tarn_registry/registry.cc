@@ -1,8 +1,13 @@
 #include "tarn_registry/registry.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <ctime>
-#include <map>
+#include <numeric>
+#include <unordered_map>
+#include <utility>
+
+#include "utils/base/strings.h"
 
 namespace tarn::registry {
 namespace {
@@ -132,31 +137,80 @@ std::string UtcNow() {
   return std::string(text, n);
 }
 
-Result<std::vector<SharedGroup>> Duplicates(Store& store) {
-  auto pairs = store.SharingPairs();
-  if (!pairs) return std::unexpected(pairs.error());
+std::vector<SharedGroup> GroupSharing(std::vector<MachineRow> machines) {
+  std::sort(
+      machines.begin(), machines.end(),
+      [](const MachineRow& a, const MachineRow& b) { return a.id < b.id; });
+  const size_t n = machines.size();
+  // Union-find over the machines' places.
+  std::vector<size_t> parent(n);
+  std::iota(parent.begin(), parent.end(), size_t{0});
+  auto find = [&](size_t i) {
+    while (parent[i] != i) i = parent[i] = parent[parent[i]];
+    return i;
+  };
+  // Each folded value: the first machine that has it, and how many do.
+  struct Holders {
+    size_t first;
+    size_t count;
+  };
+  using Values = std::unordered_map<std::string, Holders>;
+  Values products, hardware;
+  auto hold = [&](Values& values, const std::optional<std::string>& value,
+                  size_t i) {
+    if (!value) return;
+    auto [at, added] = values.try_emplace(utils::AsciiLower(*value), i, 0);
+    ++at->second.count;
+    if (!added) parent[find(i)] = find(at->second.first);
+  };
+  for (size_t i = 0; i < n; ++i) {
+    hold(products, machines[i].identity.product_id, i);
+    hold(hardware, machines[i].identity.hardware_address, i);
+  }
+  std::vector<size_t> members(n, 0);
+  for (size_t i = 0; i < n; ++i) ++members[find(i)];
+  // Groups numbered by their first machine, so they come in id order.
+  std::vector<size_t> group_of(n, SIZE_MAX);
   std::vector<SharedGroup> groups;
-  for (const std::vector<int64_t>& ids : GroupShared(*pairs)) {
-    SharedGroup group;
-    std::map<std::string, int> products, hardware;
-    for (int64_t id : ids) {
-      auto machine = store.FindMachine(id);
-      if (!machine) return std::unexpected(machine.error());
-      if (!*machine) continue;
-      const Identity& identity = (*machine)->identity;
-      if (identity.product_id) ++products[*identity.product_id];
-      if (identity.hardware_address) ++hardware[*identity.hardware_address];
-      group.machines.push_back(std::move(**machine));
+  for (size_t i = 0; i < n; ++i) {
+    const size_t root = find(i);
+    if (members[root] < 2) continue;
+    if (group_of[root] == SIZE_MAX) {
+      group_of[root] = groups.size();
+      groups.emplace_back();
     }
-    for (const auto& [value, count] : products) {
-      if (count > 1) group.product_ids.push_back(value);
+  }
+  auto shown = [&](const Values& values,
+                   std::optional<std::string> Identity::*element,
+                   std::vector<std::string> SharedGroup::*shared) {
+    for (const auto& [folded, holders] : values) {
+      if (holders.count < 2) continue;
+      SharedGroup& group = groups[group_of[find(holders.first)]];
+      (group.*shared).push_back(*(machines[holders.first].identity.*element));
     }
-    for (const auto& [value, count] : hardware) {
-      if (count > 1) group.hardware_addresses.push_back(value);
+    for (SharedGroup& group : groups) {
+      std::sort((group.*shared).begin(), (group.*shared).end());
     }
-    groups.push_back(std::move(group));
+  };
+  shown(products, &Identity::product_id, &SharedGroup::product_ids);
+  shown(hardware, &Identity::hardware_address,
+        &SharedGroup::hardware_addresses);
+  for (size_t i = 0; i < n; ++i) {
+    const size_t root = find(i);
+    if (members[root] < 2) continue;
+    groups[group_of[root]].machines.push_back(std::move(machines[i]));
   }
   return groups;
+}
+
+Result<std::vector<SharedGroup>> Duplicates(Store& store) {
+  std::vector<MachineRow> machines;
+  auto each = store.EachSharingMachine([&](const MachineRow& machine) {
+    machines.push_back(machine);
+    return true;
+  });
+  if (!each) return std::unexpected(each.error());
+  return GroupSharing(std::move(machines));
 }
 
 }  // namespace tarn::registry

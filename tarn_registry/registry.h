@@ -54,6 +54,11 @@ struct SharedGroup {
   std::vector<std::string> product_ids;
   std::vector<std::string> hardware_addresses;
 };
+// The groups among `machines`: joined through any chain of shared elements
+// (equal ignoring ASCII case), each group by id, the groups by their first
+// id; machines that share nothing are left out. A shared value is shown as
+// the first machine holding it has it, the values in byte order.
+std::vector<SharedGroup> GroupSharing(std::vector<MachineRow> machines);
 Result<std::vector<SharedGroup>> Duplicates(Store& store);
 
 }  // namespace tarn::registry

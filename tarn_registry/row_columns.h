@@ -48,16 +48,24 @@ inline std::string MachinesWithLastSql() {
          " WHERE machine_id = m.machine_id)";
 }
 
-// Statements of the same text in both stores (standard SQL). The pairs of
-// machines that share an identifying element, each once, found by the
-// elements themselves: the PostgreSQL store's and an SQLite file's of the
-// first schema version.
-inline constexpr char kElementSharingPairsSql[] =
-    "SELECT a.machine_id, b.machine_id FROM machines a JOIN machines b"
-    " ON a.product_id = b.product_id AND a.machine_id < b.machine_id"
-    " UNION SELECT a.machine_id, b.machine_id FROM machines a"
-    " JOIN machines b ON a.hardware_address = b.hardware_address"
-    " AND a.machine_id < b.machine_id ORDER BY 1, 2";
+// Every machine whose product identifier or hardware address, as the
+// expressions `product` and `hardware` fold them, occurs more than once, in
+// id order: what `duplicates` groups, in one walk, its rows in proportion
+// to the machines rather than to the pairs of them (standard SQL, for
+// either store).
+inline std::string SharingMachinesSql(std::string_view product,
+                                      std::string_view hardware) {
+  auto repeated = [](std::string_view folded) {
+    const std::string f(folded);
+    return f + " IN (SELECT " + f + " FROM machines WHERE " + f +
+           " IS NOT NULL GROUP BY " + f + " HAVING count(*) > 1)";
+  };
+  return "SELECT " + std::string(kMachineColumns) + " FROM machines WHERE " +
+         repeated(product) + " OR " + repeated(hardware) +
+         " ORDER BY machine_id";
+}
+
+// Statements of the same text in both stores (standard SQL).
 inline constexpr char kEmptySql[] =
     "SELECT NOT EXISTS (SELECT 1 FROM machines)"
     " AND NOT EXISTS (SELECT 1 FROM observations)";

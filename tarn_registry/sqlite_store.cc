@@ -68,13 +68,23 @@ constexpr const char* kMigrations[][8] = {
         "CREATE INDEX machines_product_key ON machines (product_key)",
         "CREATE INDEX machines_hardware_key ON machines (hardware_key)",
     },
+    // The keys of the elements in lower case (ASCII only, as SQLite's
+    // lower() folds): product identifiers and hardware addresses are
+    // equal whatever case the tool that read them wrote.
+    {
+        "UPDATE machines SET product_key = tarn_element_key(lower(product_id)),"
+        " hardware_key = tarn_element_key(lower(hardware_address))",
+        nullptr,
+    },
 };
 static_assert(std::size(kMigrations) == kSqliteSchemaVersion);
+// The first version whose keys are those of the folded elements.
+constexpr int64_t kFoldedKeysVersion = 3;
 
 // FNV-1a, 64 bits, written out because it is stored: the key of an element
 // must never change, which no library hash promises. Equal keys only name
-// candidates; every lookup compares the element itself too, so a collision
-// costs a row read, never a wrong match.
+// candidates; every lookup compares the (folded) element itself too, so a
+// collision costs a row read, never a wrong match.
 int64_t ElementKey(std::string_view bytes) {
   uint64_t hash = 0xcbf29ce484222325u;
   for (unsigned char b : bytes) {
@@ -97,17 +107,6 @@ void ElementKeyFunction(sqlite3_context* context, int, sqlite3_value** args) {
                               : std::string_view(static_cast<const char*>(data),
                                                  static_cast<size_t>(size))));
 }
-
-// Each pair of machines that share an identifying element, once, found by
-// the element keys (kElementSharingPairsSql in a file of version 1).
-constexpr char kSharingPairsSql[] =
-    "SELECT a.machine_id, b.machine_id FROM machines a JOIN machines b"
-    " ON a.product_key = b.product_key AND a.product_id = b.product_id"
-    " AND a.machine_id < b.machine_id"
-    " UNION SELECT a.machine_id, b.machine_id FROM machines a"
-    " JOIN machines b ON a.hardware_key = b.hardware_key"
-    " AND a.hardware_address = b.hardware_address"
-    " AND a.machine_id < b.machine_id ORDER BY 1, 2";
 
 using Database = utils::CHandle<sqlite3, sqlite3_close_v2>;
 using StatementHandle = utils::CHandle<sqlite3_stmt, sqlite3_finalize>;
@@ -199,14 +198,15 @@ enum StatementId {
   kEachMachineWithLast,
   kEachObservation,
   kEachObservationOf,
-  kSharingPairs,
+  kSharingMachines,
   kEmpty,
   kStatementCount,
 };
 
-// The text of a statement. `keyed`: the schema has the element keys; a
-// file of version 1 is only ever read (writing migrates it first), and is
-// searched on its element indexes.
+// The text of a statement. `keyed`: the schema has the keys of the folded
+// elements. A file of an older version is only ever read (writing migrates
+// it first), and is searched by its folded elements, a walk of the table:
+// its keys, if any, are those of the elements as received.
 std::string StatementSql(StatementId id, bool keyed) {
   const std::string machine = kMachineColumns;
   const std::string observation = kObservationColumns;
@@ -227,12 +227,12 @@ std::string StatementSql(StatementId id, bool keyed) {
     // table for every code.
     case kFindByProduct:
       return "SELECT " + machine + " FROM machines WHERE " +
-             (keyed ? "product_key = tarn_element_key(?1) AND " : "") +
-             "product_id = ?1";
+             (keyed ? "product_key = tarn_element_key(lower(?1)) AND " : "") +
+             "lower(product_id) = lower(?1)";
     case kFindByHardware:
       return "SELECT " + machine + " FROM machines WHERE " +
-             (keyed ? "hardware_key = tarn_element_key(?1) AND " : "") +
-             "hardware_address = ?1";
+             (keyed ? "hardware_key = tarn_element_key(lower(?1)) AND " : "") +
+             "lower(hardware_address) = lower(?1)";
     case kLastObservation:
       return "SELECT " + observation +
              " FROM observations WHERE machine_id = ?1"
@@ -240,11 +240,12 @@ std::string StatementSql(StatementId id, bool keyed) {
     case kInsertMachine:
       return "INSERT INTO machines (" + machine +
              ", product_key, hardware_key) VALUES (?1, ?2, ?3, ?4, ?5,"
-             " tarn_element_key(?3), tarn_element_key(?4))";
+             " tarn_element_key(lower(?3)), tarn_element_key(lower(?4)))";
     case kSetIdentity:
       return "UPDATE machines SET product_id = ?2, hardware_address = ?3,"
-             " product_key = tarn_element_key(?2),"
-             " hardware_key = tarn_element_key(?3) WHERE machine_id = ?1";
+             " product_key = tarn_element_key(lower(?2)),"
+             " hardware_key = tarn_element_key(lower(?3))"
+             " WHERE machine_id = ?1";
     case kInsertObservation:
       return "INSERT INTO observations (" + observation +
              ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)";
@@ -261,8 +262,10 @@ std::string StatementSql(StatementId id, bool keyed) {
       return "SELECT " + observation +
              " FROM observations WHERE machine_id = ?1"
              " ORDER BY observation_id";
-    case kSharingPairs:
-      return keyed ? kSharingPairsSql : kElementSharingPairsSql;
+    case kSharingMachines:
+      return keyed ? SharingMachinesSql("product_key", "hardware_key")
+                   : SharingMachinesSql("lower(product_id)",
+                                        "lower(hardware_address)");
     case kEmpty:
       return kEmptySql;
     case kStatementCount:
@@ -540,7 +543,7 @@ class SqliteStore final : public Store {
       return std::unexpected(utils::ErrorValue{});
     }
     version_ = *version;
-    keyed_ = version_ >= 2;
+    keyed_ = version_ >= kFoldedKeysVersion;
     if (mode == OpenMode::kRead) return {};
     auto journal = QueryText("PRAGMA journal_mode");
     if (!journal) return std::unexpected(journal.error());
@@ -574,7 +577,7 @@ class SqliteStore final : public Store {
     }
     if (*version != version_) {
       version_ = *version;
-      keyed_ = version_ >= 2;
+      keyed_ = version_ >= kFoldedKeysVersion;
       // Prepared for the other schema: made again on next use.
       for (int id = kFindLabel; id < kStatementCount; ++id) {
         statements_[id] = Statement();
@@ -723,17 +726,11 @@ class SqliteStore final : public Store {
     });
   }
 
-  Result<std::vector<std::pair<int64_t, int64_t>>> SharingPairs() override {
-    using Pairs = std::vector<std::pair<int64_t, int64_t>>;
-    Pairs pairs;
-    auto each = With(kSharingPairs, [&](Statement& s) {
-      return EachRow(s, [&] {
-        pairs.emplace_back(s.Int(0), s.Int(1));
-        return true;
-      });
+  Result<void> EachSharingMachine(
+      const std::function<bool(const MachineRow&)>& visit) override {
+    return With(kSharingMachines, [&](Statement& s) {
+      return EachRow(s, [&] { return visit(ReadMachine(s)); });
     });
-    if (!each) return std::unexpected(each.error());
-    return pairs;
   }
 
   Result<bool> Empty() override {
@@ -778,7 +775,7 @@ class SqliteStore final : public Store {
   std::string name_;
   bool in_memory_;
   // The schema version the statements are prepared for, and whether the
-  // file has the element keys (version 2 and later).
+  // file has the keys of the folded elements (kFoldedKeysVersion and later).
   int64_t version_ = kSqliteSchemaVersion;
   bool keyed_ = true;
   std::array<Statement, kStatementCount> statements_;

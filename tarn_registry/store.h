@@ -81,8 +81,8 @@ class Store {
 
   virtual Result<std::optional<MachineRow>> FindLabel(
       std::string_view label) = 0;
-  // Every machine with an identifying element equal to one of `identity`,
-  // by id.
+  // Every machine with an identifying element equal to one of `identity`
+  // ignoring ASCII case, by id.
   virtual Result<std::vector<MachineRow>> FindSharing(
       const Identity& identity) = 0;
   virtual Result<std::optional<ObservationRow>> LastObservation(
@@ -111,8 +111,12 @@ class Store {
   virtual Result<void> EachObservationOf(
       int64_t machine_id,
       const std::function<bool(const ObservationRow&)>& visit) = 0;
-  // Pairs of machine ids (smaller first) that share an identifying element.
-  virtual Result<std::vector<std::pair<int64_t, int64_t>>> SharingPairs() = 0;
+  // In id order, every machine whose product identifier or hardware
+  // address, ignoring ASCII case, some other machine has too (and maybe a
+  // few more, which GroupSharing leaves out): duplicates' candidates in one
+  // walk.
+  virtual Result<void> EachSharingMachine(
+      const std::function<bool(const MachineRow&)>& visit) = 0;
   virtual Result<std::optional<MachineRow>> FindMachine(int64_t id) = 0;
   virtual Result<bool> Empty() = 0;
 };

@@ -83,6 +83,9 @@ const Elements kM2{kPid2, kHw2, "10.0.0.3", "203.0.113.8"};
 const Elements kClone{kPid1, kHw2, "10.0.0.4", "203.0.113.9"};
 const Elements kNoIdentity{"error", "02:00:00:00:00:01", "10.0.0.5", ""};
 const Elements kHw1Only{"error", kHw1, "10.0.0.6", ""};
+// kM1 as a tool that writes capitals gives it.
+const Elements kM1Caps{"4C4C4544-0042-3510-8053-B7C04F4E3232",
+                       "00:1A:2B:3C:4D:5E", "10.0.0.2", "203.0.113.7"};
 
 enum class Op { kEnroll, kCheck, kForget };
 
@@ -166,6 +169,14 @@ const std::vector<Case>& Cases() {
        {Enrol("a", kM1, kNew, true), Enrol("b", kM2, kNew, true),
         Forget("b", true), Forget("b", false), Enrol("c", kM2, kNew, true),
         Enrol("b", kM1, kConflict, false, "a"), Check(kM2, kKnown, "c")}},
+      {"LetterCaseIsNoDifference",
+       {Enrol("a", kM1Caps, kNew, true), Enrol("b", kM1, kConflict, false, "a"),
+        Check(kM1, kKnown, "a", Match::kAll), Check(kHw1Only, kKnown, "a"),
+        // Seen in lower case: nothing changed, the machine now as received.
+        Enrol("a", kM1, kSeen, true), Check(kM1Caps, kKnown, "a"),
+        // A duplicate in capitals and the machine in lower case are one.
+        Enrol("b", kM1Caps, kConflict, true, "a", kDuplicate),
+        Check(kM1, kKnown, "a")}},
   };
   return cases;
 }
@@ -324,6 +335,101 @@ TEST_P(StoreTest, RowsComeBackByteForByte) {
   EXPECT_EQ(reader->LastObservation(*a).value(), observation);
   // An empty element is no NULL: it matches nothing.
   EXPECT_EQ(reader->FindSharing(Identity{"", std::nullopt})->size(), 0u);
+}
+
+TEST_P(StoreTest, ElementsAreFoundInAnyAsciiCaseAndKeptAsReceived) {
+  FreshStore fresh(GetParam());
+  ASSERT_FALSE(fresh.db().empty());
+  auto store = OpenOrFail(fresh.db(), OpenMode::kWrite);
+  ASSERT_NE(store, nullptr);
+  const Identity caps{std::string("AB\0\xc9Z", 5), "00:1A:2B:3C:4D:5E"};
+  auto write = Transaction::Write(*store);
+  ASSERT_TRUE(write.has_value()) << write.error().message;
+  ASSERT_TRUE(store->InsertMachine(MachineRow{0, "a", caps, "t"}));
+  ASSERT_TRUE(write->Commit().has_value());
+
+  struct Probe {
+    Identity probe;
+    bool found;
+  };
+  const std::vector<Probe> probes = {
+      {{std::string("ab\0\xc9z", 5), std::nullopt}, true},
+      {{std::string("aB\0\xc9Z", 5), std::nullopt}, true},
+      {{std::nullopt, "00:1a:2b:3c:4d:5e"}, true},
+      // Latin-1's e-acute is no E-acute: ASCII case only.
+      {{std::string("ab\0\xe9z", 5), std::nullopt}, false},
+      {{std::string("ab", 2), std::nullopt}, false},
+      {{std::nullopt, "00:1a:2b:3c:4d:5f"}, false},
+  };
+  auto reader = OpenOrFail(fresh.db(), OpenMode::kRead);
+  ASSERT_NE(reader, nullptr);
+  for (const Probe& c : probes) {
+    SCOPED_TRACE(
+        c.probe.product_id.value_or(c.probe.hardware_address.value_or("")));
+    auto found = reader->FindSharing(c.probe);
+    ASSERT_TRUE(found.has_value()) << found.error().message;
+    ASSERT_EQ(found->size(), c.found ? 1u : 0u);
+    if (c.found) {
+      EXPECT_EQ((*found)[0].identity, caps);
+    }
+  }
+}
+
+// duplicates: the walk brings exactly the machines sharing an element in
+// any ASCII case, and the groups are joined through chains of them.
+TEST_P(StoreTest, DuplicatesAreGroupedInOneWalk) {
+  FreshStore fresh(GetParam());
+  ASSERT_FALSE(fresh.db().empty());
+  auto store = OpenOrFail(fresh.db(), OpenMode::kWrite);
+  ASSERT_NE(store, nullptr);
+  using O = std::optional<std::string>;
+  const std::vector<std::pair<O, O>> machines = {
+      {"P-1", "h-1"},                // 1: product of 2
+      {"p-1", "h-2"},                // 2: hardware of 3
+      {"p-3", "H-2"},                // 3
+      {"p-4", "h-4"},                // 4: nothing shared
+      {std::nullopt, "h-5"},         // 5: hardware of 6
+      {std::nullopt, "h-5"},         // 6
+      {std::nullopt, std::nullopt},  // 7, 8: NULL is no shared value
+      {std::nullopt, std::nullopt},
+      {"\xc9", "h-9"},  // 9, 10: not letters to ASCII
+      {"\xe9", "h-10"},
+  };
+  auto write = Transaction::Write(*store);
+  ASSERT_TRUE(write.has_value()) << write.error().message;
+  for (size_t i = 0; i < machines.size(); ++i) {
+    ASSERT_TRUE(
+        store->InsertMachine(MachineRow{0,
+                                        "m" + std::to_string(i + 1),
+                                        {machines[i].first, machines[i].second},
+                                        "t"}));
+  }
+  ASSERT_TRUE(write->Commit().has_value());
+
+  auto reader = OpenOrFail(fresh.db(), OpenMode::kRead);
+  ASSERT_NE(reader, nullptr);
+  auto read = Transaction::Read(*reader);
+  ASSERT_TRUE(read.has_value());
+  std::vector<int64_t> walked;
+  ASSERT_TRUE(reader
+                  ->EachSharingMachine([&](const MachineRow& m) {
+                    walked.push_back(m.id);
+                    return true;
+                  })
+                  .has_value());
+  EXPECT_EQ(walked, (std::vector<int64_t>{1, 2, 3, 5, 6}));
+  auto groups = Duplicates(*reader);
+  ASSERT_TRUE(groups.has_value()) << groups.error().message;
+  std::vector<std::string> seen;
+  for (const SharedGroup& group : *groups) {
+    std::string line;
+    for (const MachineRow& m : group.machines) line += m.label + " ";
+    for (const std::string& p : group.product_ids) line += "p:" + p + " ";
+    for (const std::string& h : group.hardware_addresses) line += "h:" + h;
+    seen.push_back(line);
+  }
+  EXPECT_EQ(seen,
+            (std::vector<std::string>{"m1 m2 m3 p:P-1 h:h-2", "m5 m6 h:h-5"}));
 }
 
 TEST_P(StoreTest, WholeTablesAreVisitedInOrderAcrossPages) {

@@ -809,7 +809,7 @@ TEST_F(RegistryProcessTest, RefusesFilesItCannotUseAndLeavesThemAlone) {
       {"corrupt", corrupt, "database disk image is malformed"},
       {"newer schema", newer,
        "made by a newer tarn_machine_registry (schema version 7; this one "
-       "knows up to 2); left unchanged"},
+       "knows up to 3); left unchanged"},
       {"another program's SQLite file", foreign,
        "not a machine registry: an SQLite file of something else"},
   };
@@ -850,35 +850,47 @@ TEST_F(RegistryProcessTest, RefusesFilesItCannotUseAndLeavesThemAlone) {
   EXPECT_EQ(ReadFile(db_), good);
 }
 
+// The tables of the first schema version, as that version made them.
+constexpr char kFirstSchemaSql[] =
+    "CREATE TABLE machines (machine_id INTEGER PRIMARY KEY,"
+    " label TEXT NOT NULL UNIQUE, product_id BLOB, hardware_address BLOB,"
+    " enrolled_at TEXT NOT NULL);"
+    "CREATE INDEX machines_product_id ON machines (product_id);"
+    "CREATE INDEX machines_hardware_address ON machines (hardware_address);"
+    "CREATE TABLE observations (observation_id INTEGER PRIMARY KEY,"
+    " machine_id INTEGER NOT NULL"
+    "  REFERENCES machines (machine_id) ON DELETE CASCADE,"
+    " observed_at TEXT NOT NULL, event TEXT NOT NULL, code BLOB NOT NULL,"
+    " product_id BLOB NOT NULL, hardware_address BLOB NOT NULL,"
+    " internal_address BLOB NOT NULL, external_address BLOB NOT NULL,"
+    " key_file TEXT NOT NULL, warnings TEXT NOT NULL,"
+    " changed TEXT NOT NULL);"
+    "CREATE INDEX observations_machine_id ON observations (machine_id);";
+
+// A machine's row as the first schema version wrote it.
+std::string FirstMachineSql(int id, const char* label, const char* uuid,
+                            const char* mac) {
+  char row[256];
+  std::snprintf(row, sizeof row,
+                "INSERT INTO machines VALUES (%d, '%s', CAST('%s' AS BLOB),"
+                " CAST('%s' AS BLOB), '2026-01-01T00:00:00Z');",
+                id, label, uuid, mac);
+  return row;
+}
+
+// The stored key of an element (FNV-1a, 64 bits, as a signed integer).
+std::string ElementKey(std::string_view bytes) {
+  uint64_t hash = 0xcbf29ce484222325u;
+  for (unsigned char b : bytes) hash = (hash ^ b) * 0x100000001b3u;
+  return std::to_string(static_cast<int64_t>(hash));
+}
+
 // A registry of the first schema version, as that version wrote it: read
 // as it is, and brought up to date (element keys) by the first write.
 TEST_F(RegistryProcessTest, FirstSchemaVersionIsReadAsItIsAndMigratedOnWrite) {
-  auto machine = [&](int id, const char* label, const char* uuid,
-                     const char* mac) {
-    char row[256];
-    std::snprintf(row, sizeof row,
-                  "INSERT INTO machines VALUES (%d, '%s', CAST('%s' AS BLOB),"
-                  " CAST('%s' AS BLOB), '2026-01-01T00:00:00Z');",
-                  id, label, uuid, mac);
-    return std::string(row);
-  };
-  Sql("CREATE TABLE machines (machine_id INTEGER PRIMARY KEY,"
-      " label TEXT NOT NULL UNIQUE, product_id BLOB, hardware_address BLOB,"
-      " enrolled_at TEXT NOT NULL);"
-      "CREATE INDEX machines_product_id ON machines (product_id);"
-      "CREATE INDEX machines_hardware_address ON machines (hardware_address);"
-      "CREATE TABLE observations (observation_id INTEGER PRIMARY KEY,"
-      " machine_id INTEGER NOT NULL"
-      "  REFERENCES machines (machine_id) ON DELETE CASCADE,"
-      " observed_at TEXT NOT NULL, event TEXT NOT NULL, code BLOB NOT NULL,"
-      " product_id BLOB NOT NULL, hardware_address BLOB NOT NULL,"
-      " internal_address BLOB NOT NULL, external_address BLOB NOT NULL,"
-      " key_file TEXT NOT NULL, warnings TEXT NOT NULL,"
-      " changed TEXT NOT NULL);"
-      "CREATE INDEX observations_machine_id ON observations (machine_id);" +
-      machine(1, "web-01", kUuid1, kMac1) +
-      machine(2, "web-02", kUuid2, kMac2) +
-      machine(3, "web-dup", kUuid1, kMac3) +
+  Sql(kFirstSchemaSql + FirstMachineSql(1, "web-01", kUuid1, kMac1) +
+      FirstMachineSql(2, "web-02", kUuid2, kMac2) +
+      FirstMachineSql(3, "web-dup", kUuid1, kMac3) +
       "PRAGMA user_version = 1; PRAGMA application_id = 1952543342;");
   const std::string first = ReadFile(db_);
   const std::string duplicates =
@@ -895,13 +907,85 @@ TEST_F(RegistryProcessTest, FirstSchemaVersionIsReadAsItIsAndMigratedOnWrite) {
   Ran enroll = Registry(
       {"enroll", "web-04", Seal(Plain(kUuid3, "00:1a:2b:3c:4d:04"), 2)});
   EXPECT_EQ(enroll.status, 0) << enroll.err;
-  EXPECT_EQ(Sql("PRAGMA user_version"), "2\n");
+  EXPECT_EQ(Sql("PRAGMA user_version"), "3\n");
   EXPECT_EQ(Sql("SELECT count(*) FROM machines WHERE product_key IS NULL"
                 " OR hardware_key IS NULL"),
             "0\n");
   check = Registry({"check", Seal(Plain(kUuid2, kMac2), 3)});
   EXPECT_NE(check.out.find("known as \"web-02\""), std::string::npos)
       << check.out << check.err;
+  EXPECT_EQ(Registry({"duplicates"}).out, duplicates);
+  EXPECT_EQ(Sql("PRAGMA integrity_check"), "ok\n");
+}
+
+// A registry of the second schema version keys its elements as received. A
+// reader must find them in any letter case all the same, and leave the file
+// as it is; the first write keys them anew, in lower case. (Codes carry
+// hardware addresses in lower case only; capitals come from elsewhere, an
+// import or an older tool.)
+TEST_F(RegistryProcessTest, SecondSchemaVersionIsReadAsItIsAndMigratedOnWrite) {
+  constexpr char kUuid1Caps[] = "4C4C4544-0042-3510-8053-B7C04F4E3231";
+  constexpr char kUuid2Caps[] = "4C4C4544-0042-3510-8053-B7C04F4E3232";
+  constexpr char kMac1Caps[] = "00:1A:2B:3C:4D:01";
+  const struct {
+    const char* label;
+    const char* uuid;
+    const char* mac;
+  } machines[] = {{"web-01", kUuid1Caps, kMac1Caps},
+                  {"web-02", kUuid2, kMac2},
+                  {"web-dup", kUuid1, kMac3}};
+  // The first version's rows, then what the second version's migration
+  // did: keys of the elements as received.
+  std::string sql = kFirstSchemaSql;
+  std::string keys;
+  int id = 0;
+  for (const auto& m : machines) {
+    ++id;
+    sql += FirstMachineSql(id, m.label, m.uuid, m.mac);
+    keys += "UPDATE machines SET product_key = " + ElementKey(m.uuid) +
+            ", hardware_key = " + ElementKey(m.mac) +
+            " WHERE machine_id = " + std::to_string(id) + ";";
+  }
+  sql +=
+      "ALTER TABLE machines ADD COLUMN product_key INTEGER;"
+      "ALTER TABLE machines ADD COLUMN hardware_key INTEGER;" +
+      keys +
+      "DROP INDEX machines_product_id;"
+      "DROP INDEX machines_hardware_address;"
+      "CREATE INDEX machines_product_key ON machines (product_key);"
+      "CREATE INDEX machines_hardware_key ON machines (hardware_key);";
+  Sql(sql + "PRAGMA user_version = 2; PRAGMA application_id = 1952543342;");
+  const std::string second = ReadFile(db_);
+  const std::string duplicates =
+      "\"web-01\" and \"web-dup\" share product id \"" +
+      std::string(kUuid1Caps) + "\"\n";
+  // web-01's product identifier as received, and in lower case; web-02's
+  // in capitals.
+  auto known = [&](uint32_t seed) {
+    for (const auto& [code, label] :
+         {std::pair{Plain(kUuid1Caps, kMac1), "web-01"},
+          std::pair{Plain(kUuid1, kMac1), "web-01"},
+          std::pair{Plain(kUuid2Caps, kMac2), "web-02"}}) {
+      Ran check = Registry({"--match", "all", "check", Seal(code, ++seed)});
+      EXPECT_EQ(check.status, 0) << code << ": " << check.out << check.err;
+      EXPECT_NE(check.out.find("known as \"" + std::string(label) + "\""),
+                std::string::npos)
+          << code << ": " << check.out;
+    }
+  };
+  known(10);
+  EXPECT_EQ(Registry({"duplicates"}).out, duplicates);
+  EXPECT_EQ(ReadFile(db_), second);
+
+  Ran enroll = Registry(
+      {"enroll", "web-04", Seal(Plain(kUuid3, "00:1a:2b:3c:4d:04"), 2)});
+  EXPECT_EQ(enroll.status, 0) << enroll.err;
+  EXPECT_EQ(Sql("PRAGMA user_version"), "3\n");
+  EXPECT_EQ(Sql("SELECT machine_id FROM machines WHERE product_key = " +
+                ElementKey(kUuid1) + " OR hardware_key = " + ElementKey(kMac1) +
+                " ORDER BY machine_id"),
+            "1\n3\n");
+  known(20);
   EXPECT_EQ(Registry({"duplicates"}).out, duplicates);
   EXPECT_EQ(Sql("PRAGMA integrity_check"), "ok\n");
 }
