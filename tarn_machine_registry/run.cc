@@ -185,7 +185,7 @@ class CodeSession {
     }
     lines_in_batch_ = 0;
     batch_first_ = Source{};
-    now_ = registry::UtcNow();
+    if (enroll()) now_ = registry::UtcNow();
     output_.Write(pending_);
     output_.Flush();
     pending_.clear();
@@ -223,7 +223,9 @@ class CodeSession {
   // The first and the latest line of the batch under way.
   Source batch_first_, last_;
   bool all_wanted_ = true;
-  std::string now_ = registry::UtcNow();
+  // Enrolments are stamped; a check needs no clock (nor the time zone
+  // files the C library reads for it).
+  std::string now_ = enroll() ? registry::UtcNow() : std::string();
 };
 
 // One line of standard input: a code, or a line refused or skipped. False
