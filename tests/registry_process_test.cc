@@ -494,20 +494,35 @@ TEST_F(RegistryProcessTest, AWriterWaitingForInputHoldsNoLock) {
   }
 }
 
-// A million lines that open nothing, or are refused: the results go out
-// as they come, never gathered for the end of the input.
+// Lines that open nothing, or are refused: the results go out as they
+// come, never gathered for the end of the input, so that 300,000 lines take
+// no more memory than a thousand.
 TEST_F(RegistryProcessTest, MemoryStaysFlatWhateverTheInput) {
   ScratchDir io;
-  std::string lines;
-  for (int i = 0; i < 1'000'000; ++i) lines += "x\n";
-  const std::string in = io.Write("in", lines);
+  auto input_of = [&](const std::string& name, int lines) {
+    std::string text;
+    for (int i = 0; i < lines; ++i) text += "x\n";
+    return io.Write(name, text);
+  };
+  const std::string small = input_of("small", 1000);
+  const std::string large = input_of("large", 300'000);
+  // Freed memory held back by AddressSanitizer would look like growth.
+  std::string asan = "ASAN_OPTIONS=quarantine_size_mb=0";
+  const char* sanitized = std::getenv("ASAN_OPTIONS");
+  if (sanitized != nullptr) asan += std::string(":") + sanitized;
   for (const char* command : {"check", "enroll"}) {
     SCOPED_TRACE(command);
-    ChildExit exit = WaitChild(
-        StartChild({TARN_REGISTRY_PATH, "--db", db_, "--json", command},
-                   Environment({}, key_), in, "/dev/null", "/dev/null"));
-    EXPECT_EQ(exit.status, 1);
-    EXPECT_LT(exit.max_rss_kb, 64 * 1024);
+    auto peak = [&](const std::string& in) {
+      ChildExit exit = WaitChild(
+          StartChild({TARN_REGISTRY_PATH, "--db", db_, "--json", command},
+                     Environment({asan}, key_), in, "/dev/null", "/dev/null"));
+      EXPECT_EQ(exit.status, 1);
+      return exit.max_rss_kb;
+    };
+    const long before = peak(small);
+    const long after = peak(large);
+    EXPECT_LT(after, before + 8 * 1024) << before << " KiB, then " << after;
+    if (sanitized == nullptr) EXPECT_LT(after, 64 * 1024);
   }
 }
 
