@@ -16,10 +16,14 @@ using registry::MachineRow;
 using registry::ObservationRow;
 using registry::Verdict;
 
+// `utf8`: a label, written as it is when it is UTF-8; one from a store
+// edited by hand may not be, and is then written byte by byte, so that the
+// output stays valid JSON.
 void AppendJsonString(std::string& out, std::string_view bytes, bool utf8) {
-  utils::AppendJsonString(
-      out, bytes,
-      utf8 ? utils::JsonHighBytes::kUtf8 : utils::JsonHighBytes::kAsCodePoints);
+  utils::AppendJsonString(out, bytes,
+                          utf8 && utils::IsUtf8(bytes)
+                              ? utils::JsonHighBytes::kUtf8
+                              : utils::JsonHighBytes::kAsCodePoints);
 }
 
 // A JSON object made by appending members in order.

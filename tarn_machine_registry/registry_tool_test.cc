@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -333,6 +334,31 @@ TEST(FormatTest, StoreFieldsReachTheTerminalEscaped) {
       return c == '\n' || (c >= 0x20 && c < 0x7f);
     })) << text;
   }
+}
+
+// Every JSON line parses whatever a store holds: a label that is no UTF-8
+// (a store edited by hand) is written byte by byte, one that is as it is.
+TEST(FormatTest, JsonStaysValidForAnyStoredLabel) {
+  for (const std::string label : {"h\xffo", "cut \xe6\x9c", "Süd"}) {
+    SCOPED_TRACE(label);
+    registry::MachineRow machine{1, label, {}, "2026-12-16T00:00:00Z"};
+    CodeReport report;
+    report.source = {true, 1};
+    report.outcome.decision.verdict = registry::Verdict::kKnown;
+    report.outcome.decision.machine =
+        registry::KnownMachine{1, label, machine.identity};
+    report.outcome.decision.other_labels = {label};
+    report.outcome.decision.sharing_labels = {label};
+    for (const std::string& line :
+         {FormatCode(report, true),
+          FormatMachine(machine, std::nullopt, std::nullopt, true),
+          ExportMachine(machine)}) {
+      auto parsed = nlohmann::json::parse(line, nullptr, false);
+      ASSERT_FALSE(parsed.is_discarded()) << line;
+    }
+  }
+  EXPECT_EQ(JsonUtf8("Süd"), "\"Süd\"");
+  EXPECT_EQ(JsonUtf8("h\xffo"), "\"h\\u00ffo\"");
 }
 
 }  // namespace

@@ -883,9 +883,11 @@ Result<std::unique_ptr<Store>> OpenPgStore(const std::string& conninfo,
   }
   if (!store->EnterPipeline()) return std::unexpected(store->Failure(nullptr));
   // No client, this one stalled or any other, holds the writer lock over a
-  // transaction it has stopped working on: the server ends it. Sent with
-  // the first statement, in its round trip.
-  if (auto set = store->QueueText(kIdleTimeout); !set) {
+  // transaction it has stopped working on: the server ends it. A round trip
+  // of its own: queued with the first statement, it would share that one's
+  // implicit transaction, and be undone with it where the registry's tables
+  // do not exist yet.
+  if (auto set = store->Exec(kIdleTimeout); !set) {
     return std::unexpected(set.error());
   }
   if (auto configured = store->Configure(mode); !configured) {

@@ -322,6 +322,46 @@ void MakeSideFilesWritable(const std::string& path) {
   }
 }
 
+// What an SQLite store does besides opening its file.
+struct OpenExtras {
+  bool in_memory = false;  // an empty registry of no file
+  // A file that holds no registry yet becomes one only when the caller's
+  // own and private (not asked of the file the tool has just made).
+  bool check_adoption = true;
+  // When it closes: the -wal and -shm it made, as a reader that may not
+  // write the file and is not its owner, go (RemoveSideFiles).
+  bool remove_side_files = false;
+};
+
+// A reader that may not write the registry cannot checkpoint it, so SQLite
+// leaves the -wal and -shm that it made; made by another user than the
+// registry's owner, they would lock the owner out of it. They go when the
+// log holds nothing and no one else has them open: SQLite's own test
+// before it removes them, a lock on the -shm's "in use" byte.
+void RemoveSideFiles(const std::string& path) {
+  const std::string wal = path + "-wal";
+  const std::string shm = path + "-shm";
+  struct stat info {};
+  if (::stat(wal.c_str(), &info) == 0 &&
+      (info.st_size != 0 || info.st_uid != ::geteuid())) {
+    return;
+  }
+  utils::ScopedFd fd(::open(shm.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd || ::fstat(fd.get(), &info) != 0 || info.st_uid != ::geteuid()) {
+    return;
+  }
+  // The byte SQLite's Unix VFS keeps read-locked while a connection uses
+  // the -shm (UNIX_SHM_DMS, 128).
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = 128;
+  lock.l_len = 1;
+  if (::fcntl(fd.get(), F_SETLK, &lock) != 0) return;
+  ::unlink(wal.c_str());
+  ::unlink(shm.c_str());
+}
+
 // Whether a file that holds no registry yet may become one: the caller's
 // own (`uid`), and no one else's to read.
 Result<void> AdoptionProblem(const struct stat& info, uid_t uid,
@@ -345,9 +385,17 @@ Result<void> AdoptionProblem(const struct stat& info, uid_t uid,
 
 class SqliteStore final : public Store {
  public:
-  // `in_memory`: an empty registry of no file, for a store that holds none.
-  SqliteStore(Database db, std::string name, bool in_memory)
-      : db_(std::move(db)), name_(std::move(name)), in_memory_(in_memory) {}
+  SqliteStore(Database db, std::string name, const OpenExtras& extras)
+      : db_(std::move(db)), name_(std::move(name)), extras_(extras) {}
+
+  ~SqliteStore() override {
+    if (!extras_.remove_side_files) return;
+    for (Statement& statement : statements_) statement = Statement();
+    db_.reset();
+    RemoveSideFiles(name_);
+  }
+  SqliteStore(const SqliteStore&) = delete;
+  SqliteStore& operator=(const SqliteStore&) = delete;
 
   // Prepared on first use: a check needs a few of them, and preparing all
   // cost it more than its lookups.
@@ -425,7 +473,8 @@ class SqliteStore final : public Store {
     }
     std::string message = name_ + ": " + sqlite3_errmsg(db_.get());
     const int code = sqlite3_errcode(db_.get()) & 0xff;
-    if ((code == SQLITE_READONLY || code == SQLITE_CANTOPEN) && !in_memory_) {
+    if ((code == SQLITE_READONLY || code == SQLITE_CANTOPEN) &&
+        !extras_.in_memory) {
       message += WhyNotWritable(name_);
     }
     return utils::ErrorValue{std::move(message)};
@@ -499,7 +548,7 @@ class SqliteStore final : public Store {
       done = std::unexpected(version.error());
     } else if (write && *version < kSqliteSchemaVersion &&
                (*version > 0 || mode == OpenMode::kWrite)) {
-      if (*version == 0 && !in_memory_) done = MayAdopt();
+      if (*version == 0 && extras_.check_adoption) done = MayAdopt();
       if (done) done = Migrate(*version);
       if (done) version = kSqliteSchemaVersion;
     }
@@ -773,7 +822,7 @@ class SqliteStore final : public Store {
 
   Database db_;
   std::string name_;
-  bool in_memory_;
+  OpenExtras extras_;
   // The schema version the statements are prepared for, and whether the
   // file has the keys of the folded elements (kFoldedKeysVersion and later).
   int64_t version_ = kSqliteSchemaVersion;
@@ -825,16 +874,16 @@ std::string ImmutableUri(const std::string& path) {
 // as a plain file name.
 Result<std::unique_ptr<Store>> Open(const std::string& target, int flags,
                                     OpenMode mode, const std::string& path,
-                                    bool in_memory = false) {
+                                    const OpenExtras& extras = {}) {
   sqlite3* raw = nullptr;
   int rc = sqlite3_open_v2(target.c_str(), &raw, flags, nullptr);
   Database db(raw);
   if (rc != SQLITE_OK) {
-    std::string hint = in_memory ? "" : WhyNotWritable(path);
+    std::string hint = extras.in_memory ? "" : WhyNotWritable(path);
     return std::unexpected(utils::ErrorValue{
         path + ": " + (raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc)) + hint});
   }
-  auto store = std::make_unique<SqliteStore>(std::move(db), path, in_memory);
+  auto store = std::make_unique<SqliteStore>(std::move(db), path, extras);
   if (auto configured = store->Configure(mode); !configured) {
     return std::unexpected(configured.error());
   }
@@ -842,8 +891,9 @@ Result<std::unique_ptr<Store>> Open(const std::string& target, int flags,
 }
 
 Result<std::unique_ptr<Store>> OpenEmpty() {
-  return Open(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
-              OpenMode::kWrite, ":memory:", true);
+  return Open(
+      ":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, OpenMode::kWrite,
+      ":memory:", OpenExtras{.in_memory = true, .check_adoption = false});
 }
 
 // `path` as SQLite must be given it to take it as a file: a relative name
@@ -890,7 +940,13 @@ Result<std::unique_ptr<Store>> OpenSqliteStore(const std::string& path,
       return or_empty(Open(ImmutableUri(path),
                            SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, mode, path));
     }
-    auto store = or_empty(Open(target, flags, mode, path));
+    OpenExtras extras;
+    if (flags == SQLITE_OPEN_READONLY && info.st_uid != ::geteuid()) {
+      struct stat side {};
+      extras.remove_side_files = ::stat((path + "-wal").c_str(), &side) != 0 &&
+                                 ::stat((path + "-shm").c_str(), &side) != 0;
+    }
+    auto store = or_empty(Open(target, flags, mode, path, extras));
     if (flags == SQLITE_OPEN_READONLY) MakeSideFilesWritable(path);
     return store;
   }
@@ -904,7 +960,10 @@ Result<std::unique_ptr<Store>> OpenSqliteStore(const std::string& path,
       return std::unexpected(created.error());
     }
   }
-  return or_empty(Open(target, SQLITE_OPEN_READWRITE, mode, path));
+  // The file just made is the caller's own whatever the file system shows
+  // of its owner and mode.
+  return or_empty(Open(target, SQLITE_OPEN_READWRITE, mode, path,
+                       OpenExtras{.check_adoption = exists}));
 }
 
 }  // namespace tarn::registry

@@ -522,7 +522,9 @@ TEST_F(RegistryProcessTest, MemoryStaysFlatWhateverTheInput) {
     const long before = peak(small);
     const long after = peak(large);
     EXPECT_LT(after, before + 8 * 1024) << before << " KiB, then " << after;
-    if (sanitized == nullptr) EXPECT_LT(after, 64 * 1024);
+    if (sanitized == nullptr) {
+      EXPECT_LT(after, 64 * 1024);
+    }
   }
 }
 
@@ -700,6 +702,22 @@ TEST_F(RegistryProcessTest, WhatAnotherUserMayNotWriteIsNamed) {
   ASSERT_EQ(::chmod(db.c_str(), 0600), 0);
   Ran again = as_nobody({"enroll", "b", Seal(Plain(kUuid2, kMac2), 2)});
   EXPECT_EQ(again.status, 0) << again.err;
+
+  // Read by another user (uid 1) in a folder all may write, as a service
+  // user's registry is read by others: what that reader made goes with it.
+  ASSERT_EQ(::chmod(dir.c_str(), 01777), 0);
+  ASSERT_EQ(::chmod(db.c_str(), 0644), 0);
+  Ran other =
+      RunProgram({"/usr/bin/setpriv", "--reuid=1", "--regid=1",
+                  "--clear-groups", TARN_REGISTRY_PATH, "--db", db, "list"},
+                 "", Environment({}, key_));
+  EXPECT_EQ(other.status, 0) << other.err;
+  EXPECT_FALSE(std::filesystem::exists(db + "-wal"));
+  EXPECT_FALSE(std::filesystem::exists(db + "-shm"));
+  Ran owner = as_nobody({"enroll", "d", Seal(Plain(kUuid3, kMac3), 4)});
+  EXPECT_EQ(owner.status, 0) << owner.err;
+  ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(db.c_str(), 0600), 0);
 
   // A folder it may not write.
   ASSERT_EQ(::chown(dir.c_str(), 0, 0), 0);

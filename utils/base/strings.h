@@ -15,6 +15,10 @@
 
 namespace utils {
 
+// Whether `text` is well-formed UTF-8: no stray continuation byte, no
+// overlong form, no surrogate, nothing past U+10FFFF.
+bool IsUtf8(std::string_view text);
+
 inline constexpr char kHexDigits[] = "0123456789abcdef";
 
 constexpr char AsciiLower(char c) {
