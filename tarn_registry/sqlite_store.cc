@@ -9,8 +9,10 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <thread>
 #include <utility>
 
 #include "tarn_registry/row_columns.h"
@@ -560,6 +562,26 @@ class SqliteStore final : public Store {
     return version;
   }
 
+  // The switch to a write-ahead log needs the file to itself, and SQLite
+  // gives up at once, without its busy handler, while another process
+  // reads or writes it (as on first use by several): so it is tried again
+  // here, for as long as a writer waits for another.
+  Result<std::string> SwitchToWal() {
+    const auto until = std::chrono::steady_clock::now() +
+                       std::chrono::milliseconds(kBusyTimeoutMs);
+    for (;;) {
+      auto statement = PrepareOne("PRAGMA journal_mode = WAL");
+      if (!statement) return std::unexpected(statement.error());
+      const int rc = sqlite3_step(statement->get());
+      if (rc == SQLITE_ROW) return statement->Bytes(0);
+      if ((rc & 0xff) != SQLITE_BUSY ||
+          std::chrono::steady_clock::now() > until) {
+        return std::unexpected(Failure());
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
+
   // A file that holds no registry yet is written into only when it is the
   // caller's own and private: an empty file someone else made, or left
   // open to others, would hand them every machine written into it.
@@ -597,7 +619,7 @@ class SqliteStore final : public Store {
     auto journal = QueryText("PRAGMA journal_mode");
     if (!journal) return std::unexpected(journal.error());
     if (*journal != "wal") {
-      journal = QueryText("PRAGMA journal_mode = WAL");
+      journal = SwitchToWal();
       if (!journal) return std::unexpected(journal.error());
       if (*journal != "wal" && *journal != "memory") {
         return std::unexpected(Refusal("cannot use a write-ahead log"));
