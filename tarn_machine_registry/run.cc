@@ -142,7 +142,6 @@ class CodeSession {
       if (!outcome) return Fail(outcome.error());
       report.outcome = std::move(*outcome);
     }
-    ++lines_in_batch_;
     all_wanted_ = all_wanted_ && Wanted(report);
     pending_ += FormatCode(report, options_.json);
     return true;
@@ -153,7 +152,6 @@ class CodeSession {
   void Reject(Source source, std::string_view why, std::string_view line) {
     all_wanted_ = false;
     Complain("line " + std::to_string(source.index) + ": " + std::string(why));
-    ++lines_in_batch_;
     if (!options_.json) return;
     CodeReport report;
     report.source = source;
@@ -163,13 +161,12 @@ class CodeSession {
     pending_ += FormatCode(report, true);
   }
 
-  // A line that holds nothing (empty, a comment): it counts toward the
-  // batch all the same, so that no input keeps a batch open.
-  void Skip() { ++lines_in_batch_; }
-
-  // Every line counts, whatever became of it, and so do the bytes of
-  // results waiting for the commit: memory stays bounded for any input.
-  bool BatchFull() const {
+  // Counts a line of standard input toward the batch, whatever became of
+  // it (a code, a refusal, nothing), and says whether the batch is full:
+  // the bytes of results waiting for the commit count too, so that memory
+  // stays bounded for any input.
+  bool CountLine() {
+    ++lines_in_batch_;
     return lines_in_batch_ >= kBatchSize || pending_.size() >= kMaxPending;
   }
 
@@ -239,10 +236,7 @@ bool TakeLine(CodeSession& session, Source source,
     return true;
   }
   InputLine input = SplitLine(line.text);
-  if (input.skip) {
-    session.Skip();
-    return true;
-  }
+  if (input.skip) return true;
   if (enroll) {
     if (input.head.empty()) {
       session.Reject(source,
@@ -306,7 +300,7 @@ int RunCodes(const Options& options, const std::string& path) {
       }
       // Whatever became of the line: a batch never waits for more input
       // while it holds the store.
-      if (session.BatchFull() || !reader.LineReady()) {
+      if (session.CountLine() || !reader.LineReady()) {
         if (!session.EndBatch()) return kFailed;
       }
     }

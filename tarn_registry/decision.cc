@@ -83,13 +83,14 @@ Found FindMatching(const Identity& code,
   return found;
 }
 
-// The labels of the matched machines but `except`: those of `machine`'s own
-// identity (duplicates of it) into `same`, the others into `sharing`.
+// The labels of the matched machines but `machine` and `except`: those of
+// `machine`'s own identity (duplicates of it) into `same`, the others into
+// `sharing`.
 void SplitLabels(const Found& found, const KnownMachine& machine,
                  int64_t except, std::vector<std::string>& same,
                  std::vector<std::string>& sharing) {
   for (const KnownMachine* other : found.matching) {
-    if (other->id == except) continue;
+    if (other->id == except || other->id == machine.id) continue;
     (SameIdentity(other->identity, machine.identity) ? same : sharing)
         .push_back(other->label);
   }
@@ -346,12 +347,10 @@ Decision DecideEnroll(const Identity& code,
     decision.verdict = Verdict::kConflict;
     decision.machine = *found.machine;
     decision.matched = SharedElements(code, found.machine->identity);
+    // Its own label first.
+    decision.other_labels.push_back(found.machine->label);
     SplitLabels(found, *found.machine, own_id, decision.other_labels,
                 decision.sharing_labels);
-    // Its own label first.
-    std::erase(decision.other_labels, found.machine->label);
-    decision.other_labels.insert(decision.other_labels.begin(),
-                                 found.machine->label);
     if (policy.allow_duplicate && (!label_machine || policy.replace)) {
       decision.write = label_machine ? Write::kReplace : Write::kNewMachine;
     }
@@ -390,7 +389,7 @@ Decision DecideCheck(const Identity& code,
   decision.verdict = Verdict::kKnown;
   decision.machine = *found.machine;
   decision.matched = SharedElements(code, found.machine->identity);
-  SplitLabels(found, *found.machine, found.machine->id, decision.other_labels,
+  SplitLabels(found, *found.machine, -1, decision.other_labels,
               decision.sharing_labels);
   return decision;
 }
@@ -401,47 +400,23 @@ std::optional<std::string> LabelProblem(std::string_view label) {
   if (label.size() > kMaxLabel) {
     return "the label is longer than " + std::to_string(kMaxLabel) + " bytes";
   }
-  auto byte = [&](size_t i) { return static_cast<unsigned char>(label[i]); };
   // The first and the last code point, and where the last one starts.
   char32_t first = 0, last = 0;
   size_t last_at = 0;
   for (size_t i = 0; i < label.size();) {
-    unsigned char b = byte(i);
-    if (b < 0x20 || b == 0x7f) {
+    const auto c = utils::DecodeUtf8(label, i);
+    if (!c) return "the label is not UTF-8 at byte " + std::to_string(i + 1);
+    const char32_t code_point = c->code_point;
+    // C0, DEL and C1.
+    if (code_point < 0x20 || (code_point >= 0x7f && code_point < 0xa0)) {
       return "the label holds a control character at byte " +
              std::to_string(i + 1);
     }
-    size_t length = 1;
-    char32_t code_point = b;
-    if (b >= 0x80) {
-      // Well-formed UTF-8 only: no overlong forms, no surrogates, nothing
-      // past U+10FFFF.
-      length = b >= 0xf0 ? 4 : b >= 0xe0 ? 3 : b >= 0xc2 ? 2 : 0;
-      if (length == 0 || b > 0xf4 || i + length > label.size()) {
-        return "the label is not UTF-8 at byte " + std::to_string(i + 1);
-      }
-      code_point = b & (0xff >> (length + 1));
-      for (size_t k = 1; k < length; ++k) {
-        if ((byte(i + k) & 0xc0) != 0x80) {
-          return "the label is not UTF-8 at byte " + std::to_string(i + 1);
-        }
-        code_point = (code_point << 6) | (byte(i + k) & 0x3f);
-      }
-      const char32_t shortest[] = {0, 0, 0x80, 0x800, 0x10000};
-      if (code_point < shortest[length] || code_point > 0x10ffff ||
-          (code_point >= 0xd800 && code_point <= 0xdfff)) {
-        return "the label is not UTF-8 at byte " + std::to_string(i + 1);
-      }
-      if (code_point < 0xa0) {
-        return "the label holds a control character at byte " +
-               std::to_string(i + 1);
-      }
-      if (auto problem = CodePointProblem(code_point, i + 1)) return problem;
-    }
+    if (auto problem = CodePointProblem(code_point, i + 1)) return problem;
     if (i == 0) first = code_point;
     last = code_point;
     last_at = i + 1;
-    i += length;
+    i += c->length;
   }
   if (label.front() == ' ' || label.back() == ' ') {
     return "the label begins or ends with a space";

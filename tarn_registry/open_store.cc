@@ -97,9 +97,8 @@ Result<StoreName> NameStore(std::string_view db) {
 }
 
 bool NamesPostgres(std::string_view db) {
-  std::string scheme = utils::AsciiLower(db.substr(0, SchemeLength(db)));
-  return (scheme == kSchemes[0] || scheme == kSchemes[1]) &&
-         db.substr(scheme.size()).starts_with("//");
+  auto name = NameStore(db);
+  return name && name->postgres;
 }
 
 Result<std::unique_ptr<Store>> OpenAnyStore(const std::string& db,

@@ -324,6 +324,27 @@ void MakeSideFilesWritable(const std::string& path) {
   }
 }
 
+// What a failure of SQLite's (`code`, `reason`) on the registry `name`
+// says: SQLite's reason, and what to do where the file is damaged or, for
+// one `on_file`, cannot be opened or written.
+utils::ErrorValue SqliteError(const std::string& name, int code,
+                              const char* reason, bool on_file) {
+  code &= 0xff;
+  if (code == SQLITE_CORRUPT) {
+    // Reading on could find machines missing and record them again.
+    return utils::ErrorValue{
+        name + ": the file is damaged (" + reason +
+        "); nothing more is written to it: check it with sqlite3 FILE "
+        "'PRAGMA integrity_check', and recover what it holds with sqlite3 "
+        "FILE .recover, or restore a backup"};
+  }
+  std::string message = name + ": " + reason;
+  if ((code == SQLITE_READONLY || code == SQLITE_CANTOPEN) && on_file) {
+    message += WhyNotWritable(name);
+  }
+  return utils::ErrorValue{std::move(message)};
+}
+
 // What an SQLite store does besides opening its file.
 struct OpenExtras {
   bool in_memory = false;  // an empty registry of no file
@@ -404,7 +425,8 @@ class SqliteStore final : public Store {
   Result<Statement*> Get(StatementId id) {
     Statement& statement = statements_[id];
     if (statement.get() == nullptr) {
-      auto prepared = PrepareOne(StatementSql(id, keyed_));
+      auto prepared =
+          PrepareOne(StatementSql(id, version_ >= kFoldedKeysVersion));
       if (!prepared) return std::unexpected(prepared.error());
       statement = std::move(*prepared);
     }
@@ -465,21 +487,8 @@ class SqliteStore final : public Store {
   }
 
   utils::ErrorValue Failure() const {
-    if ((sqlite3_errcode(db_.get()) & 0xff) == SQLITE_CORRUPT) {
-      // Reading on could find machines missing and record them again.
-      return utils::ErrorValue{
-          name_ + ": the file is damaged (" + sqlite3_errmsg(db_.get()) +
-          "); nothing more is written to it: check it with sqlite3 FILE "
-          "'PRAGMA integrity_check', and recover what it holds with sqlite3 "
-          "FILE .recover, or restore a backup"};
-    }
-    std::string message = name_ + ": " + sqlite3_errmsg(db_.get());
-    const int code = sqlite3_errcode(db_.get()) & 0xff;
-    if ((code == SQLITE_READONLY || code == SQLITE_CANTOPEN) &&
-        !extras_.in_memory) {
-      message += WhyNotWritable(name_);
-    }
-    return utils::ErrorValue{std::move(message)};
+    return SqliteError(name_, sqlite3_errcode(db_.get()),
+                       sqlite3_errmsg(db_.get()), !extras_.in_memory);
   }
   utils::ErrorValue Refusal(const std::string& why) const {
     return utils::ErrorValue{name_ + ": " + why};
@@ -614,7 +623,6 @@ class SqliteStore final : public Store {
       return std::unexpected(utils::ErrorValue{});
     }
     version_ = *version;
-    keyed_ = version_ >= kFoldedKeysVersion;
     if (mode == OpenMode::kRead) return {};
     auto journal = QueryText("PRAGMA journal_mode");
     if (!journal) return std::unexpected(journal.error());
@@ -648,7 +656,6 @@ class SqliteStore final : public Store {
     }
     if (*version != version_) {
       version_ = *version;
-      keyed_ = version_ >= kFoldedKeysVersion;
       // Prepared for the other schema: made again on next use.
       for (int id = kFindLabel; id < kStatementCount; ++id) {
         statements_[id] = Statement();
@@ -845,10 +852,9 @@ class SqliteStore final : public Store {
   Database db_;
   std::string name_;
   OpenExtras extras_;
-  // The schema version the statements are prepared for, and whether the
-  // file has the keys of the folded elements (kFoldedKeysVersion and later).
+  // The schema version the statements are prepared for: from
+  // kFoldedKeysVersion on, with the keys of the folded elements.
   int64_t version_ = kSqliteSchemaVersion;
-  bool keyed_ = true;
   std::array<Statement, kStatementCount> statements_;
 };
 
@@ -901,9 +907,9 @@ Result<std::unique_ptr<Store>> Open(const std::string& target, int flags,
   int rc = sqlite3_open_v2(target.c_str(), &raw, flags, nullptr);
   Database db(raw);
   if (rc != SQLITE_OK) {
-    std::string hint = extras.in_memory ? "" : WhyNotWritable(path);
-    return std::unexpected(utils::ErrorValue{
-        path + ": " + (raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc)) + hint});
+    return std::unexpected(
+        SqliteError(path, rc, raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc),
+                    !extras.in_memory));
   }
   auto store = std::make_unique<SqliteStore>(std::move(db), path, extras);
   if (auto configured = store->Configure(mode); !configured) {

@@ -4,27 +4,32 @@
 
 namespace utils {
 
-bool IsUtf8(std::string_view text) {
+std::optional<Utf8Char> DecodeUtf8(std::string_view text, size_t at) {
   auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char b = byte(at);
+  if (b < 0x80) return Utf8Char{b, 1};
+  const size_t length = b >= 0xf0 ? 4 : b >= 0xe0 ? 3 : b >= 0xc2 ? 2 : 0;
+  if (length == 0 || b > 0xf4 || at + length > text.size()) {
+    return std::nullopt;
+  }
+  char32_t code_point = b & (0xff >> (length + 1));
+  for (size_t k = 1; k < length; ++k) {
+    if ((byte(at + k) & 0xc0) != 0x80) return std::nullopt;
+    code_point = (code_point << 6) | (byte(at + k) & 0x3f);
+  }
+  const char32_t shortest[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (code_point < shortest[length] || code_point > 0x10ffff ||
+      (code_point >= 0xd800 && code_point <= 0xdfff)) {
+    return std::nullopt;
+  }
+  return Utf8Char{code_point, length};
+}
+
+bool IsUtf8(std::string_view text) {
   for (size_t i = 0; i < text.size();) {
-    const unsigned char b = byte(i);
-    if (b < 0x80) {
-      ++i;
-      continue;
-    }
-    const size_t length = b >= 0xf0 ? 4 : b >= 0xe0 ? 3 : b >= 0xc2 ? 2 : 0;
-    if (length == 0 || b > 0xf4 || i + length > text.size()) return false;
-    unsigned code_point = b & (0xff >> (length + 1));
-    for (size_t k = 1; k < length; ++k) {
-      if ((byte(i + k) & 0xc0) != 0x80) return false;
-      code_point = (code_point << 6) | (byte(i + k) & 0x3f);
-    }
-    const unsigned shortest[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (code_point < shortest[length] || code_point > 0x10ffff ||
-        (code_point >= 0xd800 && code_point <= 0xdfff)) {
-      return false;
-    }
-    i += length;
+    auto c = DecodeUtf8(text, i);
+    if (!c) return false;
+    i += c->length;
   }
   return true;
 }

@@ -15,8 +15,16 @@
 
 namespace utils {
 
-// Whether `text` is well-formed UTF-8: no stray continuation byte, no
-// overlong form, no surrogate, nothing past U+10FFFF.
+// The character that starts at byte `at` of `text`, if well-formed UTF-8
+// starts there: no stray continuation byte, no overlong form, no
+// surrogate, nothing past U+10FFFF.
+struct Utf8Char {
+  char32_t code_point;
+  size_t length;  // in bytes
+};
+std::optional<Utf8Char> DecodeUtf8(std::string_view text, size_t at);
+
+// Whether all of `text` is well-formed UTF-8.
 bool IsUtf8(std::string_view text);
 
 inline constexpr char kHexDigits[] = "0123456789abcdef";
