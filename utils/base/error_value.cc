@@ -1,5 +1,6 @@
 #include "utils/base/error_value.h"
 
+#include <cerrno>
 #include <cstring>
 
 namespace utils {
@@ -12,7 +13,9 @@ ErrorValue ContextError(std::string_view context, std::string_view problem) {
 }
 
 ErrorValue PosixError(std::string_view context, int err) {
-  return ContextError(context, std::strerror(err));
+  ErrorValue error = ContextError(context, std::strerror(err));
+  if (err == ENOENT) error.kind = ErrorKind::kNotFound;
+  return error;
 }
 
 }  // namespace utils
