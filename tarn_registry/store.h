@@ -46,8 +46,7 @@ struct ObservationRow {
                          const ObservationRow&) = default;
 };
 
-template <typename T>
-using Result = std::expected<T, utils::ErrorValue>;
+using utils::Result;
 
 // How a store is opened. In every mode a store that holds no registry yet
 // (no file, an empty file, a database without the registry's tables) reads

@@ -1,6 +1,7 @@
 #ifndef TARN_UTILS_BASE_ERROR_VALUE_H_
 #define TARN_UTILS_BASE_ERROR_VALUE_H_
 
+#include <expected>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -26,6 +27,9 @@ struct ErrorValue {
   friend bool operator==(const ErrorValue&, const ErrorValue&) = default;
 };
 
+template <typename T>
+using Result = std::expected<T, ErrorValue>;
+
 // "<context>: <problem>".
 ErrorValue ContextError(std::string_view context, std::string_view problem);
 
@@ -38,22 +42,23 @@ ErrorValue PosixError(std::string_view context, int err);
 // Passing a failure up, the one way it is written: with `expr` a
 // std::expected, return its error from the enclosing function (whose
 // std::expected may hold another value type).
-#define TARN_RETURN_IF_ERROR(expr)                              \
-  do {                                                          \
-    if (auto tarn_result_ = (expr); !tarn_result_) {            \
+#define TARN_RETURN_IF_ERROR(expr)                               \
+  do {                                                           \
+    if (auto tarn_result_ = (expr); !tarn_result_) {             \
       return ::std::unexpected(std::move(tarn_result_).error()); \
-    }                                                           \
+    }                                                            \
   } while (false)
 
 // `lhs` (a declaration, as `auto x`, or a variable) takes the value of
 // `expr`, a std::expected; its error is returned instead.
-#define TARN_ASSIGN_OR_RETURN(lhs, expr) \
-  TARN_ASSIGN_OR_RETURN_(TARN_ERROR_CONCAT_(tarn_result_, __COUNTER__), lhs, expr)
-#define TARN_ASSIGN_OR_RETURN_(result, lhs, expr)          \
-  auto result = (expr);                                    \
-  if (!result) {                                           \
-    return ::std::unexpected(std::move(result).error());   \
-  }                                                        \
+#define TARN_ASSIGN_OR_RETURN(lhs, expr)                                     \
+  TARN_ASSIGN_OR_RETURN_(TARN_ERROR_CONCAT_(tarn_result_, __COUNTER__), lhs, \
+                         expr)
+#define TARN_ASSIGN_OR_RETURN_(result, lhs, expr)        \
+  auto result = (expr);                                  \
+  if (!result) {                                         \
+    return ::std::unexpected(std::move(result).error()); \
+  }                                                      \
   lhs = std::move(*result)
 #define TARN_ERROR_CONCAT_(a, b) TARN_ERROR_CONCAT_INNER_(a, b)
 #define TARN_ERROR_CONCAT_INNER_(a, b) a##b

@@ -1,0 +1,384 @@
+#include "tarn_registry/pg_connection.h"
+
+#include <endian.h>
+
+#include <array>
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+#include <vector>
+
+#include "tarn_registry/libpq.h"
+#include "utils/base/scoped.h"
+#include "utils/base/strings.h"
+
+namespace tarn::registry {
+namespace {
+
+// The loaded libpq; only called once OpenPgConnection has loaded it, so the
+// first call keeps the table for the rest (rows read it per column).
+const LibPq& Pq() {
+  static const LibPq& loaded = **LoadLibPq();
+  return loaded;
+}
+
+void Finish(PGconn* connection) { Pq().PQfinish(connection); }
+void Clear(PGresult* result) { Pq().PQclear(result); }
+void FreeOptions(PQconninfoOption* options) { Pq().PQconninfoFree(options); }
+
+using ConnectionHandle = utils::CHandle<PGconn, Finish>;
+using PgResult = utils::CHandle<PGresult, Clear>;
+using Options = utils::CHandle<PQconninfoOption, FreeOptions>;
+
+// Type oids of the built-in types, fixed since PostgreSQL 7.
+constexpr Oid kBytea = 17;
+constexpr Oid kInt8 = 20;
+constexpr Oid kText = 25;
+
+// Statements queued without reading their results before the connection
+// waits for them.
+constexpr size_t kMaxQueued = 64;
+constexpr char kUndefinedTable[] = "42P01";
+
+// libpq's messages end in a newline and may run over several lines; the
+// first line says what happened.
+std::string FirstLine(const char* message) {
+  std::string_view text = message == nullptr ? "" : message;
+  text = text.substr(0, text.find('\n'));
+  return std::string(utils::Trim(text));
+}
+
+// One row of a result in binary form.
+class ResultRow final : public SqlRow {
+ public:
+  ResultRow(const PGresult* result, int row) : result_(result), row_(row) {}
+
+  bool Null(int column) const override {
+    return Pq().PQgetisnull(result_, row_, column);
+  }
+  std::string Bytes(int column) const override {
+    return std::string(
+        Pq().PQgetvalue(result_, row_, column),
+        static_cast<size_t>(Pq().PQgetlength(result_, row_, column)));
+  }
+  int64_t Int(int column) const override {
+    const char* value = Pq().PQgetvalue(result_, row_, column);
+    switch (Pq().PQgetlength(result_, row_, column)) {
+      case 8: {
+        uint64_t big = 0;
+        std::memcpy(&big, value, 8);
+        return static_cast<int64_t>(be64toh(big));
+      }
+      case 4: {
+        uint32_t big = 0;
+        std::memcpy(&big, value, 4);
+        return static_cast<int32_t>(be32toh(big));
+      }
+      case 1:
+        return value[0];
+      default:
+        return 0;
+    }
+  }
+
+ private:
+  const PGresult* result_;
+  int row_;
+};
+
+Oid TypeOf(const SqlParams::Param& param) {
+  switch (param.type) {
+    case SqlParams::Type::kBytes:
+      return kBytea;
+    case SqlParams::Type::kText:
+      return kText;
+    case SqlParams::Type::kInt:
+      return kInt8;
+  }
+  return 0;
+}
+
+class Connection final : public SqlConnection {
+ public:
+  Connection(ConnectionHandle connection, std::string where,
+             std::string password)
+      : connection_(std::move(connection)),
+        where_(std::move(where)),
+        password_(std::move(password)) {}
+
+  PGconn* conn() const { return connection_.get(); }
+
+  void SetStatements(std::vector<std::string> texts) override {
+    texts_ = std::move(texts);
+    prepared_.assign(texts_.size(), false);
+  }
+
+  Result<void> Query(size_t id, const SqlParams& params,
+                     RowVisitor row) override {
+    TARN_RETURN_IF_ERROR(Send(id, params));
+    TARN_ASSIGN_OR_RETURN(PgResult result, Wait());
+    Visit(result.get(), row);
+    return {};
+  }
+
+  Result<void> Queue(size_t id, const SqlParams& params) override {
+    TARN_RETURN_IF_ERROR(Send(id, params));
+    // Bounded, so that neither side's socket buffer fills while the other
+    // waits for it to be read.
+    if (sent_.size() >= kMaxQueued) TARN_RETURN_IF_ERROR(Wait());
+    return {};
+  }
+
+  Result<void> Exec(std::string_view sql, RowVisitor row = {}) override {
+    TARN_RETURN_IF_ERROR(SendText(sql));
+    TARN_ASSIGN_OR_RETURN(PgResult result, Wait());
+    Visit(result.get(), row);
+    return {};
+  }
+
+  // Queued: its failure, if any, comes with the first statement after it.
+  // Read committed for a writer, so that each statement after its lock
+  // sees every commit made before the lock was granted; a snapshot taken
+  // at BEGIN would not.
+  Result<void> Begin(bool write) override {
+    return SendText(write ? "BEGIN ISOLATION LEVEL READ COMMITTED"
+                          : "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY");
+  }
+
+  Result<void> Commit() override {
+    if (sent_.empty() && Pq().PQtransactionStatus(conn()) == PQTRANS_IDLE) {
+      return {};
+    }
+    TARN_RETURN_IF_ERROR(SendText("COMMIT"));
+    TARN_ASSIGN_OR_RETURN(PgResult committed, Wait());
+    // A transaction with a failed statement in it rolls back on COMMIT.
+    if (std::string_view(Pq().PQcmdStatus(committed.get())) != "COMMIT") {
+      return std::unexpected(Refusal("the transaction was rolled back"));
+    }
+    return {};
+  }
+
+  void Rollback() override {
+    if (Pq().PQstatus(conn()) == CONNECTION_OK &&
+        (!sent_.empty() || Pq().PQtransactionStatus(conn()) != PQTRANS_IDLE)) {
+      (void)Exec("ROLLBACK");
+    }
+  }
+
+  utils::ErrorValue Refusal(std::string_view why) const override {
+    return utils::ErrorValue{Scrubbed(where_ + ": " + std::string(why))};
+  }
+
+  // What went wrong, for a message: the database and host, libpq's or the
+  // server's reason, and never the password.
+  utils::ErrorValue Failure(const PGresult* result) const {
+    std::string reason;
+    utils::ErrorKind kind = utils::ErrorKind::kFailed;
+    if (result != nullptr) {
+      reason =
+          FirstLine(Pq().PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY));
+      const char* state = Pq().PQresultErrorField(result, PG_DIAG_SQLSTATE);
+      if (state != nullptr && std::string_view(state) == kUndefinedTable) {
+        kind = utils::ErrorKind::kNotFound;
+      }
+    }
+    if (reason.empty()) reason = FirstLine(Pq().PQerrorMessage(conn()));
+    if (Pq().PQstatus(conn()) == CONNECTION_BAD) {
+      reason = "the connection to the server was lost: " + reason;
+      kind = utils::ErrorKind::kConnectionLost;
+    }
+    utils::ErrorValue error = Refusal(utils::QuoteForMessage(reason));
+    error.kind = kind;
+    return error;
+  }
+
+  bool EnterPipeline() { return Pq().PQenterPipelineMode(conn()) == 1; }
+
+ private:
+  std::string Scrubbed(std::string text) const {
+    if (password_.empty()) return text;
+    for (size_t at; (at = text.find(password_)) != std::string::npos;) {
+      text.replace(at, password_.size(), "***");
+    }
+    return text;
+  }
+
+  void Visit(const PGresult* result, RowVisitor row) {
+    if (!row) return;
+    const int rows = Pq().PQntuples(result);
+    for (int i = 0; i < rows; ++i) {
+      if (!row(ResultRow(result, i))) return;
+    }
+  }
+
+  Result<void> SendText(std::string_view sql) {
+    const std::string text(sql);
+    if (!Pq().PQsendQueryParams(conn(), text.c_str(), 0, nullptr, nullptr,
+                                nullptr, nullptr, 1)) {
+      return std::unexpected(Failure(nullptr));
+    }
+    sent_.push_back(-1);
+    return {};
+  }
+
+  // Every parameter goes in binary form; a statement is prepared on its
+  // first use, with the types of that use's parameters.
+  Result<void> Send(size_t id, const SqlParams& params) {
+    const std::string name = "tarn_" + std::to_string(id);
+    const auto all = params.all();
+    if (!prepared_[id]) {
+      std::vector<Oid> types;
+      for (const auto& param : all) types.push_back(TypeOf(param));
+      if (!Pq().PQsendPrepare(conn(), name.c_str(), texts_[id].c_str(),
+                              static_cast<int>(types.size()), types.data())) {
+        return std::unexpected(Failure(nullptr));
+      }
+      sent_.push_back(static_cast<int>(id));
+      prepared_[id] = true;
+    }
+    std::array<uint64_t, SqlParams::kMax> numbers{};
+    std::array<const char*, SqlParams::kMax> values{};
+    std::array<int, SqlParams::kMax> lengths{};
+    std::array<int, SqlParams::kMax> formats{};
+    for (size_t n = 0; n < all.size(); ++n) {
+      formats[n] = 1;
+      if (all[n].null) continue;
+      if (all[n].type == SqlParams::Type::kInt) {
+        numbers[n] = htobe64(static_cast<uint64_t>(all[n].number));
+        values[n] = reinterpret_cast<const char*>(&numbers[n]);
+        lengths[n] = 8;
+      } else {
+        // Never null for an empty value: that would be SQL's NULL.
+        values[n] = all[n].bytes.empty() ? "" : all[n].bytes.data();
+        lengths[n] = static_cast<int>(all[n].bytes.size());
+      }
+    }
+    if (!Pq().PQsendQueryPrepared(conn(), name.c_str(),
+                                  static_cast<int>(all.size()), values.data(),
+                                  lengths.data(), formats.data(), 1)) {
+      return std::unexpected(Failure(nullptr));
+    }
+    sent_.push_back(-1);
+    return {};
+  }
+
+  // Ends the pipeline so far and reads every result in it: the last
+  // statement's, or the first failure among them.
+  Result<PgResult> Wait() {
+    if (!Pq().PQpipelineSync(conn())) return std::unexpected(Failure(nullptr));
+    PgResult last, failed;
+    bool after_end = false;
+    size_t index = 0;
+    for (;;) {
+      PgResult result(Pq().PQgetResult(conn()));
+      if (!result) {
+        // Each statement's results end in a null; two in a row mean the
+        // connection is gone before the end of the pipeline.
+        if (after_end) break;
+        after_end = true;
+        ++index;
+        continue;
+      }
+      after_end = false;
+      const ExecStatusType status = Pq().PQresultStatus(result.get());
+      if (status == PGRES_PIPELINE_SYNC) break;
+      const bool ok = status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK;
+      // A statement prepared in a failed pipeline was never made.
+      if (!ok && index < sent_.size() && sent_[index] >= 0) {
+        prepared_[static_cast<size_t>(sent_[index])] = false;
+      }
+      if (ok) {
+        last = std::move(result);
+      } else if (status != PGRES_PIPELINE_ABORTED && !failed) {
+        failed = std::move(result);
+      }
+    }
+    sent_.clear();
+    if (failed) return std::unexpected(Failure(failed.get()));
+    if (Pq().PQstatus(conn()) != CONNECTION_OK || !last) {
+      return std::unexpected(Failure(nullptr));
+    }
+    return last;
+  }
+
+  ConnectionHandle connection_;
+  std::string where_;
+  std::string password_;
+  std::vector<std::string> texts_;
+  std::vector<bool> prepared_;
+  // Statements sent and not yet read back: the statement id of a
+  // preparation, -1 for any other.
+  std::vector<int> sent_;
+};
+
+std::string Where(PGconn* conn) {
+  const char* db = Pq().PQdb(conn);
+  const char* host = Pq().PQhost(conn);
+  const char* port = Pq().PQport(conn);
+  std::string where =
+      "PostgreSQL database " + utils::QuoteForMessage(db ? db : "");
+  where += " on " + utils::QuoteForMessage(host ? host : "");
+  if (port != nullptr && *port != '\0') {
+    where += " port " + utils::QuoteForMessage(port);
+  }
+  return where;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<SqlConnection>> OpenPgConnection(
+    const std::string& conninfo, const char* application) {
+  TARN_RETURN_IF_ERROR(LoadLibPq());
+  // libpq's parse errors may quote the string, password and all.
+  char* parse_error = nullptr;
+  Options options(Pq().PQconninfoParse(conninfo.c_str(), &parse_error));
+  Pq().PQfreemem(parse_error);
+  if (!options) {
+    return std::unexpected(utils::ErrorValue{
+        "not a valid PostgreSQL connection URI (the URI is not shown: it "
+        "may hold a password)"});
+  }
+  std::string password;
+  for (const PQconninfoOption* o = options.get(); o->keyword; ++o) {
+    if (std::string_view(o->keyword) == "password" && o->val) password = o->val;
+  }
+
+  const std::string timeout = std::to_string(kDefaultConnectTimeout);
+  std::vector<const char*> keys = {"fallback_application_name"};
+  std::vector<const char*> values = {application};
+  const char* env_timeout = std::getenv("PGCONNECT_TIMEOUT");
+  if (env_timeout == nullptr || *env_timeout == '\0') {
+    // Before dbname: a connect_timeout in the string comes later and wins.
+    keys.push_back("connect_timeout");
+    values.push_back(timeout.c_str());
+  }
+  keys.push_back("dbname");
+  values.push_back(conninfo.c_str());
+  // Labels are UTF-8, whatever the environment says.
+  keys.push_back("client_encoding");
+  values.push_back("UTF8");
+  keys.push_back(nullptr);
+  values.push_back(nullptr);
+
+  ConnectionHandle handle(
+      Pq().PQconnectdbParams(keys.data(), values.data(), 1));
+  if (!handle) return std::unexpected(utils::ErrorValue{"out of memory"});
+  if (const char* pass = Pq().PQpass(handle.get());
+      pass != nullptr && password.empty()) {
+    password = pass;
+  }
+  const std::string where = Where(handle.get());
+  auto connection = std::make_unique<Connection>(std::move(handle), where,
+                                                 std::move(password));
+  if (Pq().PQstatus(connection->conn()) != CONNECTION_OK) {
+    return std::unexpected(connection->Refusal(
+        "cannot connect: " + utils::QuoteForMessage(FirstLine(
+                                 Pq().PQerrorMessage(connection->conn())))));
+  }
+  if (!connection->EnterPipeline()) {
+    return std::unexpected(connection->Failure(nullptr));
+  }
+  return std::unique_ptr<SqlConnection>(std::move(connection));
+}
+
+}  // namespace tarn::registry

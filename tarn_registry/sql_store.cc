@@ -1,0 +1,516 @@
+#include "tarn_registry/sql_store.h"
+
+#include <algorithm>
+#include <optional>
+#include <utility>
+#include <vector>
+
+namespace tarn::registry {
+namespace {
+
+constexpr char kMachineColumns[] =
+    "machine_id, label, product_id, hardware_address, enrolled_at";
+constexpr int kMachineColumnCount = static_cast<int>(
+    std::ranges::count(std::string_view(kMachineColumns), ',') + 1);
+constexpr char kObservationColumns[] =
+    "observation_id, machine_id, observed_at, event, code, product_id,"
+    " hardware_address, internal_address, external_address, key_file,"
+    " warnings, changed";
+
+// Rows fetched at a time when visiting a whole table, so that an export of
+// millions of rows never holds more than one page of them.
+constexpr int kPage = 1000;
+
+MachineRow ReadMachine(const SqlRow& r) {
+  MachineRow row;
+  row.id = r.Int(0);
+  row.label = r.Bytes(1);
+  row.identity.product_id = r.OptionalBytes(2);
+  row.identity.hardware_address = r.OptionalBytes(3);
+  row.enrolled_at = r.Bytes(4);
+  return row;
+}
+
+// The observation's columns start at `first`.
+ObservationRow ReadObservation(const SqlRow& r, int first = 0) {
+  ObservationRow row;
+  row.id = r.Int(first);
+  row.machine_id = r.Int(first + 1);
+  row.observed_at = r.Bytes(first + 2);
+  row.event = r.Bytes(first + 3);
+  row.code = r.Bytes(first + 4);
+  row.elements.product_id = r.Bytes(first + 5);
+  row.elements.hardware_address = r.Bytes(first + 6);
+  row.elements.internal_address = r.Bytes(first + 7);
+  row.elements.external_address = r.Bytes(first + 8);
+  row.key_file = r.Bytes(first + 9);
+  row.warnings = r.Bytes(first + 10);
+  row.changed = r.Bytes(first + 11);
+  return row;
+}
+
+// `columns` with each name prefixed, as "m." in "m.machine_id, m.label".
+std::string Qualified(std::string_view prefix, std::string_view columns) {
+  std::string out;
+  while (!columns.empty()) {
+    const size_t comma = columns.find(',');
+    std::string_view name = columns.substr(0, comma);
+    while (name.starts_with(' ')) name.remove_prefix(1);
+    if (!out.empty()) out += ", ";
+    out.append(prefix).append(name);
+    columns = comma == columns.npos ? "" : columns.substr(comma + 1);
+  }
+  return out;
+}
+
+enum StatementId : size_t {
+  kFindLabel,
+  kFindMachine,
+  kFindSharing,
+  kLastObservation,
+  kHighestIds,
+  kInsertMachine,
+  kSetIdentity,
+  kInsertObservation,
+  kForget,
+  kMachinesAfter,
+  kMachinesWithLastAfter,
+  kObservationsAfter,
+  kObservationsOfAfter,
+  kSharingMachines,
+  kEmpty,
+  kStatementCount,
+};
+
+// The statements for a schema of `version`. A store of an older version is
+// only ever read (writing migrates it first), and where the keys of its
+// elements are not yet those of the folded elements it is searched by the
+// folded elements alone, a walk of the table.
+std::vector<std::string> Statements(const SqlDialect& d, int64_t version) {
+  const bool keyed = d.key_of && version >= d.keys_since;
+  const std::string machine = kMachineColumns;
+  const std::string observation = kObservationColumns;
+  const std::string page = " LIMIT " + std::to_string(kPage);
+  auto equals = [&](const ElementColumn& c, std::string_view param) {
+    std::string test = d.fold(c.column) + " = " + d.fold(param);
+    if (!keyed) return test;
+    return std::string(c.key) + " = " + d.key_of(d.fold(param)) + " AND " +
+           test;
+  };
+  // Written with an element: its key.
+  auto keys = [&](std::string_view product, std::string_view hardware,
+                  bool assign) {
+    if (!keyed) return std::string();
+    auto one = [&](const ElementColumn& c, std::string_view param) {
+      const std::string key = d.key_of(d.fold(param));
+      return assign ? std::string(c.key) + " = " + key : key;
+    };
+    return ", " + one(kProductColumn, product) + ", " +
+           one(kHardwareColumn, hardware);
+  };
+  // Every machine whose product identifier or hardware address, folded
+  // (or its key), occurs more than once, in id order: what `duplicates`
+  // groups, its rows in proportion to the machines rather than to the
+  // pairs of them.
+  auto repeated = [&](const ElementColumn& c) {
+    const std::string f = keyed ? std::string(c.key) : d.fold(c.column);
+    return f + " IN (SELECT " + f + " FROM machines WHERE " + f +
+           " IS NOT NULL GROUP BY " + f + " HAVING count(*) > 1)";
+  };
+  // Every machine (m) with its latest observation (o) on the same row, the
+  // observation's columns NULL when it has none: one walk for `list`.
+  const std::string with_last =
+      "SELECT " + Qualified("m.", kMachineColumns) + ", " +
+      Qualified("o.", kObservationColumns) +
+      " FROM machines m LEFT JOIN observations o ON o.observation_id ="
+      " (SELECT max(observation_id) FROM observations"
+      " WHERE machine_id = m.machine_id)";
+
+  std::vector<std::string> s(kStatementCount);
+  s[kFindLabel] = "SELECT " + machine + " FROM machines WHERE label = $1";
+  s[kFindMachine] =
+      "SELECT " + machine + " FROM machines WHERE machine_id = $1";
+  // Each side of the OR an index lookup; NULL matches nothing.
+  s[kFindSharing] = "SELECT " + machine + " FROM machines WHERE (" +
+                    equals(kProductColumn, "$1") + ") OR (" +
+                    equals(kHardwareColumn, "$2") + ")";
+  s[kLastObservation] = "SELECT " + observation +
+                        " FROM observations WHERE machine_id = $1"
+                        " ORDER BY observation_id DESC LIMIT 1";
+  s[kHighestIds] =
+      "SELECT (SELECT COALESCE(MAX(machine_id), 0) FROM machines),"
+      " (SELECT COALESCE(MAX(observation_id), 0) FROM observations)";
+  s[kInsertMachine] = "INSERT INTO machines (" + machine +
+                      (keyed ? ", product_key, hardware_key" : "") +
+                      ") VALUES ($1, $2, $3, $4, $5" + keys("$3", "$4", false) +
+                      ")";
+  s[kSetIdentity] =
+      "UPDATE machines SET product_id = $2, hardware_address = $3" +
+      keys("$2", "$3", true) + " WHERE machine_id = $1";
+  s[kInsertObservation] =
+      "INSERT INTO observations (" + observation +
+      ") VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12)";
+  s[kForget] = "DELETE FROM machines WHERE label = $1 RETURNING machine_id";
+  s[kMachinesAfter] = "SELECT " + machine +
+                      " FROM machines WHERE machine_id > $1"
+                      " ORDER BY machine_id" +
+                      page;
+  s[kMachinesWithLastAfter] =
+      with_last + " WHERE m.machine_id > $1 ORDER BY m.machine_id" + page;
+  s[kObservationsAfter] = "SELECT " + observation +
+                          " FROM observations WHERE observation_id > $1"
+                          " ORDER BY observation_id" +
+                          page;
+  s[kObservationsOfAfter] =
+      "SELECT " + observation +
+      " FROM observations WHERE machine_id = $1 AND observation_id > $2"
+      " ORDER BY observation_id" +
+      page;
+  s[kSharingMachines] = "SELECT " + machine + " FROM machines WHERE " +
+                        repeated(kProductColumn) + " OR " +
+                        repeated(kHardwareColumn) + " ORDER BY machine_id";
+  s[kEmpty] =
+      "SELECT NOT EXISTS (SELECT 1 FROM machines)"
+      " AND NOT EXISTS (SELECT 1 FROM observations)";
+  return s;
+}
+
+class SqlStore final : public Store {
+ public:
+  SqlStore(std::unique_ptr<SqlConnection> db, const SqlDialect& dialect)
+      : db_(std::move(db)), dialect_(dialect) {}
+
+  Result<void> Open(OpenMode mode, const OpenSteps& steps) {
+    TARN_ASSIGN_OR_RETURN(const Found found, dialect_.probe(*db_, false));
+    TARN_ASSIGN_OR_RETURN(int64_t version, Recognised(found));
+    if (mode != OpenMode::kRead && version < Current() &&
+        (version > 0 || mode == OpenMode::kWrite)) {
+      TARN_ASSIGN_OR_RETURN(version, Migrate(steps));
+    }
+    version_ = version;
+    writable_ = mode != OpenMode::kRead;
+    // Holds no registry: reads as an empty one, and stays untouched.
+    empty_ = version == 0;
+    if (empty_) return {};
+    db_->SetStatements(Statements(dialect_, version_));
+    if (writable_ && steps.writer_ready) return steps.writer_ready();
+    return {};
+  }
+
+  Result<void> BeginWrite() override {
+    if (!writable_)
+      return std::unexpected(db_->Refusal("opened for reading only"));
+    next_machine_ = next_observation_ = 0;
+    if (empty_) return {};
+    TARN_RETURN_IF_ERROR(db_->Begin(true));
+    if (*dialect_.writer_lock != '\0') {
+      if (auto locked = db_->Exec(dialect_.writer_lock); !locked) {
+        db_->Rollback();
+        return locked;
+      }
+    }
+    return {};
+  }
+
+  Result<void> BeginRead() override {
+    if (empty_) return {};
+    TARN_RETURN_IF_ERROR(db_->Begin(false));
+    if (*dialect_.read_version == '\0') return {};
+    int64_t version = version_;
+    if (auto read = db_->Exec(dialect_.read_version,
+                              [&](const SqlRow& row) {
+                                version = row.Int(0);
+                                return false;
+                              });
+        !read) {
+      db_->Rollback();
+      return read;
+    }
+    if (version != version_) {
+      version_ = version;
+      db_->SetStatements(Statements(dialect_, version_));
+    }
+    return {};
+  }
+
+  Result<void> Commit() override {
+    next_machine_ = next_observation_ = 0;
+    if (empty_) return {};
+    return db_->Commit();
+  }
+
+  void Rollback() override {
+    next_machine_ = next_observation_ = 0;
+    if (!empty_) db_->Rollback();
+  }
+
+  Result<std::optional<MachineRow>> FindLabel(std::string_view label) override {
+    return OneMachine(kFindLabel, SqlParams().Text(label));
+  }
+
+  Result<std::optional<MachineRow>> FindMachine(int64_t id) override {
+    return OneMachine(kFindMachine, SqlParams().Int(id));
+  }
+
+  Result<std::vector<MachineRow>> FindSharing(
+      const Identity& identity) override {
+    std::vector<MachineRow> rows;
+    if (empty_ || (!identity.product_id && !identity.hardware_address)) {
+      return rows;
+    }
+    TARN_RETURN_IF_ERROR(
+        db_->Query(kFindSharing,
+                   SqlParams()
+                       .OptionalBytes(identity.product_id)
+                       .OptionalBytes(identity.hardware_address),
+                   [&](const SqlRow& row) {
+                     rows.push_back(ReadMachine(row));
+                     return true;
+                   }));
+    std::sort(
+        rows.begin(), rows.end(),
+        [](const MachineRow& a, const MachineRow& b) { return a.id < b.id; });
+    return rows;
+  }
+
+  Result<std::optional<ObservationRow>> LastObservation(
+      int64_t machine_id) override {
+    std::optional<ObservationRow> last;
+    if (empty_) return last;
+    TARN_RETURN_IF_ERROR(db_->Query(
+        kLastObservation, SqlParams().Int(machine_id), [&](const SqlRow& row) {
+          last = ReadObservation(row);
+          return false;
+        }));
+    return last;
+  }
+
+  Result<int64_t> InsertMachine(const MachineRow& machine) override {
+    TARN_RETURN_IF_ERROR(KnowHighestIds());
+    const int64_t id = machine.id != 0 ? machine.id : next_machine_;
+    next_machine_ = std::max(next_machine_, id + 1);
+    TARN_RETURN_IF_ERROR(db_->Queue(
+        kInsertMachine, SqlParams()
+                            .Int(id)
+                            .Text(machine.label)
+                            .OptionalBytes(machine.identity.product_id)
+                            .OptionalBytes(machine.identity.hardware_address)
+                            .Text(machine.enrolled_at)));
+    return id;
+  }
+
+  Result<void> SetIdentity(int64_t machine_id,
+                           const Identity& identity) override {
+    return db_->Queue(kSetIdentity,
+                      SqlParams()
+                          .Int(machine_id)
+                          .OptionalBytes(identity.product_id)
+                          .OptionalBytes(identity.hardware_address));
+  }
+
+  Result<int64_t> InsertObservation(const ObservationRow& o) override {
+    TARN_RETURN_IF_ERROR(KnowHighestIds());
+    const int64_t id = o.id != 0 ? o.id : next_observation_;
+    next_observation_ = std::max(next_observation_, id + 1);
+    TARN_RETURN_IF_ERROR(
+        db_->Queue(kInsertObservation, SqlParams()
+                                           .Int(id)
+                                           .Int(o.machine_id)
+                                           .Text(o.observed_at)
+                                           .Text(o.event)
+                                           .Bytes(o.code)
+                                           .Bytes(o.elements.product_id)
+                                           .Bytes(o.elements.hardware_address)
+                                           .Bytes(o.elements.internal_address)
+                                           .Bytes(o.elements.external_address)
+                                           .Bytes(o.key_file)
+                                           .Text(o.warnings)
+                                           .Text(o.changed)));
+    return id;
+  }
+
+  Result<bool> ForgetLabel(std::string_view label) override {
+    if (empty_) return false;
+    // The highest id may go with it, and be free again.
+    next_machine_ = next_observation_ = 0;
+    bool removed = false;
+    TARN_RETURN_IF_ERROR(
+        db_->Query(kForget, SqlParams().Text(label), [&](const SqlRow&) {
+          removed = true;
+          return true;
+        }));
+    return removed;
+  }
+
+  Result<void> EachMachine(
+      const std::function<bool(const MachineRow&)>& visit) override {
+    return Pages(kMachinesAfter, std::nullopt,
+                 [&](const SqlRow& row) { return visit(ReadMachine(row)); });
+  }
+
+  Result<void> EachMachineWithLast(
+      const std::function<bool(const MachineRow&,
+                               const std::optional<ObservationRow>&)>& visit)
+      override {
+    return Pages(kMachinesWithLastAfter, std::nullopt, [&](const SqlRow& row) {
+      std::optional<ObservationRow> last;
+      if (!row.Null(kMachineColumnCount)) {
+        last = ReadObservation(row, kMachineColumnCount);
+      }
+      return visit(ReadMachine(row), last);
+    });
+  }
+
+  Result<void> EachObservation(
+      const std::function<bool(const ObservationRow&)>& visit) override {
+    return Pages(kObservationsAfter, std::nullopt, [&](const SqlRow& row) {
+      return visit(ReadObservation(row));
+    });
+  }
+
+  Result<void> EachObservationOf(
+      int64_t machine_id,
+      const std::function<bool(const ObservationRow&)>& visit) override {
+    return Pages(kObservationsOfAfter, machine_id, [&](const SqlRow& row) {
+      return visit(ReadObservation(row));
+    });
+  }
+
+  // One statement, not pages: each page would group the whole table again.
+  Result<void> EachSharingMachine(
+      const std::function<bool(const MachineRow&)>& visit) override {
+    if (empty_) return {};
+    return db_->Query(kSharingMachines, SqlParams(), [&](const SqlRow& row) {
+      return visit(ReadMachine(row));
+    });
+  }
+
+  Result<bool> Empty() override {
+    bool empty = true;
+    if (empty_) return empty;
+    TARN_RETURN_IF_ERROR(
+        db_->Query(kEmpty, SqlParams(), [&](const SqlRow& row) {
+          empty = row.Int(0) != 0;
+          return false;
+        }));
+    return empty;
+  }
+
+ private:
+  int64_t Current() const {
+    return static_cast<int64_t>(dialect_.migrations.size());
+  }
+
+  // The version of what the database holds, 0 for nothing yet; refuses
+  // what this build cannot read.
+  Result<int64_t> Recognised(const Found& found) const {
+    if (found.what == Found::What::kForeign) {
+      return std::unexpected(
+          db_->Refusal("not a machine registry: " + found.why));
+    }
+    if (found.what == Found::What::kNothing) return 0;
+    if (found.version > Current()) {
+      return std::unexpected(db_->Refusal(
+          "made by a newer tarn_machine_registry (schema version " +
+          std::to_string(found.version) + "; this one knows up to " +
+          std::to_string(Current()) + "); left unchanged"));
+    }
+    return found.version;
+  }
+
+  // Brings the schema up to date in one transaction that holds off every
+  // other migration, looking again at what is there once it holds them
+  // off: another process may have migrated while this one waited.
+  Result<int64_t> Migrate(const OpenSteps& steps) {
+    auto migrated = [&]() -> Result<int64_t> {
+      for (const char* sql : dialect_.migration_begin) {
+        TARN_RETURN_IF_ERROR(db_->Exec(sql));
+      }
+      TARN_ASSIGN_OR_RETURN(const Found found, dialect_.probe(*db_, true));
+      TARN_ASSIGN_OR_RETURN(int64_t version, Recognised(found));
+      if (version == 0 && steps.may_create) {
+        TARN_RETURN_IF_ERROR(steps.may_create());
+      }
+      for (; version < Current(); ++version) {
+        for (const char* sql : dialect_.migrations[version]) {
+          TARN_RETURN_IF_ERROR(db_->Exec(sql));
+        }
+        TARN_RETURN_IF_ERROR(db_->Exec(dialect_.set_version(version + 1)));
+      }
+      TARN_RETURN_IF_ERROR(db_->Commit());
+      return version;
+    }();
+    if (!migrated) db_->Rollback();
+    return migrated;
+  }
+
+  // Learns the next free ids, once per write transaction: the highest one
+  // plus one, as SQLite would pick, so that both stores number the same
+  // history alike, and an insert need not be waited for to learn its id.
+  // Writers exclude each other, so no two pick the same.
+  Result<void> KnowHighestIds() {
+    if (next_machine_ != 0) return {};
+    return db_->Query(kHighestIds, SqlParams(), [&](const SqlRow& row) {
+      next_machine_ = row.Int(0) + 1;
+      next_observation_ = row.Int(1) + 1;
+      return false;
+    });
+  }
+
+  Result<std::optional<MachineRow>> OneMachine(StatementId id,
+                                               const SqlParams& params) {
+    std::optional<MachineRow> machine;
+    if (empty_) return machine;
+    TARN_RETURN_IF_ERROR(db_->Query(id, params, [&](const SqlRow& row) {
+      machine = ReadMachine(row);
+      return false;
+    }));
+    return machine;
+  }
+
+  // Visits a table a page at a time, each page the rows after the last id
+  // of the one before (the first column), until `visit` says stop.
+  template <typename Visit>
+  Result<void> Pages(StatementId id, std::optional<int64_t> machine_id,
+                     const Visit& visit) {
+    if (empty_) return {};
+    for (int64_t after = 0;;) {
+      SqlParams params;
+      if (machine_id) params.Int(*machine_id);
+      params.Int(after);
+      int rows = 0;
+      bool stopped = false;
+      TARN_RETURN_IF_ERROR(db_->Query(id, params, [&](const SqlRow& row) {
+        ++rows;
+        if (!visit(row)) {
+          stopped = true;
+          return false;
+        }
+        after = row.Int(0);
+        return true;
+      }));
+      if (stopped || rows < kPage) return {};
+    }
+  }
+
+  std::unique_ptr<SqlConnection> db_;
+  const SqlDialect& dialect_;
+  int64_t version_ = 0;
+  bool writable_ = false;
+  bool empty_ = false;
+  // The next free ids while a write transaction is open; 0 when not known.
+  int64_t next_machine_ = 0;
+  int64_t next_observation_ = 0;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<Store>> OpenSqlStore(
+    std::unique_ptr<SqlConnection> connection, const SqlDialect& dialect,
+    OpenMode mode, const OpenSteps& steps) {
+  auto store = std::make_unique<SqlStore>(std::move(connection), dialect);
+  TARN_RETURN_IF_ERROR(store->Open(mode, steps));
+  return std::unique_ptr<Store>(std::move(store));
+}
+
+}  // namespace tarn::registry

@@ -1,0 +1,89 @@
+#ifndef TARN_TARN_REGISTRY_SQL_STORE_H_
+#define TARN_TARN_REGISTRY_SQL_STORE_H_
+
+// The registry's store written once, over an SqlConnection: its statements,
+// its walks, its schema policy (which stores it reads, refuses, migrates).
+// What a database does differently is given by its SqlDialect, a table of
+// the few texts and steps that differ (sqlite_store.cc, pg_store.cc).
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "tarn_registry/sql_connection.h"
+#include "tarn_registry/store.h"
+
+namespace tarn::registry {
+
+// What a database holds, as the dialect reads it.
+struct Found {
+  enum class What {
+    kNothing,   // no registry yet, and nothing else in its place
+    kRegistry,  // a registry, of `version`
+    kForeign,   // something else: `why`
+  };
+  What what = What::kNothing;
+  int64_t version = 0;
+  std::string why;  // kForeign: "an SQLite file of something else", ...
+};
+
+// One of the elements a machine is found by: its column, and the column of
+// its key where the dialect keeps one (SqlDialect::key_of).
+struct ElementColumn {
+  const char* column;
+  const char* key;
+};
+inline constexpr ElementColumn kProductColumn{"product_id", "product_key"};
+inline constexpr ElementColumn kHardwareColumn{"hardware_address",
+                                               "hardware_key"};
+
+struct SqlDialect {
+  // Each schema version's statements: entry i brings version i to i + 1.
+  // The first also marks the database as a registry of version 0.
+  std::span<const std::span<const char* const>> migrations;
+  // What the database holds, in one consistent look; `in_transaction`:
+  // inside the migration's, where no failing statement may be tried.
+  std::function<Result<Found>(SqlConnection&, bool in_transaction)> probe;
+  // Statements that begin a migration's transaction and hold off every
+  // other migration until it ends.
+  std::span<const char* const> migration_begin;
+  // The statement that records `version` once migrated to it.
+  std::function<std::string(int64_t version)> set_version;
+  // Run first in each write transaction, to exclude other writers where
+  // the database's BEGIN does not; "" where it does.
+  const char* writer_lock = "";
+  // Where the statements depend on the version, the statement that reads
+  // it, again at each read transaction (a writer may have migrated the
+  // database since); "" where they do not.
+  const char* read_version = "";
+  // An element (a BLOB or BYTEA) with its ASCII capitals in lower case.
+  std::function<std::string(std::string_view operand)> fold;
+  // The key of a folded element, stored in ElementColumn::key from schema
+  // version `keys_since` on, and looked up before the element itself; null
+  // where the dialect keeps no keys.
+  std::function<std::string(std::string_view folded)> key_of;
+  int64_t keys_since = 0;
+};
+
+// What opening does beside the schema policy.
+struct OpenSteps {
+  // Inside the migration's transaction, before a registry is made where
+  // there was none: may refuse.
+  std::function<Result<void>()> may_create;
+  // For a writer, once the registry is there and current.
+  std::function<Result<void>()> writer_ready;
+};
+
+// Recognises what `connection` holds and opens it as `mode` says
+// (store.h): refuses what is not a registry or is of a newer version than
+// `dialect` knows, creates and migrates for writers.
+Result<std::unique_ptr<Store>> OpenSqlStore(
+    std::unique_ptr<SqlConnection> connection, const SqlDialect& dialect,
+    OpenMode mode, const OpenSteps& steps = {});
+
+}  // namespace tarn::registry
+
+#endif  // TARN_TARN_REGISTRY_SQL_STORE_H_

@@ -1,0 +1,286 @@
+#include "tarn_registry/sqlite_connection.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <thread>
+#include <utility>
+
+#include "utils/base/scoped.h"
+
+namespace tarn::registry {
+namespace {
+
+using Database = utils::CHandle<sqlite3, sqlite3_close_v2>;
+using StatementHandle = utils::CHandle<sqlite3_stmt, sqlite3_finalize>;
+
+std::string ModeText(mode_t mode) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+  return text;
+}
+
+// Why SQLite could not open or write the database at `path` with its
+// write-ahead log, beyond its own "unable to open database file": what the
+// caller cannot write of the file's folder and the -wal and -shm beside it,
+// and what to do. "" when nothing of that is the cause.
+std::string WhyNotWritable(const std::string& path) {
+  for (const char* suffix : {"-wal", "-shm"}) {
+    const std::string side = path + suffix;
+    struct stat info {};
+    if (::stat(side.c_str(), &info) != 0 || ::access(side.c_str(), W_OK) == 0) {
+      continue;
+    }
+    return "; " + side + " cannot be written by this user (it belongs to uid " +
+           std::to_string(info.st_uid) + ", mode " + ModeText(info.st_mode) +
+           "): the registry's -wal and -shm files must be writable by "
+           "whoever uses it; when no one has the registry open, remove them "
+           "or give them to the registry's owner";
+  }
+  std::string folder = std::filesystem::path(path).parent_path().string();
+  if (folder.empty()) folder = ".";
+  if (::access(folder.c_str(), W_OK | X_OK) != 0) {
+    return "; its folder " + folder +
+           " cannot be written by this user, and the registry keeps its -wal "
+           "and -shm files there, for readers too: run as a user who may "
+           "write the folder, or move the registry";
+  }
+  return "";
+}
+
+// What a failure of SQLite's (`code`, `reason`) on the database `name`
+// says: SQLite's reason, and what to do where the file is damaged or, for
+// one `on_file`, cannot be opened or written.
+utils::ErrorValue SqliteError(const std::string& name, int code,
+                              const char* reason, bool on_file) {
+  code &= 0xff;
+  if (code == SQLITE_CORRUPT) {
+    // Reading on could find machines missing and record them again.
+    return utils::ErrorValue{
+        name + ": the file is damaged (" + reason +
+            "); nothing more is written to it: check it with sqlite3 FILE "
+            "'PRAGMA integrity_check', and recover what it holds with sqlite3 "
+            "FILE .recover, or restore a backup",
+        utils::ErrorKind::kCorrupt};
+  }
+  std::string message = name + ": " + reason;
+  if ((code == SQLITE_READONLY || code == SQLITE_CANTOPEN) && on_file) {
+    message += WhyNotWritable(name);
+  }
+  return utils::ErrorValue{std::move(message),
+                           code == SQLITE_BUSY || code == SQLITE_LOCKED
+                               ? utils::ErrorKind::kBusy
+                               : utils::ErrorKind::kFailed};
+}
+
+// A prepared statement, with the SQLite index of each of its $1 to $N.
+struct Prepared {
+  StatementHandle handle;
+  std::array<int, SqlParams::kMax> index{};
+};
+
+class StatementRow final : public SqlRow {
+ public:
+  explicit StatementRow(sqlite3_stmt* statement) : statement_(statement) {}
+
+  bool Null(int column) const override {
+    return sqlite3_column_type(statement_, column) == SQLITE_NULL;
+  }
+  std::string Bytes(int column) const override {
+    const void* data = sqlite3_column_blob(statement_, column);
+    const int size = sqlite3_column_bytes(statement_, column);
+    if (data == nullptr || size <= 0) return {};
+    return std::string(static_cast<const char*>(data),
+                       static_cast<size_t>(size));
+  }
+  int64_t Int(int column) const override {
+    return sqlite3_column_int64(statement_, column);
+  }
+
+ private:
+  sqlite3_stmt* statement_;
+};
+
+// Resets and unbinds a statement when it goes, so every use starts clean.
+class Use {
+ public:
+  explicit Use(sqlite3_stmt* statement) : statement_(statement) {}
+  ~Use() {
+    sqlite3_reset(statement_);
+    sqlite3_clear_bindings(statement_);
+  }
+  Use(const Use&) = delete;
+  Use& operator=(const Use&) = delete;
+
+ private:
+  sqlite3_stmt* statement_;
+};
+
+class Connection final : public SqliteConnection {
+ public:
+  Connection(Database db, std::string name, bool on_file)
+      : db_(std::move(db)), name_(std::move(name)), on_file_(on_file) {}
+  ~Connection() override {
+    if (!after_close_) return;
+    prepared_.clear();
+    db_.reset();
+    after_close_();
+  }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  void AfterClose(std::function<void()> then) override {
+    after_close_ = std::move(then);
+  }
+
+  sqlite3* handle() override { return db_.get(); }
+
+  void SetStatements(std::vector<std::string> texts) override {
+    texts_ = std::move(texts);
+    prepared_.clear();
+    prepared_.resize(texts_.size());
+  }
+
+  Result<void> Query(size_t id, const SqlParams& params,
+                     RowVisitor row) override {
+    TARN_ASSIGN_OR_RETURN(sqlite3_stmt * statement, Bind(id, params));
+    Use reset(statement);
+    return Rows(statement, row);
+  }
+
+  Result<void> Queue(size_t id, const SqlParams& params) override {
+    return Query(id, params, {});
+  }
+
+  Result<void> Exec(std::string_view sql, RowVisitor row = {}) override {
+    TARN_ASSIGN_OR_RETURN(StatementHandle statement, Prepare(sql, 0));
+    return Rows(statement.get(), row);
+  }
+
+  Result<void> Begin(bool write) override {
+    return Exec(write ? "BEGIN IMMEDIATE" : "BEGIN");
+  }
+  Result<void> Commit() override { return Exec("COMMIT"); }
+  void Rollback() override {
+    if (!sqlite3_get_autocommit(db_.get())) (void)Exec("ROLLBACK");
+  }
+
+  utils::ErrorValue Refusal(std::string_view why) const override {
+    return utils::ErrorValue{name_ + ": " + std::string(why)};
+  }
+
+  // The switch needs the file to itself, and SQLite gives up at once,
+  // without its busy handler, while another process reads or writes it (as
+  // on first use by several): so it is tried again here, for as long as a
+  // writer waits for another.
+  Result<std::string> SwitchToWal() override {
+    const auto until = std::chrono::steady_clock::now() +
+                       std::chrono::milliseconds(kBusyTimeoutMs);
+    for (;;) {
+      TARN_ASSIGN_OR_RETURN(StatementHandle statement,
+                            Prepare("PRAGMA journal_mode = WAL", 0));
+      if (sqlite3_step(statement.get()) == SQLITE_ROW) {
+        return StatementRow(statement.get()).Bytes(0);
+      }
+      utils::ErrorValue failure = Failure();
+      if (failure.kind != utils::ErrorKind::kBusy ||
+          std::chrono::steady_clock::now() > until) {
+        return std::unexpected(std::move(failure));
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
+
+ private:
+  utils::ErrorValue Failure() const {
+    return SqliteError(name_, sqlite3_extended_errcode(db_.get()),
+                       sqlite3_errmsg(db_.get()), on_file_);
+  }
+
+  Result<StatementHandle> Prepare(std::string_view sql, unsigned flags) {
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v3(db_.get(), sql.data(), static_cast<int>(sql.size()),
+                           flags, &statement, nullptr) != SQLITE_OK) {
+      return std::unexpected(Failure());
+    }
+    return StatementHandle(statement);
+  }
+
+  // Statement `id` with `params` bound, prepared on first use: a check
+  // needs a few statements, and preparing all cost it more than its
+  // lookups.
+  Result<sqlite3_stmt*> Bind(size_t id, const SqlParams& params) {
+    Prepared& p = prepared_[id];
+    if (!p.handle) {
+      TARN_ASSIGN_OR_RETURN(p.handle,
+                            Prepare(texts_[id], SQLITE_PREPARE_PERSISTENT));
+      for (size_t n = 0; n < SqlParams::kMax; ++n) {
+        const std::string name = "$" + std::to_string(n + 1);
+        p.index[n] = sqlite3_bind_parameter_index(p.handle.get(), name.c_str());
+      }
+    }
+    sqlite3_stmt* statement = p.handle.get();
+    const auto all = params.all();
+    for (size_t n = 0; n < all.size(); ++n) {
+      const SqlParams::Param& param = all[n];
+      const int at = p.index[n];
+      if (at == 0) continue;
+      if (param.null) {
+        sqlite3_bind_null(statement, at);
+      } else if (param.type == SqlParams::Type::kInt) {
+        sqlite3_bind_int64(statement, at, param.number);
+      } else if (param.type == SqlParams::Type::kText) {
+        sqlite3_bind_text(statement, at, param.bytes.data(),
+                          static_cast<int>(param.bytes.size()), SQLITE_STATIC);
+      } else {
+        // An empty element is an empty BLOB, not NULL. Static: the bound
+        // bytes outlive the statement's use (Use resets it).
+        sqlite3_bind_blob(statement, at,
+                          param.bytes.empty() ? "" : param.bytes.data(),
+                          static_cast<int>(param.bytes.size()), SQLITE_STATIC);
+      }
+    }
+    return statement;
+  }
+
+  // Steps through the rows, calling `row` on each until it returns false.
+  Result<void> Rows(sqlite3_stmt* statement, RowVisitor row) {
+    const StatementRow current(statement);
+    for (;;) {
+      const int rc = sqlite3_step(statement);
+      if (rc == SQLITE_DONE) return {};
+      if (rc != SQLITE_ROW) return std::unexpected(Failure());
+      if (row && !row(current)) return {};
+    }
+  }
+
+  Database db_;
+  std::string name_;
+  bool on_file_;
+  std::vector<std::string> texts_;
+  std::vector<Prepared> prepared_;
+  std::function<void()> after_close_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<SqliteConnection>> OpenSqliteConnection(
+    const std::string& target, int flags, const std::string& name,
+    bool on_file) {
+  sqlite3* raw = nullptr;
+  const int rc = sqlite3_open_v2(target.c_str(), &raw, flags, nullptr);
+  Database db(raw);
+  if (rc != SQLITE_OK) {
+    return std::unexpected(SqliteError(
+        name, rc, raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc), on_file));
+  }
+  sqlite3_busy_timeout(db.get(), kBusyTimeoutMs);
+  sqlite3_extended_result_codes(db.get(), 1);
+  return std::make_unique<Connection>(std::move(db), name, on_file);
+}
+
+}  // namespace tarn::registry
