@@ -35,12 +35,6 @@ Received CodeOf(int i) {
   return r;
 }
 
-std::unique_ptr<Store> OpenOrFail(const std::string& db, OpenMode mode) {
-  auto store = OpenPgStore(db, mode);
-  EXPECT_TRUE(store.has_value()) << store.error().message;
-  return store ? std::move(*store) : nullptr;
-}
-
 // Enrolls `code` as `label` in a transaction of its own, and commits it.
 void EnrollCommitted(Store& store, const std::string& label,
                      const Received& code) {

@@ -1,10 +1,12 @@
 #ifndef TARN_TARN_REGISTRY_STORE_H_
 #define TARN_TARN_REGISTRY_STORE_H_
 
-// Where the registry keeps its machines and their observations. The decision
-// never sees a store; the registry (registry.h) reads what the decision
-// needs through this interface and writes what it decided. A store holds no
-// key: an observation names the key file that opened it.
+// Where the registry keeps its machines and their observations: the whole
+// contract of a store, whichever database is behind it (sql_store.h writes
+// it once for SQLite and PostgreSQL). The decision never sees a store; the
+// registry (registry.h) reads what the decision needs through this
+// interface and writes what it decided. A store holds no key: an
+// observation names the key file that opened it.
 
 #include <cstdint>
 #include <expected>
@@ -48,56 +50,85 @@ struct ObservationRow {
 
 using utils::Result;
 
-// How a store is opened. In every mode a store that holds no registry yet
-// (no file, an empty file, a database without the registry's tables) reads
-// as an empty registry; a store of something else, or of a newer version,
-// is refused before anything is written to it.
+// How a store is opened (OpenAnyStore, open_store.h). In every mode a store
+// that holds no registry yet (no file, an empty file, a database without
+// the registry's tables) reads as an empty registry, and one of something
+// else, or of a newer schema version, is refused before anything is written
+// to it. A store of an older version is read as it is; it is migrated, in
+// one transaction, before a writer's first.
 enum class OpenMode {
-  // Reads only; nothing is created, migrated or written.
+  // Reads only: nothing is created, migrated or written, and BeginWrite
+  // fails.
   kRead,
   // Creates the registry where there is none (an SQLite file mode 0600 in
   // folders 0700; an empty file only when it is the caller's own and
-  // private), and migrates an older one, before the first transaction.
+  // private; a PostgreSQL database must exist), and migrates an older one.
   kWrite,
-  // Writes into a registry that exists, migrating it as kWrite does; where
-  // there is none, nothing is created (for removals).
+  // Writes into a registry that is there, migrating it as kWrite does;
+  // where there is none, nothing is created, and the store stays an empty
+  // one that writes nothing (for removals).
   kUpdate,
 };
 
+// The registry's rows, the one interface over both databases. Every method
+// but Rollback runs inside a transaction the caller began (Transaction,
+// below), and fails with an ErrorValue that names the store and never holds
+// a password; its kind (error_value.h) tells a busy store, a damaged one
+// and a lost connection apart. After a failure the caller rolls back: the
+// transaction's writes are undone, and no row is half written.
+//
+// A write (InsertMachine, SetIdentity, InsertObservation) may only be
+// queued, where the database takes statements in a pipeline: its failure
+// (a label taken, a lost connection) is then reported by the next read or
+// by Commit, and fails the transaction all the same. Ids are picked by the
+// store, the highest so far plus one, so that a queued insert need not be
+// waited for.
+//
+// Not for use by two threads at once; several processes may use one
+// registry, each through its own store.
 class Store {
  public:
   virtual ~Store() = default;
 
-  // A write transaction that excludes every other writer from its start, so
-  // that what is read inside it still holds when it commits.
+  // A write transaction that excludes every other writer from its start,
+  // waiting for one under way (up to a minute), so that what is read inside
+  // it still holds when it commits. Fails on a store opened kRead.
   virtual Result<void> BeginWrite() = 0;
-  // A read transaction: one consistent view.
+  // A read transaction: one consistent view, which no writer waits for.
   virtual Result<void> BeginRead() = 0;
+  // Fails, and then nothing of the transaction is kept, when it or a
+  // queued write of it cannot be committed.
   virtual Result<void> Commit() = 0;
   // Never fails the caller: a failed rollback leaves the store as its last
   // commit anyway.
   virtual void Rollback() = 0;
 
+  // The machine under `label`, or none.
   virtual Result<std::optional<MachineRow>> FindLabel(
       std::string_view label) = 0;
   // Every machine with an identifying element equal to one of `identity`
-  // ignoring ASCII case, by id.
+  // ignoring ASCII case, by id; none for an identity of no element.
   virtual Result<std::vector<MachineRow>> FindSharing(
       const Identity& identity) = 0;
+  // The machine's latest observation, or none.
   virtual Result<std::optional<ObservationRow>> LastObservation(
       int64_t machine_id) = 0;
 
   // Inserts `machine`; an id of 0 gets the next free one. Returns the id.
+  // A label already taken fails (maybe only at the next read or commit).
   virtual Result<int64_t> InsertMachine(const MachineRow& machine) = 0;
   virtual Result<void> SetIdentity(int64_t machine_id,
                                    const Identity& identity) = 0;
-  // Inserts `observation`; an id of 0 gets the next free one.
+  // Inserts `observation`; an id of 0 gets the next free one. Returns the
+  // id. A machine id of no machine fails (maybe only later, as above).
   virtual Result<int64_t> InsertObservation(
       const ObservationRow& observation) = 0;
   // Removes the machine and its observations; false when there is none.
   virtual Result<bool> ForgetLabel(std::string_view label) = 0;
 
-  // Visit rows in id order until the visitor returns false.
+  // The walks visit rows in id order until the visitor returns false; a
+  // failure midway comes after the rows visited so far. A visitor may call
+  // the store's lookups, not another walk.
   virtual Result<void> EachMachine(
       const std::function<bool(const MachineRow&)>& visit) = 0;
   // Each machine with its latest observation (none when it has none yet),
@@ -117,6 +148,7 @@ class Store {
   virtual Result<void> EachSharingMachine(
       const std::function<bool(const MachineRow&)>& visit) = 0;
   virtual Result<std::optional<MachineRow>> FindMachine(int64_t id) = 0;
+  // No machine and no observation.
   virtual Result<bool> Empty() = 0;
 };
 

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "tarn_registry/store.h"
 #include "tests/util/pg_server.h"
 #include "tests/util/test_util.h"
 
@@ -20,6 +21,10 @@ tarn::testing::PgServer* SharedPg(std::string* why);
 std::string FreshPgDatabase();
 
 enum class Kind { kSqlite, kPostgres };
+
+// A store of either kind (a path or a URI, as FreshStore::db() gives), or
+// nullptr with a test failure saying why.
+std::unique_ptr<Store> OpenOrFail(const std::string& db, OpenMode mode);
 
 // A store location of one kind; removed with the object (the SQLite file)
 // or with the server (a database).

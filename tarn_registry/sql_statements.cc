@@ -1,0 +1,158 @@
+#include "tarn_registry/sql_statements.h"
+
+#include <algorithm>
+#include <string_view>
+
+namespace tarn::registry {
+namespace {
+constexpr char kMachineColumns[] =
+    "machine_id, label, product_id, hardware_address, enrolled_at";
+constexpr int kMachineColumnCount = static_cast<int>(
+    std::ranges::count(std::string_view(kMachineColumns), ',') + 1);
+constexpr char kObservationColumns[] =
+    "observation_id, machine_id, observed_at, event, code, product_id,"
+    " hardware_address, internal_address, external_address, key_file,"
+    " warnings, changed";
+
+// `columns` with each name prefixed, as "m." in "m.machine_id, m.label".
+std::string Qualified(std::string_view prefix, std::string_view columns) {
+  std::string out;
+  while (!columns.empty()) {
+    const size_t comma = columns.find(',');
+    std::string_view name = columns.substr(0, comma);
+    while (name.starts_with(' ')) name.remove_prefix(1);
+    if (!out.empty()) out += ", ";
+    out.append(prefix).append(name);
+    columns = comma == columns.npos ? "" : columns.substr(comma + 1);
+  }
+  return out;
+}
+
+}  // namespace
+
+MachineRow ReadMachine(const SqlRow& r) {
+  MachineRow row;
+  row.id = r.Int(0);
+  row.label = r.Bytes(1);
+  row.identity.product_id = r.OptionalBytes(2);
+  row.identity.hardware_address = r.OptionalBytes(3);
+  row.enrolled_at = r.Bytes(4);
+  return row;
+}
+
+ObservationRow ReadObservation(const SqlRow& r, int first) {
+  ObservationRow row;
+  row.id = r.Int(first);
+  row.machine_id = r.Int(first + 1);
+  row.observed_at = r.Bytes(first + 2);
+  row.event = r.Bytes(first + 3);
+  row.code = r.Bytes(first + 4);
+  row.elements.product_id = r.Bytes(first + 5);
+  row.elements.hardware_address = r.Bytes(first + 6);
+  row.elements.internal_address = r.Bytes(first + 7);
+  row.elements.external_address = r.Bytes(first + 8);
+  row.key_file = r.Bytes(first + 9);
+  row.warnings = r.Bytes(first + 10);
+  row.changed = r.Bytes(first + 11);
+  return row;
+}
+
+std::optional<ObservationRow> ReadLastObservation(const SqlRow& row) {
+  if (row.Null(kMachineColumnCount)) return std::nullopt;
+  return ReadObservation(row, kMachineColumnCount);
+}
+
+// The statements for a schema of `version`. A store of an older version is
+// only ever read (writing migrates it first), and where the keys of its
+// elements are not yet those of the folded elements it is searched by the
+// folded elements alone, a walk of the table.
+std::vector<std::string> Statements(const SqlDialect& d, int64_t version) {
+  const bool keyed = d.key_of && version >= d.keys_since;
+  const std::string machine = kMachineColumns;
+  const std::string observation = kObservationColumns;
+  const std::string page = " LIMIT " + std::to_string(kPage);
+  auto equals = [&](const ElementColumn& c, std::string_view param) {
+    std::string test = d.fold(c.column) + " = " + d.fold(param);
+    if (!keyed) return test;
+    return std::string(c.key) + " = " + d.key_of(d.fold(param)) + " AND " +
+           test;
+  };
+  // Written with an element: its key.
+  auto keys = [&](std::string_view product, std::string_view hardware,
+                  bool assign) {
+    if (!keyed) return std::string();
+    auto one = [&](const ElementColumn& c, std::string_view param) {
+      const std::string key = d.key_of(d.fold(param));
+      return assign ? std::string(c.key) + " = " + key : key;
+    };
+    return ", " + one(kProductColumn, product) + ", " +
+           one(kHardwareColumn, hardware);
+  };
+  // Every machine whose product identifier or hardware address, folded
+  // (or its key), occurs more than once, in id order: what `duplicates`
+  // groups, its rows in proportion to the machines rather than to the
+  // pairs of them.
+  auto repeated = [&](const ElementColumn& c) {
+    const std::string f = keyed ? std::string(c.key) : d.fold(c.column);
+    return f + " IN (SELECT " + f + " FROM machines WHERE " + f +
+           " IS NOT NULL GROUP BY " + f + " HAVING count(*) > 1)";
+  };
+  // Every machine (m) with its latest observation (o) on the same row, the
+  // observation's columns NULL when it has none: one walk for `list`.
+  const std::string with_last =
+      "SELECT " + Qualified("m.", kMachineColumns) + ", " +
+      Qualified("o.", kObservationColumns) +
+      " FROM machines m LEFT JOIN observations o ON o.observation_id ="
+      " (SELECT max(observation_id) FROM observations"
+      " WHERE machine_id = m.machine_id)";
+
+  std::vector<std::string> s(kStatementCount);
+  s[kFindLabel] = "SELECT " + machine + " FROM machines WHERE label = $1";
+  s[kFindMachine] =
+      "SELECT " + machine + " FROM machines WHERE machine_id = $1";
+  // Each side of the OR an index lookup; NULL matches nothing.
+  s[kFindSharing] = "SELECT " + machine + " FROM machines WHERE (" +
+                    equals(kProductColumn, "$1") + ") OR (" +
+                    equals(kHardwareColumn, "$2") + ")";
+  s[kLastObservation] = "SELECT " + observation +
+                        " FROM observations WHERE machine_id = $1"
+                        " ORDER BY observation_id DESC LIMIT 1";
+  s[kHighestIds] =
+      "SELECT (SELECT COALESCE(MAX(machine_id), 0) FROM machines),"
+      " (SELECT COALESCE(MAX(observation_id), 0) FROM observations)";
+  s[kInsertMachine] = "INSERT INTO machines (" + machine +
+                      (keyed ? ", product_key, hardware_key" : "") +
+                      ") VALUES ($1, $2, $3, $4, $5" + keys("$3", "$4", false) +
+                      ")";
+  s[kSetIdentity] =
+      "UPDATE machines SET product_id = $2, hardware_address = $3" +
+      keys("$2", "$3", true) + " WHERE machine_id = $1";
+  s[kInsertObservation] =
+      "INSERT INTO observations (" + observation +
+      ") VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12)";
+  s[kForget] = "DELETE FROM machines WHERE label = $1 RETURNING machine_id";
+  s[kMachinesAfter] = "SELECT " + machine +
+                      " FROM machines WHERE machine_id > $1"
+                      " ORDER BY machine_id" +
+                      page;
+  s[kMachinesWithLastAfter] =
+      with_last + " WHERE m.machine_id > $1 ORDER BY m.machine_id" + page;
+  s[kObservationsAfter] = "SELECT " + observation +
+                          " FROM observations WHERE observation_id > $1"
+                          " ORDER BY observation_id" +
+                          page;
+  s[kObservationsOfAfter] =
+      "SELECT " + observation +
+      " FROM observations WHERE machine_id = $1 AND observation_id > $2"
+      " ORDER BY observation_id" +
+      page;
+  s[kSharingMachines] = "SELECT " + machine + " FROM machines WHERE " +
+                        repeated(kProductColumn) + " OR " +
+                        repeated(kHardwareColumn) + " ORDER BY machine_id";
+  s[kEmpty] =
+      "SELECT NOT EXISTS (SELECT 1 FROM machines)"
+      " AND NOT EXISTS (SELECT 1 FROM observations)";
+  return s;
+}
+
+}  // namespace tarn::registry

@@ -1,0 +1,56 @@
+#ifndef TARN_TARN_REGISTRY_SQL_STATEMENTS_H_
+#define TARN_TARN_REGISTRY_SQL_STATEMENTS_H_
+
+// The statements of the registry's SQL store, made for one dialect and
+// schema version, and reading their rows back: one text for every
+// database, but for the parts its dialect gives.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tarn_registry/sql_connection.h"
+#include "tarn_registry/sql_store.h"
+#include "tarn_registry/store.h"
+
+namespace tarn::registry {
+
+// Rows fetched at a time when visiting a whole table, so that an export of
+// millions of rows never holds more than one page of them.
+inline constexpr int kPage = 1000;
+
+enum StatementId : size_t {
+  kFindLabel,
+  kFindMachine,
+  kFindSharing,
+  kLastObservation,
+  kHighestIds,
+  kInsertMachine,
+  kSetIdentity,
+  kInsertObservation,
+  kForget,
+  kMachinesAfter,
+  kMachinesWithLastAfter,
+  kObservationsAfter,
+  kObservationsOfAfter,
+  kSharingMachines,
+  kEmpty,
+  kStatementCount,
+};
+
+// The text of every statement, by StatementId, for a schema of `version`.
+std::vector<std::string> Statements(const SqlDialect& dialect, int64_t version);
+
+// A row of the machine columns every statement on machines selects.
+MachineRow ReadMachine(const SqlRow& row);
+// A row of the observation columns, from column `first` on.
+ObservationRow ReadObservation(const SqlRow& row, int first = 0);
+// A row of kMachinesWithLastAfter: the machine's latest observation, none
+// when it has none.
+std::optional<ObservationRow> ReadLastObservation(const SqlRow& row);
+
+}  // namespace tarn::registry
+
+#endif  // TARN_TARN_REGISTRY_SQL_STATEMENTS_H_
