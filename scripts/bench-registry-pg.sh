@@ -21,32 +21,14 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$build" --target make_fleet tarn_machine_registry >/dev/null
 
 scratch=$(mktemp -d)
-pg_bin=$(ls -d /usr/lib/postgresql/*/bin | sort -V | tail -1)
-as_server() { setpriv --reuid=nobody --regid=nogroup --clear-groups "$@"; }
-cleanup() {
-  as_server "$pg_bin/pg_ctl" -D "$scratch/pg/data" -m immediate stop \
-    >/dev/null 2>&1 || true
-  rm -rf "$scratch"
-}
-trap cleanup EXIT
-
 (umask 077 && head -c 24 /dev/urandom | base64 >"$scratch/key")
 "$build/bin/make_fleet" "$scratch/key" "$count" >"$scratch/lines"
 # A machine of the fleet, sealed afresh, for check.
 "$build/bin/make_fleet" "$scratch/key" 1 $((count / 2)) | cut -d' ' -f2 \
   >"$scratch/probe"
 
-# The server runs as nobody, who must reach its folder.
-chmod 755 "$scratch"
-mkdir -p "$scratch/pg"
-chown nobody:nogroup "$scratch/pg"
-as_server "$pg_bin/initdb" -D "$scratch/pg/data" -U tarn --auth=trust \
-  --encoding=UTF8 --locale=C.UTF-8 >/dev/null
-as_server "$pg_bin/pg_ctl" -D "$scratch/pg/data" -l "$scratch/pg/log" -w \
-  -o "-k $scratch/pg -c listen_addresses='' \
-      -c shared_preload_libraries=pg_stat_statements" start >/dev/null
-socket=$(printf '%s' "$scratch/pg" | sed 's|/|%2F|g')
-psql=("$pg_bin/psql" -X -q -A -t -v ON_ERROR_STOP=1)
+pg_options="-c shared_preload_libraries=pg_stat_statements"
+source scripts/lib/pg-server.sh
 "${psql[@]}" -d "postgresql://tarn@$socket/postgres" \
   -c "CREATE DATABASE registry"
 uri="postgresql://tarn@$socket/registry"
