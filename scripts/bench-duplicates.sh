@@ -34,23 +34,7 @@ if [[ -z "$pg_bin" ]] || ! command -v python3 >/dev/null ||
 fi
 
 scratch=$(mktemp -d)
-as_server() { setpriv --reuid=nobody --regid=nogroup --clear-groups "$@"; }
-cleanup() {
-  as_server "$pg_bin/pg_ctl" -D "$scratch/pg/data" -m immediate stop \
-    >/dev/null 2>&1 || true
-  rm -rf "$scratch"
-}
-trap cleanup EXIT
-
-# The server runs as nobody, who must reach its folder.
-chmod 755 "$scratch"
-mkdir -p "$scratch/pg"
-chown nobody:nogroup "$scratch/pg"
-as_server "$pg_bin/initdb" -D "$scratch/pg/data" -U tarn --auth=trust \
-  --encoding=UTF8 --locale=C.UTF-8 >/dev/null
-as_server "$pg_bin/pg_ctl" -D "$scratch/pg/data" -l "$scratch/pg/log" -w \
-  -o "-k $scratch/pg -c listen_addresses=''" start >/dev/null
-socket=$(printf '%s' "$scratch/pg" | sed 's|/|%2F|g')
+source scripts/lib/pg-server.sh
 
 echo "bench-duplicates: $(nproc) CPU(s); $(uname -r)," \
   "$("$pg_bin/postgres" --version)" >&2

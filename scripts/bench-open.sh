@@ -14,15 +14,12 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 count=${1:-200000}
-build=build-bench
 # Debian's interpreter: it has the cryptography package, whatever else comes
 # first on PATH.
 python=/usr/bin/python3
 
-bash scripts/install-deps.sh
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$build" --target open_bench make_codes tarn_machine_id_open \
-  >/dev/null
+source scripts/lib/bench-tree.sh
+bench_build open_bench make_codes tarn_machine_id_open
 
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT

@@ -16,11 +16,9 @@ cd "$(dirname "$0")/.."
 
 other=$(realpath "$1")
 count=${2:-200000}
-build=build-bench
 
-bash scripts/install-deps.sh
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$build" --target make_fleet tarn_machine_registry >/dev/null
+source scripts/lib/bench-tree.sh
+bench_build make_fleet tarn_machine_registry
 
 scratch=$(mktemp -d)
 source scripts/lib/pg-server.sh

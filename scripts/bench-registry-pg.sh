@@ -14,11 +14,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 count=${1:-1000000}
-build=build-bench
 
-bash scripts/install-deps.sh
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$build" --target make_fleet tarn_machine_registry >/dev/null
+source scripts/lib/bench-tree.sh
+bench_build make_fleet tarn_machine_registry
 
 scratch=$(mktemp -d)
 (umask 077 && head -c 24 /dev/urandom | base64 >"$scratch/key")

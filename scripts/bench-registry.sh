@@ -23,13 +23,11 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 count=${1:-1000000}
-build=build-bench
 python=/usr/bin/python3
 
-bash scripts/install-deps.sh
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$build" --target make_fleet tarn_machine_registry \
-  tarn_machine_id_open check_floor check_floor_static >/dev/null
+source scripts/lib/bench-tree.sh
+bench_build make_fleet tarn_machine_registry tarn_machine_id_open \
+  check_floor check_floor_static
 
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT

@@ -121,24 +121,8 @@ Result<Found> Probe(SqlConnection& db, bool in_transaction) {
   return Found{Found::What::kRegistry, version, ""};
 }
 
-const SqlDialect& Dialect() {
-  static const SqlDialect dialect{
-      .migrations = kMigrations,
-      .probe = Probe,
-      .migration_begin = kMigrationBegin,
-      .set_version =
-          [](int64_t version) {
-            return "UPDATE tarn_registry_schema SET version = " +
-                   std::to_string(version);
-          },
-      // The writer lock: one row every writer updates-locks first.
-      .writer_lock = "SELECT version FROM tarn_registry_schema FOR UPDATE",
-      .read_version = "",
-      .fold = PgFolded,
-      .key_of = nullptr,
-      .keys_since = 0,
-  };
-  return dialect;
+std::string SetVersion(int64_t version) {
+  return "UPDATE tarn_registry_schema SET version = " + std::to_string(version);
 }
 
 }  // namespace
@@ -151,6 +135,23 @@ std::string PgFolded(std::string_view operand) {
          ", 'escape') COLLATE \"C\"), 'escape')";
 }
 
+namespace {
+
+// The writers' lock: one row every writer updates-locks first. Versions
+// are read once, at open: no statement depends on them. No element keys.
+const SqlDialect kDialect = {
+    kMigrations,
+    Probe,
+    kMigrationBegin,
+    SetVersion,
+    "SELECT version FROM tarn_registry_schema FOR UPDATE",
+    "",
+    PgFolded,
+    nullptr,
+    0};
+
+}  // namespace
+
 Result<std::unique_ptr<Store>> OpenPgStore(const std::string& conninfo,
                                            OpenMode mode) {
   TARN_ASSIGN_OR_RETURN(std::unique_ptr<SqlConnection> connection,
@@ -161,7 +162,7 @@ Result<std::unique_ptr<Store>> OpenPgStore(const std::string& conninfo,
   // implicit transaction, and be undone with it where the registry's tables
   // do not exist yet.
   TARN_RETURN_IF_ERROR(connection->Exec(kIdleTimeout));
-  return OpenSqlStore(std::move(connection), Dialect(), mode);
+  return OpenSqlStore(std::move(connection), kDialect, mode);
 }
 
 }  // namespace tarn::registry

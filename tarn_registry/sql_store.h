@@ -18,7 +18,7 @@
 
 namespace tarn::registry {
 
-// What a database holds, as the dialect reads it.
+// What a database holds, as its dialect reads it.
 struct Found {
   enum class What {
     kNothing,   // no registry yet, and nothing else in its place
@@ -46,12 +46,12 @@ struct SqlDialect {
   std::span<const std::span<const char* const>> migrations;
   // What the database holds, in one consistent look; `in_transaction`:
   // inside the migration's, where no failing statement may be tried.
-  std::function<Result<Found>(SqlConnection&, bool in_transaction)> probe;
+  Result<Found> (*probe)(SqlConnection& db, bool in_transaction);
   // Statements that begin a migration's transaction and hold off every
   // other migration until it ends.
   std::span<const char* const> migration_begin;
   // The statement that records `version` once migrated to it.
-  std::function<std::string(int64_t version)> set_version;
+  std::string (*set_version)(int64_t version);
   // Run first in each write transaction, to exclude other writers where
   // the database's BEGIN does not; "" where it does.
   const char* writer_lock = "";
@@ -60,11 +60,11 @@ struct SqlDialect {
   // database since); "" where they do not.
   const char* read_version = "";
   // An element (a BLOB or BYTEA) with its ASCII capitals in lower case.
-  std::function<std::string(std::string_view operand)> fold;
+  std::string (*fold)(std::string_view operand);
   // The key of a folded element, stored in ElementColumn::key from schema
   // version `keys_since` on, and looked up before the element itself; null
   // where the dialect keeps no keys.
-  std::function<std::string(std::string_view folded)> key_of;
+  std::string (*key_of)(std::string_view folded);
   int64_t keys_since = 0;
 };
 

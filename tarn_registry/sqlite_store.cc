@@ -99,30 +99,22 @@ Result<Found> Probe(SqlConnection& db, bool) {
   return Found{Found::What::kForeign, 0, "an SQLite file of something else"};
 }
 
-const SqlDialect& Dialect() {
-  static const SqlDialect dialect{
-      .migrations = kMigrations,
-      .probe = Probe,
-      .migration_begin = kMigrationBegin,
-      .set_version =
-          [](int64_t version) {
-            return "PRAGMA user_version = " + std::to_string(version);
-          },
-      .writer_lock = "",
-      .read_version = "PRAGMA user_version",
-      .fold =
-          [](std::string_view operand) {
-            return "lower(" + std::string(operand) + ")";
-          },
-      .key_of =
-          [](std::string_view folded) {
-            return "tarn_element_key(" + std::string(folded) + ")";
-          },
-      // Version 2's keys are those of the elements as received.
-      .keys_since = 3,
-  };
-  return dialect;
+std::string SetVersion(int64_t version) {
+  return "PRAGMA user_version = " + std::to_string(version);
 }
+std::string Lower(std::string_view operand) {
+  return "lower(" + std::string(operand) + ")";
+}
+std::string KeyOf(std::string_view folded) {
+  return "tarn_element_key(" + std::string(folded) + ")";
+}
+
+// BEGIN IMMEDIATE is the writers' lock, and the migration's. Version 2's
+// keys are those of the elements as received, version 3's those of the
+// folded ones.
+constexpr SqlDialect kDialect = {kMigrations, Probe, kMigrationBegin,
+                                 SetVersion,  "",    "PRAGMA user_version",
+                                 Lower,       KeyOf, 3};
 
 // FNV-1a, 64 bits, written out because it is stored: the key of an element
 // must never change, which no library hash promises. Equal keys only name
@@ -333,7 +325,7 @@ Result<std::unique_ptr<Store>> Open(const std::string& target, int flags,
   OpenSteps steps;
   if (extras.check_adoption) steps.may_create = [&] { return MayAdopt(path); };
   steps.writer_ready = [&] { return MakeWriter(connection); };
-  return OpenSqlStore(std::move(db), Dialect(), mode, steps);
+  return OpenSqlStore(std::move(db), kDialect, mode, steps);
 }
 
 Result<std::unique_ptr<Store>> OpenEmpty(OpenMode mode) {
