@@ -1,6 +1,7 @@
 #include "tarn_registry/open_store.h"
 
 #include "tarn_registry/pg_store.h"
+#include "tarn_registry/sqlite_store.h"
 #include "utils/base/strings.h"
 
 namespace tarn::registry {
@@ -103,10 +104,9 @@ bool NamesPostgres(std::string_view db) {
 
 Result<std::unique_ptr<Store>> OpenAnyStore(const std::string& db,
                                             OpenMode mode) {
-  auto name = NameStore(db);
-  if (!name) return std::unexpected(name.error());
-  if (name->postgres) return OpenPgStore(name->db, mode);
-  return OpenSqliteStore(name->db, mode);
+  TARN_ASSIGN_OR_RETURN(const StoreName name, NameStore(db));
+  if (name.postgres) return OpenPgStore(name.db, mode);
+  return OpenSqliteStore(name.db, mode);
 }
 
 }  // namespace tarn::registry

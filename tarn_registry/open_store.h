@@ -9,7 +9,6 @@
 #include <string>
 #include <string_view>
 
-#include "tarn_registry/sqlite_store.h"
 #include "tarn_registry/store.h"
 
 namespace tarn::registry {

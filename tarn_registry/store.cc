@@ -5,16 +5,12 @@
 namespace tarn::registry {
 
 Result<Transaction> Transaction::Write(Store& store) {
-  if (auto began = store.BeginWrite(); !began) {
-    return std::unexpected(began.error());
-  }
+  TARN_RETURN_IF_ERROR(store.BeginWrite());
   return Transaction(&store);
 }
 
 Result<Transaction> Transaction::Read(Store& store) {
-  if (auto began = store.BeginRead(); !began) {
-    return std::unexpected(began.error());
-  }
+  TARN_RETURN_IF_ERROR(store.BeginRead());
   return Transaction(&store);
 }
 
