@@ -7,12 +7,23 @@ namespace tarn::registry {
 namespace {
 constexpr char kMachineColumns[] =
     "machine_id, label, product_id, hardware_address, enrolled_at";
-constexpr int kMachineColumnCount = static_cast<int>(
-    std::ranges::count(std::string_view(kMachineColumns), ',') + 1);
+constexpr int Count(std::string_view columns) {
+  return static_cast<int>(std::ranges::count(columns, ',') + 1);
+}
+constexpr int kMachineColumnCount = Count(kMachineColumns);
 constexpr char kObservationColumns[] =
     "observation_id, machine_id, observed_at, event, code, product_id,"
     " hardware_address, internal_address, external_address, key_file,"
     " warnings, changed";
+
+// "$1, $2, ..." for each of `columns`: the values of an insert of them.
+std::string Placeholders(std::string_view columns) {
+  std::string out;
+  for (int n = 1; n <= Count(columns); ++n) {
+    out += (n == 1 ? "$" : ", $") + std::to_string(n);
+  }
+  return out;
+}
 
 // `columns` with each name prefixed, as "m." in "m.machine_id, m.label".
 std::string Qualified(std::string_view prefix, std::string_view columns) {
@@ -122,14 +133,14 @@ std::vector<std::string> Statements(const SqlDialect& d, int64_t version) {
       " (SELECT COALESCE(MAX(observation_id), 0) FROM observations)";
   s[kInsertMachine] = "INSERT INTO machines (" + machine +
                       (keyed ? ", product_key, hardware_key" : "") +
-                      ") VALUES ($1, $2, $3, $4, $5" + keys("$3", "$4", false) +
-                      ")";
+                      ") VALUES (" + Placeholders(kMachineColumns) +
+                      keys("$3", "$4", false) + ")";
   s[kSetIdentity] =
       "UPDATE machines SET product_id = $2, hardware_address = $3" +
       keys("$2", "$3", true) + " WHERE machine_id = $1";
-  s[kInsertObservation] =
-      "INSERT INTO observations (" + observation +
-      ") VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12)";
+  s[kInsertObservation] = "INSERT INTO observations (" + observation +
+                          ") VALUES (" + Placeholders(kObservationColumns) +
+                          ")";
   s[kForget] = "DELETE FROM machines WHERE label = $1 RETURNING machine_id";
   s[kMachinesAfter] = "SELECT " + machine +
                       " FROM machines WHERE machine_id > $1"
