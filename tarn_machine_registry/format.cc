@@ -238,8 +238,6 @@ std::string TextOfCode(const CodeReport& r) {
     case Verdict::kNoIdentity:
       out += ": no element identifies a machine; refused";
       break;
-    case Verdict::kUnopened:
-      break;
   }
   if (r.outcome.changed != 0 && d.verdict != Verdict::kNew) {
     out += "; changed: " + NameList(r.outcome.changed);

@@ -345,8 +345,7 @@ TEST(FormatTest, JsonStaysValidForAnyStoredLabel) {
     CodeReport report;
     report.source = {true, 1};
     report.outcome.decision.verdict = registry::Verdict::kKnown;
-    report.outcome.decision.machine =
-        registry::KnownMachine{1, label, machine.identity};
+    report.outcome.decision.machine = machine;
     report.outcome.decision.other_labels = {label};
     report.outcome.decision.sharing_labels = {label};
     for (const std::string& line :

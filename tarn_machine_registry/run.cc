@@ -68,7 +68,7 @@ CodeReport OpenCode(KeyRing& ring, std::string_view code, Source source) {
   CodeReport report;
   report.source = source;
   OpenResult opened = ring.Open(code);
-  if (opened.verdict != tarn::Verdict::kOpened) {
+  if (opened.verdict != OpenVerdict::kOpened) {
     report.unopened =
         std::string(VerdictText(opened.verdict)) + ": " + opened.reason;
     return report;

@@ -25,6 +25,11 @@ Identity Id(std::optional<std::string> product,
   return Identity{std::move(product), std::move(hardware)};
 }
 
+// The decision reads no enrolment time.
+MachineRow Machine(int64_t id, std::string label, Identity identity) {
+  return MachineRow{id, std::move(label), std::move(identity), ""};
+}
+
 TEST(IdentityTest, OnlyElementsThatTellMachinesApartIdentify) {
   struct Case {
     std::string product;
@@ -120,30 +125,31 @@ TEST(IdentityTest, ChangedElementsOfAReaddressedHost) {
 }
 
 // The known machines of every enrolment case below.
-const std::vector<KnownMachine>& Fleet() {
-  static const std::vector<KnownMachine> fleet = {
-      {1, "alpha", Id(kP1, kM1)},
-      {2, "beta", Id(kP2, kM2)},
-      {3, "gamma", Id(kP3, {})},  // its hardware address identifies nothing
-      {4, "delta", Id({}, kM4)},  // ran without the rights to the UUID
+const std::vector<MachineRow>& Fleet() {
+  static const std::vector<MachineRow> fleet = {
+      Machine(1, "alpha", Id(kP1, kM1)),
+      Machine(2, "beta", Id(kP2, kM2)),
+      Machine(3, "gamma",
+              Id(kP3, {})),  // its hardware address identifies nothing
+      Machine(4, "delta", Id({}, kM4)),  // ran without the rights to the UUID
       // A duplicate let through, from a tool that writes capitals.
-      {5, "alpha-copy", Id(kP1Caps, kM1Caps)},
+      Machine(5, "alpha-copy", Id(kP1Caps, kM1Caps)),
   };
   return fleet;
 }
 
 // What the store gives the decision: the label's machine, and every machine
 // sharing an identifying element with the code.
-std::optional<KnownMachine> LabelMachine(std::string_view label) {
-  for (const KnownMachine& m : Fleet()) {
+std::optional<MachineRow> LabelMachine(std::string_view label) {
+  for (const MachineRow& m : Fleet()) {
     if (m.label == label) return m;
   }
   return std::nullopt;
 }
 
-std::vector<KnownMachine> Sharing(const Identity& code) {
-  std::vector<KnownMachine> sharing;
-  for (const KnownMachine& m : Fleet()) {
+std::vector<MachineRow> Sharing(const Identity& code) {
+  std::vector<MachineRow> sharing;
+  for (const MachineRow& m : Fleet()) {
     if (SharedElements(code, m.identity) != 0) sharing.push_back(m);
   }
   return sharing;
@@ -356,7 +362,7 @@ TEST(DecideEnrollTest, EveryVerdictUnderBothPolicies) {
   };
   for (const Case& c : cases) {
     EnrollPolicy policy{c.match, c.flags.replace, c.flags.allow_duplicate};
-    const std::vector<KnownMachine> sharing = Sharing(c.code);
+    const std::vector<MachineRow> sharing = Sharing(c.code);
     Decision d = DecideEnroll(c.code, LabelMachine(c.label), sharing, policy);
     EXPECT_EQ(VerdictName(d.verdict), VerdictName(c.verdict)) << c.what;
     EXPECT_EQ(d.write, c.write) << c.what;
@@ -388,7 +394,7 @@ TEST(DecideCheckTest, KnownUnknownAmbiguous) {
       {Id({}, {}), Match::kAny, Verdict::kNoIdentity, "", {}},
   };
   for (const Case& c : cases) {
-    const std::vector<KnownMachine> sharing = Sharing(c.code);
+    const std::vector<MachineRow> sharing = Sharing(c.code);
     Decision d = DecideCheck(c.code, sharing, c.match);
     SCOPED_TRACE(c.code.product_id.value_or("-") + " " +
                  c.code.hardware_address.value_or("-"));
@@ -403,22 +409,22 @@ TEST(DecideCheckTest, KnownUnknownAmbiguous) {
 // hardware addresses. A code that matches one of them on every element it
 // carries is that machine; only a mix of the two is ambiguous.
 TEST(DecideTest, TheMachineMatchedOnEveryElementIsTheMachine) {
-  const std::vector<KnownMachine> clones = {
-      {1, "vm-a", Id(kP1, kM1)},
-      {2, "vm-b", Id(kP1, kM2)},
-      {3, "vm-b-copy", Id(kP1, kM2)},  // vm-b's duplicate
-      {4, "other", Id(kP9, kM9)},
+  const std::vector<MachineRow> clones = {
+      Machine(1, "vm-a", Id(kP1, kM1)),
+      Machine(2, "vm-b", Id(kP1, kM2)),
+      Machine(3, "vm-b-copy", Id(kP1, kM2)),  // vm-b's duplicate
+      Machine(4, "other", Id(kP9, kM9)),
   };
   auto sharing = [&](const Identity& code) {
-    std::vector<KnownMachine> found;
-    for (const KnownMachine& m : clones) {
+    std::vector<MachineRow> found;
+    for (const MachineRow& m : clones) {
       if (SharedElements(code, m.identity) != 0) found.push_back(m);
     }
     return found;
   };
   auto label_machine = [&](std::string_view label) {
-    std::optional<KnownMachine> found;
-    for (const KnownMachine& m : clones) {
+    std::optional<MachineRow> found;
+    for (const MachineRow& m : clones) {
       if (m.label == label) found = m;
     }
     return found;
@@ -528,7 +534,7 @@ TEST(DecideTest, TheMachineMatchedOnEveryElementIsTheMachine) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const std::vector<KnownMachine> found = sharing(c.code);
+    const std::vector<MachineRow> found = sharing(c.code);
     Decision d = c.label.empty()
                      ? DecideCheck(c.code, found, Match::kAny)
                      : DecideEnroll(c.code, label_machine(c.label), found,

@@ -12,15 +12,6 @@
 namespace tarn::registry {
 namespace {
 
-std::vector<KnownMachine> Known(const std::vector<MachineRow>& rows) {
-  std::vector<KnownMachine> known;
-  known.reserve(rows.size());
-  for (const MachineRow& row : rows) {
-    known.push_back(KnownMachine{row.id, row.label, row.identity});
-  }
-  return known;
-}
-
 std::string Joined(const std::vector<std::string_view>& names) {
   std::string text;
   for (std::string_view name : names) {
@@ -54,12 +45,8 @@ Result<Outcome> Enroll(Store& store, std::string_view label,
   if (!own) return std::unexpected(own.error());
   auto sharing = store.FindSharing(identity);
   if (!sharing) return std::unexpected(sharing.error());
-  std::optional<KnownMachine> label_machine;
-  if (*own) {
-    label_machine = KnownMachine{(*own)->id, (*own)->label, (*own)->identity};
-  }
-  const std::vector<KnownMachine> candidates = Known(*sharing);
-  outcome.decision = DecideEnroll(identity, label_machine, candidates, policy);
+  const std::optional<MachineRow>& label_machine = *own;
+  outcome.decision = DecideEnroll(identity, label_machine, *sharing, policy);
   const Decision& decision = outcome.decision;
 
   if (label_machine) {
@@ -119,7 +106,7 @@ Result<Outcome> Check(Store& store, const Elements& elements, Match match) {
   }
   auto sharing = store.FindSharing(identity);
   if (!sharing) return std::unexpected(sharing.error());
-  outcome.decision = DecideCheck(identity, Known(*sharing), match);
+  outcome.decision = DecideCheck(identity, *sharing, match);
   if (outcome.decision.verdict == Verdict::kKnown) {
     auto changed = ChangedSince(store, outcome.decision.machine->id, elements);
     if (!changed) return std::unexpected(changed.error());
