@@ -1,5 +1,6 @@
 #include "tarn_machine_registry/format.h"
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <utility>
 
@@ -126,8 +127,8 @@ std::string Quoted(std::string_view label) {
 }
 
 bool IsEvent(std::string_view event) {
-  return event == "new" || event == "seen" || event == "duplicate" ||
-         event == "replaced";
+  return std::ranges::find(registry::kEventNames, event) !=
+         std::ranges::end(registry::kEventNames);
 }
 
 bool IsElementName(std::string_view name) {

@@ -291,15 +291,18 @@ std::string_view VerdictName(Verdict verdict) {
 }
 
 std::string_view EventName(Verdict verdict, Write write) {
+  // The places in kEventNames.
+  enum : size_t { kNewEvent, kSeenEvent, kDuplicateEvent, kReplacedEvent };
   switch (write) {
     case Write::kNothing:
       return "";
     case Write::kNewMachine:
-      return verdict == Verdict::kConflict ? "duplicate" : "new";
+      return kEventNames[verdict == Verdict::kConflict ? kDuplicateEvent
+                                                       : kNewEvent];
     case Write::kObserve:
-      return "seen";
+      return kEventNames[kSeenEvent];
     case Write::kReplace:
-      return "replaced";
+      return kEventNames[kReplacedEvent];
   }
   return "";
 }

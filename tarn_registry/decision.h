@@ -118,8 +118,11 @@ enum class Write {
   kReplace,     // the label's machine takes the code's identity (a swap)
 };
 
-// What is recorded with an observation, for its history.
-// "new", "seen", "duplicate" (a conflict let through), "replaced".
+// What is recorded with an observation, for its history: every event there
+// is. "duplicate" is a conflict let through.
+inline constexpr std::string_view kEventNames[] = {"new", "seen", "duplicate",
+                                                   "replaced"};
+// The event of an enrolment that writes; empty for one that writes nothing.
 std::string_view EventName(Verdict verdict, Write write);
 
 struct EnrollPolicy {
