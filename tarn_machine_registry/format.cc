@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "tarn_open/open_code.h"
+#include "utils/base/error_value.h"
 #include "utils/base/json_string.h"
 #include "utils/base/strings.h"
 
@@ -349,9 +350,7 @@ std::expected<std::optional<std::string>, utils::ErrorValue> OptionalBytesField(
     const json& object, const char* name) {
   auto it = object.find(name);
   if (it != object.end() && it->is_null()) return std::nullopt;
-  auto bytes = BytesField(object, name);
-  if (!bytes) return std::unexpected(bytes.error());
-  return *bytes;
+  return BytesField(object, name);
 }
 
 // The highest id an import takes: every JSON reader keeps it exact, and the
@@ -405,15 +404,14 @@ std::expected<std::string, utils::ErrorValue> NamesField(
 // import brings sorts and prints as what the registry writes.
 std::expected<std::string, utils::ErrorValue> TimeField(const json& object,
                                                         const char* name) {
-  auto time = BytesField(object, name);
-  if (!time) return std::unexpected(time.error());
-  if (!IsStoreTime(*time)) {
+  TARN_ASSIGN_OR_RETURN(std::string time, BytesField(object, name));
+  if (!IsStoreTime(time)) {
     return std::unexpected(
         Malformed(std::string("\"") + name +
                   "\" is not a time in UTC as the registry writes it "
                   "(YYYY-MM-DDTHH:MM:SSZ)"));
   }
-  return *time;
+  return time;
 }
 
 }  // namespace
@@ -611,14 +609,9 @@ std::expected<ExportRow, utils::ErrorValue> ParseExportLine(
   if (object.is_discarded() || !object.is_object()) {
     return std::unexpected(Malformed("not a JSON object"));
   }
-  auto type = BytesField(object, "type");
-  if (!type) return std::unexpected(type.error());
-  auto id = IdField(object, "id");
-  if (!id) return std::unexpected(id.error());
-#define TARN_FIELD(var, expr) \
-  auto var = (expr);          \
-  if (!var) return std::unexpected(var.error())
-  if (*type == "machine") {
+  TARN_ASSIGN_OR_RETURN(const std::string type, BytesField(object, "type"));
+  TARN_ASSIGN_OR_RETURN(const int64_t id, IdField(object, "id"));
+  if (type == "machine") {
     auto label = object.find("label");
     if (label == object.end() || !label->is_string()) {
       return std::unexpected(Malformed("\"label\" is missing or not a string"));
@@ -627,39 +620,39 @@ std::expected<ExportRow, utils::ErrorValue> ParseExportLine(
     if (auto problem = registry::LabelProblem(text)) {
       return std::unexpected(Malformed(*problem));
     }
-    TARN_FIELD(product, OptionalBytesField(object, "product_id"));
-    TARN_FIELD(hardware, OptionalBytesField(object, "hardware_address"));
-    TARN_FIELD(enrolled, TimeField(object, "enrolled_at"));
-    return MachineRow{*id, text, {*product, *hardware}, *enrolled};
+    MachineRow m{id, text, {}, {}};
+    TARN_ASSIGN_OR_RETURN(m.identity.product_id,
+                          OptionalBytesField(object, "product_id"));
+    TARN_ASSIGN_OR_RETURN(m.identity.hardware_address,
+                          OptionalBytesField(object, "hardware_address"));
+    TARN_ASSIGN_OR_RETURN(m.enrolled_at, TimeField(object, "enrolled_at"));
+    return m;
   }
-  if (*type == "observation") {
+  if (type == "observation") {
     ObservationRow o;
-    o.id = *id;
-    TARN_FIELD(machine, IdField(object, "machine_id"));
-    TARN_FIELD(at, TimeField(object, "observed_at"));
-    TARN_FIELD(event, BytesField(object, "event"));
-    TARN_FIELD(code, BytesField(object, "code"));
-    TARN_FIELD(product, BytesField(object, "product_id"));
-    TARN_FIELD(hardware, BytesField(object, "hardware_address"));
-    TARN_FIELD(internal, BytesField(object, "internal_address"));
-    TARN_FIELD(external, BytesField(object, "external_address"));
-    TARN_FIELD(key_file, BytesField(object, "key_file"));
-    TARN_FIELD(warnings, NamesField(object, "warnings", IsWarningId));
-    TARN_FIELD(changed, NamesField(object, "changed", IsElementName));
-    if (!IsEvent(*event)) {
+    o.id = id;
+    TARN_ASSIGN_OR_RETURN(o.machine_id, IdField(object, "machine_id"));
+    TARN_ASSIGN_OR_RETURN(o.observed_at, TimeField(object, "observed_at"));
+    TARN_ASSIGN_OR_RETURN(o.event, BytesField(object, "event"));
+    TARN_ASSIGN_OR_RETURN(o.code, BytesField(object, "code"));
+    registry::Elements& e = o.elements;
+    TARN_ASSIGN_OR_RETURN(e.product_id, BytesField(object, "product_id"));
+    TARN_ASSIGN_OR_RETURN(e.hardware_address,
+                          BytesField(object, "hardware_address"));
+    TARN_ASSIGN_OR_RETURN(e.internal_address,
+                          BytesField(object, "internal_address"));
+    TARN_ASSIGN_OR_RETURN(e.external_address,
+                          BytesField(object, "external_address"));
+    TARN_ASSIGN_OR_RETURN(o.key_file, BytesField(object, "key_file"));
+    TARN_ASSIGN_OR_RETURN(o.warnings,
+                          NamesField(object, "warnings", IsWarningId));
+    TARN_ASSIGN_OR_RETURN(o.changed,
+                          NamesField(object, "changed", IsElementName));
+    if (!IsEvent(o.event)) {
       return std::unexpected(Malformed("\"event\" is none of the known ones"));
     }
-    o.machine_id = *machine;
-    o.observed_at = *at;
-    o.event = *event;
-    o.code = *code;
-    o.elements = {*product, *hardware, *internal, *external};
-    o.key_file = *key_file;
-    o.warnings = *warnings;
-    o.changed = *changed;
     return o;
   }
-#undef TARN_FIELD
   return std::unexpected(
       Malformed("\"type\" is neither machine nor observation"));
 }

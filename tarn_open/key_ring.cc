@@ -7,6 +7,7 @@
 #include "tarn_common/tarn_aes.h"
 #include "tarn_open/cfb_opener.h"
 #include "tarn_open/elements.h"
+#include "utils/base/error_value.h"
 #include "utils/base/strings.h"
 
 namespace tarn {
@@ -80,11 +81,10 @@ KeyRing& KeyRing::operator=(KeyRing&&) noexcept = default;
 
 std::expected<void, utils::ErrorValue> KeyRing::Add(std::string name,
                                                     const Key& key) {
-  auto opener = CfbOpener::Make(key);
-  if (!opener) return std::unexpected(opener.error());
+  TARN_ASSIGN_OR_RETURN(CfbOpener opener, CfbOpener::Make(key));
   std::string quoted = utils::QuoteForMessage(name);
   entries_.push_back(
-      Entry{std::move(name), std::move(quoted), std::move(*opener)});
+      Entry{std::move(name), std::move(quoted), std::move(opener)});
   return {};
 }
 
