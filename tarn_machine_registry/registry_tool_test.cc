@@ -7,8 +7,10 @@
 #include <vector>
 
 #include "tarn_machine_registry/arguments.h"
+#include "tarn_machine_registry/export_codec.h"
 #include "tarn_machine_registry/format.h"
 #include "tarn_machine_registry/input.h"
+#include "tarn_machine_registry/store_fields.h"
 
 namespace tarn::registry_tool {
 namespace {

@@ -12,6 +12,7 @@
 
 #include "tarn_common/tarn_aes.h"
 #include "tarn_machine_registry/arguments.h"
+#include "tarn_machine_registry/export_codec.h"
 #include "tarn_machine_registry/format.h"
 #include "tarn_machine_registry/input.h"
 #include "tarn_open/key_ring.h"
