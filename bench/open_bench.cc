@@ -15,14 +15,15 @@
 
 #include "tarn_common/base64.h"
 #include "tarn_common/key.h"
-#include "tarn_open/open_code.h"
 #include "tarn_machine_id_open/open_tool.h"
+#include "tarn_open/key_ring.h"
+#include "tarn_open/open_code.h"
 
 namespace {
 
 using tarn::KeyRing;
 using tarn::OpenResult;
-using tarn::Verdict;
+using tarn::OpenVerdict;
 
 struct Corpus {
   std::vector<std::string> codes;
@@ -47,7 +48,7 @@ void BM_OpenAndCheck(benchmark::State& state) {
   size_t opened = 0;
   for (auto _ : state) {
     OpenResult result = corpus.ring.Open(corpus.codes[next]);
-    opened += result.verdict == Verdict::kOpened;
+    opened += result.verdict == OpenVerdict::kOpened;
     benchmark::DoNotOptimize(result);
     if (++next == corpus.codes.size()) next = 0;
   }
@@ -63,7 +64,7 @@ void BM_OpenCheckAndWriteJson(benchmark::State& state) {
   for (auto _ : state) {
     const std::string& code = corpus.codes[next];
     OpenResult result = corpus.ring.Open(code);
-    opened += result.verdict == Verdict::kOpened;
+    opened += result.verdict == OpenVerdict::kOpened;
     std::string json = tarn::open_tool::FormatJson(
         tarn::open_tool::Source{true, next + 1, 1}, code, result, corpus.ring);
     benchmark::DoNotOptimize(json);

@@ -14,16 +14,17 @@
 
 #include "tarn_common/base64.h"
 #include "tarn_common/key.h"
-#include "tarn_open/open_code.h"
 #include "tarn_common/tarn_aes.h"
 #include "tarn_machine_id_open/open_tool.h"
+#include "tarn_open/key_ring.h"
+#include "tarn_open/open_code.h"
 
 namespace {
 
 using tarn::KeyRing;
 using tarn::MachineCode;
 using tarn::OpenResult;
-using tarn::Verdict;
+using tarn::OpenVerdict;
 using tarn::open_tool::Source;
 
 // The seeds in fuzz/corpus are sealed under these.
@@ -64,7 +65,7 @@ std::string Joined(const MachineCode& code) {
 
 void CheckResult(const Fixture& fixture, std::string_view input,
                  const OpenResult& result) {
-  if (result.verdict == Verdict::kOpened) {
+  if (result.verdict == OpenVerdict::kOpened) {
     Require(result.code.has_value() && result.reason.empty());
     Require(result.key_index < fixture.ring.size());
     Require(tarn::ParseMachineCode(result.code->text()).has_value());
@@ -111,11 +112,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Require(sealed.has_value());
   OpenResult back = fixture.ring.Open(tarn::EncodeBase64Url(*sealed));
   if (parsed) {
-    Require(back.verdict == Verdict::kOpened);
+    Require(back.verdict == OpenVerdict::kOpened);
     if (back.key_index == 1) Require(back.code->text() == input);
   } else {
-    Require(back.verdict != Verdict::kUnreadable);
-    Require(back.verdict != Verdict::kOpened || back.key_index == 0);
+    Require(back.verdict != OpenVerdict::kUnreadable);
+    Require(back.verdict != OpenVerdict::kOpened || back.key_index == 0);
   }
 
   // The line session: every line is accounted for, in order.

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "tarn_common/external_address.h"
+#include "utils/base/error_value.h"
 
 namespace tarn {
 namespace {
@@ -35,10 +36,8 @@ std::expected<std::string, utils::ErrorValue> Decode(BodyDecoder::Coding coding,
                                                      size_t limit = 100) {
   BodyDecoder decoder(coding, limit);
   for (size_t at = 0; at < wire.size(); at += piece) {
-    if (auto fed = decoder.Feed(std::string_view(wire).substr(at, piece));
-        !fed) {
-      return std::unexpected(fed.error());
-    }
+    TARN_RETURN_IF_ERROR(
+        decoder.Feed(std::string_view(wire).substr(at, piece)));
   }
   return std::move(decoder).Finish();
 }

@@ -13,6 +13,7 @@
 #include "tarn_common/proxy.h"
 #include "tarn_common/redirect.h"
 #include "tarn_common/response_head.h"
+#include "utils/base/error_value.h"
 #include "utils/base/scoped.h"
 #include "utils/base/strings.h"
 
@@ -241,9 +242,9 @@ std::expected<Answer, utils::ErrorValue> Exchange(
     return Answer{hop.head.status(), std::nullopt, std::unexpected(reason())};
   }
   if (hop.Redirected()) {
-    auto target = ResolveLocation(url, hop.head.location());
-    if (!target) return std::unexpected(target.error());
-    return Answer{hop.head.status(), std::move(*target),
+    TARN_ASSIGN_OR_RETURN(auto target,
+                          ResolveLocation(url, hop.head.location()));
+    return Answer{hop.head.status(), std::move(target),
                   std::unexpected(
                       utils::ContextError(context, "redirect body not kept"))};
   }
@@ -254,7 +255,7 @@ std::expected<Answer, utils::ErrorValue> Exchange(
 }  // namespace
 
 std::expected<std::string, utils::ErrorValue> FetchExternalAddress() {
-  if (auto ready = GlobalInit(); !ready) return std::unexpected(ready.error());
+  TARN_RETURN_IF_ERROR(GlobalInit());
   const char* configured = std::getenv(kServiceVariable);
   const bool from_environment = configured != nullptr && *configured != '\0';
   auto service =
@@ -269,12 +270,11 @@ std::expected<std::string, utils::ErrorValue> FetchExternalAddress() {
       std::chrono::steady_clock::now() + kIpServiceExchangeTimeout;
   const EnvLookup env = ProcessEnvironment();
   for (int requests = 1;; ++requests) {
-    auto answer = Exchange(url, env, deadline);
-    if (!answer) return std::unexpected(answer.error());
-    auto next = NextHop(answer->status, answer->target, requests);
-    if (!next) return std::unexpected(next.error());
-    if (!*next) return answer->body.value_or("");
-    url = std::move(**next);
+    TARN_ASSIGN_OR_RETURN(auto answer, Exchange(url, env, deadline));
+    TARN_ASSIGN_OR_RETURN(auto next,
+                          NextHop(answer.status, answer.target, requests));
+    if (!next) return answer.body.value_or("");
+    url = std::move(*next);
   }
 }
 

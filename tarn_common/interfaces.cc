@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstddef>
 
+#include "utils/base/error_value.h"
 #include "utils/base/scoped.h"
 #include "utils/base/strings.h"
 
@@ -123,13 +124,13 @@ InterfaceListing ListInterfaces() {
 
 std::expected<std::string, utils::ErrorValue> HardwareAddressOf(
     const InterfaceListing& listing) {
-  if (!listing) return std::unexpected(listing.error());
+  TARN_RETURN_IF_ERROR(listing);
   return ChooseHardwareAddress(listing->links);
 }
 
 std::expected<std::string, utils::ErrorValue> InternalAddressOf(
     const InterfaceListing& listing) {
-  if (!listing) return std::unexpected(listing.error());
+  TARN_RETURN_IF_ERROR(listing);
   return ChooseInternalAddress(listing->addresses);
 }
 

@@ -98,14 +98,13 @@ std::string KeyFilePath() {
 std::expected<Key, utils::ErrorValue> LoadKeyFile(const std::string& path) {
   const std::string context =
       "sealing key file " + utils::QuoteForMessage(path);
-  auto fd = OpenRegularFile(path, context);
-  if (!fd) return std::unexpected(std::move(fd.error()));
+  TARN_ASSIGN_OR_RETURN(auto fd, OpenRegularFile(path, context));
 
   std::array<uint8_t, kMaxKeyFileSize + 1> buffer{};
   Wiper wipe{buffer.data(), buffer.size()};
   size_t size = 0;
   while (size < buffer.size()) {
-    ssize_t n = ::read(fd->get(), buffer.data() + size, buffer.size() - size);
+    ssize_t n = ::read(fd.get(), buffer.data() + size, buffer.size() - size);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       return std::unexpected(utils::PosixError(context, errno));

@@ -12,6 +12,7 @@
 #include <initializer_list>
 #include <memory>
 
+#include "utils/base/error_value.h"
 #include "utils/base/scoped.h"
 #include "utils/base/strings.h"
 
@@ -94,10 +95,9 @@ std::expected<Target, utils::ErrorValue> ParseTarget(std::string_view url) {
   }
   auto part = [&](CURLUPart which,
                   unsigned flags) -> std::expected<std::string, CURLUcode> {
-    auto value = UrlPart(handle.get(), which, flags);
-    if (!value) return std::unexpected(value.error());
-    if (!*value) return std::unexpected(CURLUE_NO_HOST);
-    return std::move(**value);
+    TARN_ASSIGN_OR_RETURN(auto value, UrlPart(handle.get(), which, flags));
+    if (!value) return std::unexpected(CURLUE_NO_HOST);
+    return std::move(*value);
   };
   auto scheme = part(CURLUPART_SCHEME, 0);
   if (!scheme) return fail(scheme.error());
@@ -303,20 +303,19 @@ EnvLookup ProcessEnvironment() {
 
 std::expected<Proxy, utils::ErrorValue> ChooseProxy(std::string_view url,
                                                     const EnvLookup& env) {
-  auto target = ParseTarget(url);
-  if (!target) return std::unexpected(target.error());
+  TARN_ASSIGN_OR_RETURN(const Target target, ParseTarget(url));
   std::optional<Setting> proxy;
-  if (target->scheme == "http") {
+  if (target.scheme == "http") {
     proxy = FirstSet(env, {"HTTP_PROXY", "http_proxy"});
-  } else if (target->scheme == "https") {
+  } else if (target.scheme == "https") {
     proxy = FirstSet(env, {"HTTPS_PROXY", "https_proxy"});
   }
   if (!proxy) return Proxy{};
   if (auto no_proxy = FirstSet(env, {"NO_PROXY", "no_proxy"});
-      no_proxy && NoProxyBypasses(no_proxy->value, *target)) {
+      no_proxy && NoProxyBypasses(no_proxy->value, target)) {
     return Proxy{};
   }
-  if (target->scheme == "http" && FirstSet(env, {"REQUEST_METHOD"})) {
+  if (target.scheme == "http" && FirstSet(env, {"REQUEST_METHOD"})) {
     return std::unexpected(
         utils::ErrorValue{"refusing to use " + proxy->name +
                           " in a CGI environment (REQUEST_METHOD is set)"});

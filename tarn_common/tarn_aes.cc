@@ -10,6 +10,7 @@
 #include <climits>
 
 #include "tarn_common/cipher_update.h"
+#include "utils/base/error_value.h"
 #include "utils/base/scoped.h"
 
 namespace tarn {
@@ -73,9 +74,9 @@ std::expected<std::string, utils::ErrorValue> Seal(const Key& key,
   std::string sealed(kIvSize + plain.size(), '\0');
   auto* bytes = reinterpret_cast<uint8_t*>(sealed.data());
   std::copy(iv, iv + kIvSize, bytes);
-  auto done = Cfb(key, bytes, reinterpret_cast<const uint8_t*>(plain.data()),
-                  bytes + kIvSize, plain.size(), /*encrypt=*/true);
-  if (!done) return std::unexpected(done.error());
+  TARN_RETURN_IF_ERROR(Cfb(key, bytes,
+                           reinterpret_cast<const uint8_t*>(plain.data()),
+                           bytes + kIvSize, plain.size(), /*encrypt=*/true));
   return sealed;
 }
 
@@ -99,17 +100,15 @@ std::expected<std::string, utils::ErrorValue> Encrypt(const Key& key,
   // The kernel's generator, which OpenSSL itself seeds from: setting up
   // OpenSSL's DRBG for 16 bytes would cost more than the rest of a run.
   std::array<uint8_t, kIvSize> iv{};
-  auto filled = FillRandom(iv, [](uint8_t* buffer, size_t size) {
+  TARN_RETURN_IF_ERROR(FillRandom(iv, [](uint8_t* buffer, size_t size) {
     return ::getrandom(buffer, size, 0);
-  });
-  if (!filled) return std::unexpected(filled.error());
+  }));
   return Seal(key, iv.data(), plain);
 }
 
 std::expected<std::string, utils::ErrorValue> Encrypt(std::string_view plain) {
-  auto key = LoadKey();
-  if (!key) return std::unexpected(key.error());
-  return Encrypt(*key, plain);
+  TARN_ASSIGN_OR_RETURN(const Key key, LoadKey());
+  return Encrypt(key, plain);
 }
 
 std::expected<std::string, utils::ErrorValue> Decrypt(const Key& key,
@@ -118,17 +117,15 @@ std::expected<std::string, utils::ErrorValue> Decrypt(const Key& key,
     return std::unexpected(utils::ErrorValue{"ciphertext too short"});
   }
   auto* bytes = reinterpret_cast<uint8_t*>(sealed.data());
-  auto done = Cfb(key, bytes, bytes + kIvSize, bytes + kIvSize,
-                  sealed.size() - kIvSize, /*encrypt=*/false);
-  if (!done) return std::unexpected(done.error());
+  TARN_RETURN_IF_ERROR(Cfb(key, bytes, bytes + kIvSize, bytes + kIvSize,
+                           sealed.size() - kIvSize, /*encrypt=*/false));
   sealed.erase(0, kIvSize);
   return sealed;
 }
 
 std::expected<std::string, utils::ErrorValue> Decrypt(std::string sealed) {
-  auto key = LoadKey();
-  if (!key) return std::unexpected(key.error());
-  return Decrypt(*key, std::move(sealed));
+  TARN_ASSIGN_OR_RETURN(const Key key, LoadKey());
+  return Decrypt(key, std::move(sealed));
 }
 
 namespace testing {

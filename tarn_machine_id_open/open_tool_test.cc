@@ -9,6 +9,7 @@
 
 #include "tarn_common/base64.h"
 #include "tarn_common/tarn_aes.h"
+#include "tarn_open/key_ring.h"
 #include "tests/util/test_util.h"
 #include "utils/base/strings.h"
 
@@ -179,7 +180,7 @@ TEST(FormatTest, TextAndJsonBlocks) {
   ASSERT_TRUE(printed.ends_with("="));
   printed.pop_back();
   OpenResult opened = ring.Open(printed);
-  ASSERT_EQ(opened.verdict, Verdict::kOpened);
+  ASSERT_EQ(opened.verdict, OpenVerdict::kOpened);
   EXPECT_EQ(FormatText(Source{true, 3, 1}, printed, opened, ring),
             "line 3: opened under key file \"/k/a\"\n"
             "  repaired: \"=\" padding added\n"

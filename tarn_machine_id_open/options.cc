@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "tarn_open/open_code.h"
+#include "utils/base/error_value.h"
 #include "utils/base/strings.h"
 
 namespace tarn::open_tool {
@@ -37,7 +38,7 @@ std::expected<Options, utils::ErrorValue> ParseArguments(
       options.json = true;
     } else if (auto path = utils::OptionValue("--key-file", "a path", args, i);
                !path || *path) {
-      if (!path) return std::unexpected(path.error());
+      TARN_RETURN_IF_ERROR(path);
       options.key_files.emplace_back(**path);
     } else if (LooksLikeCodeArgument(arg)) {
       options.codes.push_back(CodeArgument{std::string(arg), i + 1});

@@ -59,7 +59,7 @@ std::string FormatText(const Source& source, std::string_view input,
   std::string out = SourceText(source);
   out += ": ";
   out += VerdictText(result.verdict);
-  if (result.verdict == Verdict::kOpened) {
+  if (result.verdict == OpenVerdict::kOpened) {
     out += " under key file ";
     out += utils::QuoteForMessage(ring.name(result.key_index));
   } else {
@@ -101,7 +101,7 @@ std::string FormatText(const Source& source, std::string_view input,
 
 std::string FormatJson(const Source& source, std::string_view input,
                        const OpenResult& result, const KeyRing& ring) {
-  const bool opened = result.verdict == Verdict::kOpened;
+  const bool opened = result.verdict == OpenVerdict::kOpened;
   const MachineCode* code = result.code ? &*result.code : nullptr;
   using View = std::optional<std::string_view>;
   auto element = [&](std::string_view (MachineCode::*get)() const) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "tarn_open/key_ring.h"
 #include "tarn_open/line_join.h"
 #include "tarn_open/open_code.h"
 

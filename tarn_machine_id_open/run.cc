@@ -6,10 +6,10 @@
 #include <cerrno>
 #include <string>
 
+#include "tarn_common/tarn_aes.h"
 #include "tarn_machine_id_open/help.h"
 #include "tarn_machine_id_open/options.h"
 #include "tarn_machine_id_open/output.h"
-#include "tarn_common/tarn_aes.h"
 #include "tarn_open/key_ring.h"
 #include "tarn_open/line_join.h"
 #include "utils/base/buffered_output.h"
@@ -69,7 +69,7 @@ int Run(std::span<const std::string_view> args) {
                     const OpenResult& result) {
     output.Write(options->json ? FormatJson(source, input, result, ring)
                                : FormatText(source, input, result, ring));
-    all_opened = all_opened && result.verdict == Verdict::kOpened;
+    all_opened = all_opened && result.verdict == OpenVerdict::kOpened;
   };
 
   if (!options->codes.empty()) {

@@ -5,6 +5,7 @@
 
 #include "tarn_open/open_code.h"
 #include "tarn_registry/open_store.h"
+#include "utils/base/error_value.h"
 #include "utils/base/strings.h"
 
 namespace tarn::registry_tool {
@@ -79,13 +80,13 @@ std::expected<Options, utils::ErrorValue> ParseArguments(
     } else if (arg == "--allow-duplicate") {
       options.allow_duplicate = true;
     } else if (auto db = OptionValue("--db", args, i); !db || *db) {
-      if (!db) return std::unexpected(db.error());
+      TARN_RETURN_IF_ERROR(db);
       options.db = std::string(**db);
     } else if (auto key = OptionValue("--key-file", args, i); !key || *key) {
-      if (!key) return std::unexpected(key.error());
+      TARN_RETURN_IF_ERROR(key);
       options.key_files.emplace_back(**key);
     } else if (auto match = OptionValue("--match", args, i); !match || *match) {
-      if (!match) return std::unexpected(match.error());
+      TARN_RETURN_IF_ERROR(match);
       if (**match == "any") {
         options.match = registry::Match::kAny;
       } else if (**match == "all") {

@@ -1,9 +1,8 @@
 #include "tarn_machine_registry/format.h"
 
-#include <nlohmann/json.hpp>
 #include <utility>
 
-#include "tarn_open/open_code.h"
+#include "tarn_machine_registry/store_fields.h"
 #include "utils/base/json_string.h"
 #include "utils/base/strings.h"
 
@@ -26,86 +25,6 @@ void AppendJsonString(std::string& out, std::string_view bytes, bool utf8) {
                               : utils::JsonHighBytes::kAsCodePoints);
 }
 
-// A JSON object made by appending members in order.
-class Object {
- public:
-  Object() { text_ = "{"; }
-
-  Object& Bytes(std::string_view name, std::string_view value) {
-    Name(name);
-    AppendJsonString(text_, value, false);
-    return *this;
-  }
-  Object& Utf8(std::string_view name, std::string_view value) {
-    Name(name);
-    AppendJsonString(text_, value, true);
-    return *this;
-  }
-  Object& OptionalBytes(std::string_view name,
-                        const std::optional<std::string>& value) {
-    if (value) return Bytes(name, *value);
-    return Raw(name, "null");
-  }
-  Object& OptionalUtf8(std::string_view name,
-                       const std::optional<std::string>& value) {
-    if (value) return Utf8(name, *value);
-    return Raw(name, "null");
-  }
-  Object& Int(std::string_view name, int64_t value) {
-    return Raw(name, std::to_string(value));
-  }
-  Object& Bool(std::string_view name, bool value) {
-    return Raw(name, value ? "true" : "false");
-  }
-  Object& Names(std::string_view name,
-                const std::vector<std::string_view>& values) {
-    return Array(name, values, false);
-  }
-  Object& Utf8s(std::string_view name,
-                const std::vector<std::string_view>& values) {
-    return Array(name, values, true);
-  }
-  Object& Raw(std::string_view name, std::string_view raw) {
-    Name(name);
-    text_ += raw;
-    return *this;
-  }
-  std::string Line() && {
-    text_ += "}\n";
-    return std::move(text_);
-  }
-
- private:
-  Object& Array(std::string_view name,
-                const std::vector<std::string_view>& values, bool utf8) {
-    Name(name);
-    text_ += '[';
-    for (size_t i = 0; i < values.size(); ++i) {
-      if (i > 0) text_ += ',';
-      AppendJsonString(text_, values[i], utf8);
-    }
-    text_ += ']';
-    return *this;
-  }
-  void Name(std::string_view name) {
-    if (text_.size() > 1) text_ += ',';
-    AppendJsonString(text_, name, false);
-    text_ += ':';
-  }
-  std::string text_;
-};
-
-std::vector<std::string_view> Split(std::string_view joined) {
-  std::vector<std::string_view> parts;
-  while (!joined.empty()) {
-    size_t comma = joined.find(',');
-    parts.push_back(joined.substr(0, comma));
-    if (comma == std::string_view::npos) break;
-    joined.remove_prefix(comma + 1);
-  }
-  return parts;
-}
-
 // A label in double quotes, for people. Labels are printable UTF-8, shown
 // as they are; one that is not (from a store edited by hand, or enrolled
 // before the label rules grew) has every byte but printable ASCII escaped.
@@ -125,25 +44,9 @@ std::string Quoted(std::string_view label) {
   return out + "\"";
 }
 
-bool IsEvent(std::string_view event) {
-  return event == "new" || event == "seen" || event == "duplicate" ||
-         event == "replaced";
-}
-
-bool IsElementName(std::string_view name) {
-  return registry::ElementFromName(name).has_value();
-}
-
-bool IsWarningId(std::string_view id) {
-  for (const Warning& warning : WarningKinds()) {
-    if (warning.id == id) return true;
-  }
-  return false;
-}
-
 // Whether every entry of the ","-joined `joined` passes `known`.
 bool AllKnown(std::string_view joined, bool (*known)(std::string_view)) {
-  for (std::string_view entry : Split(joined)) {
+  for (std::string_view entry : SplitList(joined)) {
     if (!known(entry)) return false;
   }
   return true;
@@ -238,8 +141,6 @@ std::string TextOfCode(const CodeReport& r) {
     case Verdict::kNoIdentity:
       out += ": no element identifies a machine; refused";
       break;
-    case Verdict::kUnopened:
-      break;
   }
   if (r.outcome.changed != 0 && d.verdict != Verdict::kNew) {
     out += "; changed: " + NameList(r.outcome.changed);
@@ -255,7 +156,7 @@ std::string TextOfCode(const CodeReport& r) {
 
 std::string JsonOfCode(const CodeReport& r) {
   const registry::Decision& d = r.outcome.decision;
-  Object json;
+  JsonObject json;
   json.Bytes("source", r.source.from_stdin ? "stdin" : "argument")
       .Int("index", static_cast<int64_t>(r.source.index));
   std::optional<std::string> label;
@@ -286,14 +187,10 @@ std::string JsonOfCode(const CodeReport& r) {
     if (r.refused_line) json.Bytes("line", *r.refused_line);
     return std::move(json).Line();
   }
-  const registry::Elements& e = r.received.elements;
   json.Bytes("key_file", r.received.key_file)
       .Raw("reason", "null")
-      .Bytes("product_id", e.product_id)
-      .Bytes("hardware_address", e.hardware_address)
-      .Bytes("internal_address", e.internal_address)
-      .Bytes("external_address", e.external_address)
-      .Names("warnings", Split(r.received.warnings));
+      .Elements(r.received.elements)
+      .Names("warnings", SplitList(r.received.warnings));
   // Last, as it came later than the others.
   std::vector<std::string_view> others(d.other_labels.begin(),
                                        d.other_labels.end());
@@ -306,139 +203,85 @@ std::string IdentityText(const std::optional<std::string>& value) {
   return value ? utils::QuoteForMessage(*value) : "(none)";
 }
 
-// Bytes from a JSON string in which every character stands for one byte.
-std::optional<std::string> Latin1(const std::string& utf8) {
-  std::string bytes;
-  bytes.reserve(utf8.size());
-  for (size_t i = 0; i < utf8.size(); ++i) {
-    auto b = static_cast<unsigned char>(utf8[i]);
-    if (b < 0x80) {
-      bytes += static_cast<char>(b);
-    } else if ((b == 0xc2 || b == 0xc3) && i + 1 < utf8.size()) {
-      auto next = static_cast<unsigned char>(utf8[++i]);
-      if ((next & 0xc0) != 0x80) return std::nullopt;
-      bytes += static_cast<char>(((b & 0x03) << 6) | (next & 0x3f));
-    } else {
-      return std::nullopt;
-    }
-  }
-  return bytes;
-}
-
-using nlohmann::json;
-
-utils::ErrorValue Malformed(std::string what) {
-  return utils::ErrorValue{std::move(what)};
-}
-
-std::expected<std::string, utils::ErrorValue> BytesField(const json& object,
-                                                         const char* name) {
-  auto it = object.find(name);
-  if (it == object.end() || !it->is_string()) {
-    return std::unexpected(
-        Malformed(std::string("\"") + name + "\" is missing or not a string"));
-  }
-  auto bytes = Latin1(it->get_ref<const std::string&>());
-  if (!bytes) {
-    return std::unexpected(Malformed(std::string("\"") + name +
-                                     "\" holds a character above U+00FF"));
-  }
-  return *bytes;
-}
-
-std::expected<std::optional<std::string>, utils::ErrorValue> OptionalBytesField(
-    const json& object, const char* name) {
-  auto it = object.find(name);
-  if (it != object.end() && it->is_null()) return std::nullopt;
-  auto bytes = BytesField(object, name);
-  if (!bytes) return std::unexpected(bytes.error());
-  return *bytes;
-}
-
-// The highest id an import takes: every JSON reader keeps it exact, and the
-// stores, which number on from the highest id, stay far from overflowing.
-constexpr uint64_t kMaxId = uint64_t{1} << 53;
-
-std::expected<int64_t, utils::ErrorValue> IdField(const json& object,
-                                                  const char* name) {
-  auto it = object.find(name);
-  // The parser keeps every integer from 0 up as unsigned.
-  if (it == object.end() || !it->is_number_unsigned() ||
-      it->get<uint64_t>() == 0) {
-    return std::unexpected(Malformed(std::string("\"") + name +
-                                     "\" is missing or not a positive id"));
-  }
-  const uint64_t id = it->get<uint64_t>();
-  if (id > kMaxId) {
-    return std::unexpected(Malformed(
-        std::string("\"") + name + "\" is " + std::to_string(id) +
-        ", outside the ids from 1 to " + std::to_string(kMaxId) + " (2^53)"));
-  }
-  return static_cast<int64_t>(id);
-}
-
-std::expected<std::string, utils::ErrorValue> NamesField(
-    const json& object, const char* name, bool (*known)(std::string_view)) {
-  auto it = object.find(name);
-  if (it == object.end() || !it->is_array()) {
-    return std::unexpected(
-        Malformed(std::string("\"") + name + "\" is missing or not an array"));
-  }
-  std::string joined;
-  for (const json& entry : *it) {
-    if (!entry.is_string()) {
-      return std::unexpected(
-          Malformed(std::string("\"") + name + "\" holds an odd entry"));
-    }
-    const std::string& text = entry.get_ref<const std::string&>();
-    if (!known(text)) {
-      return std::unexpected(
-          Malformed(std::string("\"") + name +
-                    "\" holds an odd entry: " + utils::QuoteForMessage(text)));
-    }
-    if (!joined.empty()) joined += ',';
-    joined += text;
-  }
-  return joined;
-}
-
-// A time as the stores write it; any other text is refused, so that what an
-// import brings sorts and prints as what the registry writes.
-std::expected<std::string, utils::ErrorValue> TimeField(const json& object,
-                                                        const char* name) {
-  auto time = BytesField(object, name);
-  if (!time) return std::unexpected(time.error());
-  if (!IsStoreTime(*time)) {
-    return std::unexpected(
-        Malformed(std::string("\"") + name +
-                  "\" is not a time in UTC as the registry writes it "
-                  "(YYYY-MM-DDTHH:MM:SSZ)"));
-  }
-  return *time;
-}
-
 }  // namespace
 
-bool IsStoreTime(std::string_view time) {
-  constexpr std::string_view kForm = "dddd-dd-ddTdd:dd:ddZ";
-  if (time.size() != kForm.size()) return false;
-  for (size_t i = 0; i < kForm.size(); ++i) {
-    const bool digit = time[i] >= '0' && time[i] <= '9';
-    if (kForm[i] == 'd' ? !digit : time[i] != kForm[i]) return false;
+JsonObject& JsonObject::Bytes(std::string_view name, std::string_view value) {
+  Name(name);
+  AppendJsonString(text_, value, false);
+  return *this;
+}
+
+JsonObject& JsonObject::Utf8(std::string_view name, std::string_view value) {
+  Name(name);
+  AppendJsonString(text_, value, true);
+  return *this;
+}
+
+JsonObject& JsonObject::OptionalBytes(std::string_view name,
+                                      const std::optional<std::string>& value) {
+  if (value) return Bytes(name, *value);
+  return Raw(name, "null");
+}
+
+JsonObject& JsonObject::OptionalUtf8(std::string_view name,
+                                     const std::optional<std::string>& value) {
+  if (value) return Utf8(name, *value);
+  return Raw(name, "null");
+}
+
+JsonObject& JsonObject::Int(std::string_view name, int64_t value) {
+  return Raw(name, std::to_string(value));
+}
+
+JsonObject& JsonObject::Bool(std::string_view name, bool value) {
+  return Raw(name, value ? "true" : "false");
+}
+
+JsonObject& JsonObject::Elements(const registry::Elements& elements) {
+  return Bytes("product_id", elements.product_id)
+      .Bytes("hardware_address", elements.hardware_address)
+      .Bytes("internal_address", elements.internal_address)
+      .Bytes("external_address", elements.external_address);
+}
+
+JsonObject& JsonObject::Names(std::string_view name,
+                              const std::vector<std::string_view>& values) {
+  return Array(name, values, false);
+}
+
+JsonObject& JsonObject::Utf8s(std::string_view name,
+                              const std::vector<std::string_view>& values) {
+  return Array(name, values, true);
+}
+
+JsonObject& JsonObject::Raw(std::string_view name, std::string_view raw) {
+  Name(name);
+  text_ += raw;
+  return *this;
+}
+
+std::string JsonObject::Line() && {
+  text_ += "}\n";
+  return std::move(text_);
+}
+
+JsonObject& JsonObject::Array(std::string_view name,
+                              const std::vector<std::string_view>& values,
+                              bool utf8) {
+  Name(name);
+  text_ += '[';
+  for (size_t i = 0; i < values.size(); ++i) {
+    if (i > 0) text_ += ',';
+    AppendJsonString(text_, values[i], utf8);
   }
-  auto number = [&](size_t at, size_t digits) {
-    int value = 0;
-    for (size_t i = at; i < at + digits; ++i)
-      value = value * 10 + time[i] - '0';
-    return value;
-  };
-  const int year = number(0, 4), month = number(5, 2), day = number(8, 2);
-  const bool leap = year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
-  constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  if (month < 1 || month > 12 || day < 1) return false;
-  if (day > kDays[month - 1] + (month == 2 && leap ? 1 : 0)) return false;
-  // No leap second: the clock the registry reads never shows one.
-  return number(11, 2) < 24 && number(14, 2) < 60 && number(17, 2) < 60;
+  text_ += ']';
+  return *this;
+}
+
+void JsonObject::Name(std::string_view name) {
+  if (text_.size() > 1) text_ += ',';
+  AppendJsonString(text_, name, false);
+  text_ += ':';
 }
 
 std::string JsonBytes(std::string_view bytes) {
@@ -462,7 +305,7 @@ std::string FormatMachine(const MachineRow& machine,
                           const std::optional<ObservationRow>& last,
                           std::optional<size_t> observations, bool json) {
   if (json) {
-    Object object;
+    JsonObject object;
     object.Utf8("label", machine.label)
         .OptionalBytes("product_id", machine.identity.product_id)
         .OptionalBytes("hardware_address", machine.identity.hardware_address)
@@ -502,18 +345,15 @@ std::string FormatMachine(const MachineRow& machine,
 std::string FormatObservation(std::string_view label, const ObservationRow& o,
                               bool json) {
   if (json) {
-    return std::move(Object()
+    return std::move(JsonObject()
                          .Utf8("label", label)
                          .Bytes("observed_at", o.observed_at)
                          .Bytes("event", o.event)
-                         .Names("changed", Split(o.changed))
+                         .Names("changed", SplitList(o.changed))
                          .Bytes("key_file", o.key_file)
                          .Bytes("code", o.code)
-                         .Bytes("product_id", o.elements.product_id)
-                         .Bytes("hardware_address", o.elements.hardware_address)
-                         .Bytes("internal_address", o.elements.internal_address)
-                         .Bytes("external_address", o.elements.external_address)
-                         .Names("warnings", Split(o.warnings)))
+                         .Elements(o.elements)
+                         .Names("warnings", SplitList(o.warnings)))
         .Line();
   }
   std::string out = TimeText(o.observed_at) + " " +
@@ -555,7 +395,7 @@ std::string FormatGroup(const registry::SharedGroup& group, bool json) {
       }
       return array + "]";
     };
-    return std::move(Object()
+    return std::move(JsonObject()
                          .Raw("labels", list)
                          .Raw("shared_product_ids", values(group.product_ids))
                          .Raw("shared_hardware_addresses",
@@ -574,95 +414,6 @@ std::string FormatGroup(const registry::SharedGroup& group, bool json) {
     separator = ", ";
   }
   return out + "\n";
-}
-
-std::string ExportMachine(const MachineRow& m) {
-  return std::move(
-             Object()
-                 .Bytes("type", "machine")
-                 .Int("id", m.id)
-                 .Utf8("label", m.label)
-                 .OptionalBytes("product_id", m.identity.product_id)
-                 .OptionalBytes("hardware_address", m.identity.hardware_address)
-                 .Bytes("enrolled_at", m.enrolled_at))
-      .Line();
-}
-
-std::string ExportObservation(const ObservationRow& o) {
-  return std::move(Object()
-                       .Bytes("type", "observation")
-                       .Int("id", o.id)
-                       .Int("machine_id", o.machine_id)
-                       .Bytes("observed_at", o.observed_at)
-                       .Bytes("event", o.event)
-                       .Bytes("code", o.code)
-                       .Bytes("product_id", o.elements.product_id)
-                       .Bytes("hardware_address", o.elements.hardware_address)
-                       .Bytes("internal_address", o.elements.internal_address)
-                       .Bytes("external_address", o.elements.external_address)
-                       .Bytes("key_file", o.key_file)
-                       .Names("warnings", Split(o.warnings))
-                       .Names("changed", Split(o.changed)))
-      .Line();
-}
-
-std::expected<ExportRow, utils::ErrorValue> ParseExportLine(
-    std::string_view line) {
-  json object = json::parse(line, nullptr, /*allow_exceptions=*/false);
-  if (object.is_discarded() || !object.is_object()) {
-    return std::unexpected(Malformed("not a JSON object"));
-  }
-  auto type = BytesField(object, "type");
-  if (!type) return std::unexpected(type.error());
-  auto id = IdField(object, "id");
-  if (!id) return std::unexpected(id.error());
-#define TARN_FIELD(var, expr) \
-  auto var = (expr);          \
-  if (!var) return std::unexpected(var.error())
-  if (*type == "machine") {
-    auto label = object.find("label");
-    if (label == object.end() || !label->is_string()) {
-      return std::unexpected(Malformed("\"label\" is missing or not a string"));
-    }
-    const std::string& text = label->get_ref<const std::string&>();
-    if (auto problem = registry::LabelProblem(text)) {
-      return std::unexpected(Malformed(*problem));
-    }
-    TARN_FIELD(product, OptionalBytesField(object, "product_id"));
-    TARN_FIELD(hardware, OptionalBytesField(object, "hardware_address"));
-    TARN_FIELD(enrolled, TimeField(object, "enrolled_at"));
-    return MachineRow{*id, text, {*product, *hardware}, *enrolled};
-  }
-  if (*type == "observation") {
-    ObservationRow o;
-    o.id = *id;
-    TARN_FIELD(machine, IdField(object, "machine_id"));
-    TARN_FIELD(at, TimeField(object, "observed_at"));
-    TARN_FIELD(event, BytesField(object, "event"));
-    TARN_FIELD(code, BytesField(object, "code"));
-    TARN_FIELD(product, BytesField(object, "product_id"));
-    TARN_FIELD(hardware, BytesField(object, "hardware_address"));
-    TARN_FIELD(internal, BytesField(object, "internal_address"));
-    TARN_FIELD(external, BytesField(object, "external_address"));
-    TARN_FIELD(key_file, BytesField(object, "key_file"));
-    TARN_FIELD(warnings, NamesField(object, "warnings", IsWarningId));
-    TARN_FIELD(changed, NamesField(object, "changed", IsElementName));
-    if (!IsEvent(*event)) {
-      return std::unexpected(Malformed("\"event\" is none of the known ones"));
-    }
-    o.machine_id = *machine;
-    o.observed_at = *at;
-    o.event = *event;
-    o.code = *code;
-    o.elements = {*product, *hardware, *internal, *external};
-    o.key_file = *key_file;
-    o.warnings = *warnings;
-    o.changed = *changed;
-    return o;
-  }
-#undef TARN_FIELD
-  return std::unexpected(
-      Malformed("\"type\" is neither machine nor observation"));
 }
 
 }  // namespace tarn::registry_tool

@@ -2,20 +2,18 @@
 #define TARN_TARN_MACHINE_REGISTRY_FORMAT_H_
 
 // What tarn_machine_registry writes: one block of text or one JSON object
-// per code, machine, observation or group; and the export lines with the
-// parser that reads them back.
+// per code, machine, observation or group. The export is in
+// export_codec.h.
 
 #include <cstddef>
-#include <expected>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
 #include "tarn_registry/registry.h"
 #include "tarn_registry/store.h"
-#include "utils/base/error_value.h"
 
 namespace tarn::registry_tool {
 
@@ -58,20 +56,6 @@ std::string FormatObservation(std::string_view label,
 
 std::string FormatGroup(const registry::SharedGroup& group, bool json);
 
-// Export: one line per machine, then one per observation, every field of
-// the row. ParseExportLine gives back exactly the row, so that an export of
-// an import is byte for byte the export it came from.
-std::string ExportMachine(const registry::MachineRow& machine);
-std::string ExportObservation(const registry::ObservationRow& observation);
-using ExportRow = std::variant<registry::MachineRow, registry::ObservationRow>;
-std::expected<ExportRow, utils::ErrorValue> ParseExportLine(
-    std::string_view line);
-
-// Whether `time` is of the form the stores write, "YYYY-MM-DDTHH:MM:SSZ",
-// and a real date and time. Import refuses other times; text output quotes
-// them.
-bool IsStoreTime(std::string_view time);
-
 // `bytes` as a JSON string, one character per byte: control characters
 // escaped, bytes from 0x80 up as \u0080 to \u00ff, so the output is ASCII
 // (as tarn_machine_id_open --json writes elements).
@@ -79,6 +63,42 @@ std::string JsonBytes(std::string_view bytes);
 // UTF-8 `text` as a JSON string: only quotes, backslashes and control
 // characters escaped.
 std::string JsonUtf8(std::string_view text);
+
+// A JSON object of members appended in order, ended as one line: what
+// --json writes for each result, and each line of an export. Names and
+// Bytes values are written as JsonBytes writes them, Utf8 values as
+// JsonUtf8 does.
+class JsonObject {
+ public:
+  JsonObject() : text_("{") {}
+
+  JsonObject& Bytes(std::string_view name, std::string_view value);
+  JsonObject& Utf8(std::string_view name, std::string_view value);
+  // null where there is no value.
+  JsonObject& OptionalBytes(std::string_view name,
+                            const std::optional<std::string>& value);
+  JsonObject& OptionalUtf8(std::string_view name,
+                           const std::optional<std::string>& value);
+  JsonObject& Int(std::string_view name, int64_t value);
+  JsonObject& Bool(std::string_view name, bool value);
+  // The four elements of a machine code, as bytes, each under its name.
+  JsonObject& Elements(const registry::Elements& elements);
+  // Arrays of byte strings and of UTF-8 ones.
+  JsonObject& Names(std::string_view name,
+                    const std::vector<std::string_view>& values);
+  JsonObject& Utf8s(std::string_view name,
+                    const std::vector<std::string_view>& values);
+  // `raw` is JSON already.
+  JsonObject& Raw(std::string_view name, std::string_view raw);
+  std::string Line() &&;
+
+ private:
+  JsonObject& Array(std::string_view name,
+                    const std::vector<std::string_view>& values, bool utf8);
+  void Name(std::string_view name);
+
+  std::string text_;
+};
 
 }  // namespace tarn::registry_tool
 

@@ -7,8 +7,10 @@
 #include <vector>
 
 #include "tarn_machine_registry/arguments.h"
+#include "tarn_machine_registry/export_codec.h"
 #include "tarn_machine_registry/format.h"
 #include "tarn_machine_registry/input.h"
+#include "tarn_machine_registry/store_fields.h"
 
 namespace tarn::registry_tool {
 namespace {
@@ -345,8 +347,7 @@ TEST(FormatTest, JsonStaysValidForAnyStoredLabel) {
     CodeReport report;
     report.source = {true, 1};
     report.outcome.decision.verdict = registry::Verdict::kKnown;
-    report.outcome.decision.machine =
-        registry::KnownMachine{1, label, machine.identity};
+    report.outcome.decision.machine = machine;
     report.outcome.decision.other_labels = {label};
     report.outcome.decision.sharing_labels = {label};
     for (const std::string& line :

@@ -12,12 +12,14 @@
 
 #include "tarn_common/tarn_aes.h"
 #include "tarn_machine_registry/arguments.h"
+#include "tarn_machine_registry/export_codec.h"
 #include "tarn_machine_registry/format.h"
 #include "tarn_machine_registry/input.h"
 #include "tarn_open/key_ring.h"
 #include "tarn_registry/open_store.h"
 #include "tarn_registry/registry.h"
 #include "utils/base/buffered_output.h"
+#include "utils/base/error_value.h"
 #include "utils/base/line_reader.h"
 #include "utils/base/strings.h"
 #include "utils/base/write_all.h"
@@ -68,7 +70,7 @@ CodeReport OpenCode(KeyRing& ring, std::string_view code, Source source) {
   CodeReport report;
   report.source = source;
   OpenResult opened = ring.Open(code);
-  if (opened.verdict != tarn::Verdict::kOpened) {
+  if (opened.verdict != OpenVerdict::kOpened) {
     report.unopened =
         std::string(VerdictText(opened.verdict)) + ": " + opened.reason;
     return report;
@@ -101,14 +103,8 @@ std::optional<KeyRing> LoadRing(const Options& options) {
   return std::move(loaded.ring);
 }
 
-std::unique_ptr<Store> OpenStore(const std::string& path, OpenMode mode) {
-  auto store = registry::OpenAnyStore(path, mode);
-  if (!store) {
-    Complain(store.error().message);
-    return nullptr;
-  }
-  return std::move(*store);
-}
+// A command's exit status, or the failure that ends it, which Run says.
+using Status = std::expected<int, utils::ErrorValue>;
 
 // enroll and check: the codes of the arguments, or of standard input in
 // batches, each batch decided and written in one transaction.
@@ -254,18 +250,19 @@ bool TakeLine(CodeSession& session, Source source,
   return session.Add(input.head, input.code, source);
 }
 
-int RunCodes(const Options& options, const std::string& path) {
+Status RunCodes(const Options& options, const std::string& path) {
   auto ring = LoadRing(options);
   if (!ring) return kFailed;
   const bool enroll = options.command == Command::kEnroll;
   if (enroll && !options.args.empty()) {
     if (auto problem = registry::LabelProblem(options.args[0])) {
-      Complain(*problem + ": " + utils::QuoteForMessage(options.args[0]));
-      return kFailed;
+      return std::unexpected(utils::ErrorValue{
+          *problem + ": " + utils::QuoteForMessage(options.args[0])});
     }
   }
-  auto store = OpenStore(path, enroll ? OpenMode::kWrite : OpenMode::kRead);
-  if (!store) return kFailed;
+  TARN_ASSIGN_OR_RETURN(const auto store,
+                        registry::OpenAnyStore(
+                            path, enroll ? OpenMode::kWrite : OpenMode::kRead));
   Output output;
   CodeSession session(options, *ring, *store, output);
 
@@ -310,125 +307,146 @@ int RunCodes(const Options& options, const std::string& path) {
   return session.all_wanted() ? 0 : kRefused;
 }
 
-int RunShowOrHistory(const Options& options, Store& store, Output& output) {
+Status RunShowOrHistory(const Options& options, const std::string& path) {
   const std::string& label = options.args[0];
-  auto read = Transaction::Read(store);
-  if (!read) return Complain(read.error().message), kFailed;
-  auto machine = store.FindLabel(label);
-  if (!machine) return Complain(machine.error().message), kFailed;
-  if (!*machine) {
+  TARN_ASSIGN_OR_RETURN(const auto store,
+                        registry::OpenAnyStore(path, OpenMode::kRead));
+  Output output;
+  TARN_ASSIGN_OR_RETURN(const Transaction read, Transaction::Read(*store));
+  TARN_ASSIGN_OR_RETURN(const auto machine, store->FindLabel(label));
+  if (!machine) {
     Complain("no machine is enrolled as " + utils::QuoteForMessage(label));
     return kRefused;
   }
   std::optional<registry::ObservationRow> last;
   size_t count = 0;
-  auto each = store.EachObservationOf(
-      (*machine)->id, [&](const registry::ObservationRow& observation) {
+  TARN_RETURN_IF_ERROR(store->EachObservationOf(
+      machine->id, [&](const registry::ObservationRow& observation) {
         if (options.command == Command::kHistory) {
           output.Write(FormatObservation(label, observation, options.json));
         }
         last = observation;
         ++count;
         return true;
-      });
-  if (!each) return Complain(each.error().message), kFailed;
+      }));
   if (options.command == Command::kShow) {
-    output.Write(FormatMachine(**machine, last, count, options.json));
+    output.Write(FormatMachine(*machine, last, count, options.json));
   }
   return output.Finish() ? 0 : kFailed;
 }
 
-int RunList(const Options& options, Store& store, Output& output) {
-  auto read = Transaction::Read(store);
-  if (!read) return Complain(read.error().message), kFailed;
-  auto each = store.EachMachineWithLast(
+Status RunList(const Options& options, const std::string& path) {
+  TARN_ASSIGN_OR_RETURN(const auto store,
+                        registry::OpenAnyStore(path, OpenMode::kRead));
+  Output output;
+  TARN_ASSIGN_OR_RETURN(const Transaction read, Transaction::Read(*store));
+  TARN_RETURN_IF_ERROR(store->EachMachineWithLast(
       [&](const registry::MachineRow& machine,
           const std::optional<registry::ObservationRow>& last) {
         output.Write(FormatMachine(machine, last, std::nullopt, options.json));
         return true;
-      });
-  if (!each) return Complain(each.error().message), kFailed;
+      }));
   return output.Finish() ? 0 : kFailed;
 }
 
-int RunDuplicates(const Options& options, Store& store, Output& output) {
-  auto read = Transaction::Read(store);
-  if (!read) return Complain(read.error().message), kFailed;
-  auto groups = registry::Duplicates(store);
-  if (!groups) return Complain(groups.error().message), kFailed;
-  for (const registry::SharedGroup& group : *groups) {
+Status RunDuplicates(const Options& options, const std::string& path) {
+  TARN_ASSIGN_OR_RETURN(const auto store,
+                        registry::OpenAnyStore(path, OpenMode::kRead));
+  Output output;
+  TARN_ASSIGN_OR_RETURN(const Transaction read, Transaction::Read(*store));
+  TARN_ASSIGN_OR_RETURN(const auto groups, registry::Duplicates(*store));
+  for (const registry::SharedGroup& group : groups) {
     output.Write(FormatGroup(group, options.json));
   }
   return output.Finish() ? 0 : kFailed;
 }
 
-int RunExport(Store& store, Output& output) {
-  auto read = Transaction::Read(store);
-  if (!read) return Complain(read.error().message), kFailed;
-  auto machines = store.EachMachine([&](const registry::MachineRow& machine) {
-    output.Write(ExportMachine(machine));
-    return true;
-  });
-  if (!machines) return Complain(machines.error().message), kFailed;
-  auto observations =
-      store.EachObservation([&](const registry::ObservationRow& observation) {
+Status RunExport(const std::string& path) {
+  TARN_ASSIGN_OR_RETURN(const auto store,
+                        registry::OpenAnyStore(path, OpenMode::kRead));
+  Output output;
+  TARN_ASSIGN_OR_RETURN(const Transaction read, Transaction::Read(*store));
+  TARN_RETURN_IF_ERROR(
+      store->EachMachine([&](const registry::MachineRow& machine) {
+        output.Write(ExportMachine(machine));
+        return true;
+      }));
+  TARN_RETURN_IF_ERROR(
+      store->EachObservation([&](const registry::ObservationRow& observation) {
         output.Write(ExportObservation(observation));
         return true;
-      });
-  if (!observations) return Complain(observations.error().message), kFailed;
+      }));
   return output.Finish() ? 0 : kFailed;
 }
 
-int RunForget(const Options& options, Store& store) {
+Status RunForget(const Options& options, const std::string& path) {
   const std::string& label = options.args[0];
-  auto write = Transaction::Write(store);
-  if (!write) return Complain(write.error().message), kFailed;
-  auto forgotten = store.ForgetLabel(label);
-  if (!forgotten) return Complain(forgotten.error().message), kFailed;
-  if (!*forgotten) {
+  TARN_ASSIGN_OR_RETURN(const auto store,
+                        registry::OpenAnyStore(path, OpenMode::kUpdate));
+  TARN_ASSIGN_OR_RETURN(Transaction write, Transaction::Write(*store));
+  TARN_ASSIGN_OR_RETURN(const bool forgotten, store->ForgetLabel(label));
+  if (!forgotten) {
     Complain("no machine is enrolled as " + utils::QuoteForMessage(label));
     return kRefused;
   }
-  if (auto committed = write->Commit(); !committed) {
-    return Complain(committed.error().message), kFailed;
-  }
+  TARN_RETURN_IF_ERROR(write.Commit());
   return 0;
 }
 
 // All or nothing: one transaction, into an empty registry only.
-int RunImport(Store& store) {
-  auto write = Transaction::Write(store);
-  if (!write) return Complain(write.error().message), kFailed;
-  auto empty = store.Empty();
-  if (!empty) return Complain(empty.error().message), kFailed;
-  if (!*empty) {
+Status RunImport(const std::string& path) {
+  TARN_ASSIGN_OR_RETURN(const auto store,
+                        registry::OpenAnyStore(path, OpenMode::kWrite));
+  TARN_ASSIGN_OR_RETURN(Transaction write, Transaction::Write(*store));
+  TARN_ASSIGN_OR_RETURN(const bool empty, store->Empty());
+  if (!empty) {
     Complain("import needs an empty registry; this one holds machines");
     return kFailed;
   }
   utils::LineReader reader(STDIN_FILENO, kMaxLineBytes);
   for (size_t number = 1;; ++number) {
-    auto line = reader.Next();
-    if (!line) return Complain(line.error().message), kFailed;
-    if (!*line) break;
+    TARN_ASSIGN_OR_RETURN(const auto line, reader.Next());
+    if (!line) break;
     auto fail = [&](const std::string& why) {
       Complain("line " + std::to_string(number) + ": " + why +
                "; nothing imported");
       return kFailed;
     };
-    if ((*line)->cut) return fail("too long");
-    if (utils::Trim((*line)->text).empty()) continue;
-    auto row = ParseExportLine((*line)->text);
+    if (line->cut) return fail("too long");
+    if (utils::Trim(line->text).empty()) continue;
+    auto row = ParseExportLine(line->text);
     if (!row) return fail(row.error().message);
     registry::Result<int64_t> inserted =
         std::holds_alternative<registry::MachineRow>(*row)
-            ? store.InsertMachine(std::get<registry::MachineRow>(*row))
-            : store.InsertObservation(std::get<registry::ObservationRow>(*row));
+            ? store->InsertMachine(std::get<registry::MachineRow>(*row))
+            : store->InsertObservation(
+                  std::get<registry::ObservationRow>(*row));
     if (!inserted) return fail(inserted.error().message);
   }
-  if (auto committed = write->Commit(); !committed) {
-    return Complain(committed.error().message), kFailed;
-  }
+  TARN_RETURN_IF_ERROR(write.Commit());
   return 0;
+}
+
+Status RunCommand(const Options& options, const std::string& path) {
+  switch (options.command) {
+    case Command::kEnroll:
+    case Command::kCheck:
+      return RunCodes(options, path);
+    case Command::kShow:
+    case Command::kHistory:
+      return RunShowOrHistory(options, path);
+    case Command::kList:
+      return RunList(options, path);
+    case Command::kDuplicates:
+      return RunDuplicates(options, path);
+    case Command::kForget:
+      return RunForget(options, path);
+    case Command::kExport:
+      return RunExport(path);
+    case Command::kImport:
+      return RunImport(path);
+  }
+  return kFailed;
 }
 
 }  // namespace
@@ -452,37 +470,12 @@ int Run(std::span<const std::string_view> args) {
   }
   // libpq's TLS needs OpenSSL as configured.
   if (!registry::NamesPostgres(*path)) InitCryptoWithoutTls();
-  switch (options->command) {
-    case Command::kEnroll:
-    case Command::kCheck:
-      return RunCodes(*options, *path);
-    case Command::kImport: {
-      auto store = OpenStore(*path, OpenMode::kWrite);
-      return store ? RunImport(*store) : kFailed;
-    }
-    case Command::kForget: {
-      auto store = OpenStore(*path, OpenMode::kUpdate);
-      return store ? RunForget(*options, *store) : kFailed;
-    }
-    default:
-      break;
+  Status status = RunCommand(*options, *path);
+  if (!status) {
+    Complain(status.error().message);
+    return kFailed;
   }
-  auto store = OpenStore(*path, OpenMode::kRead);
-  if (!store) return kFailed;
-  Output output;
-  switch (options->command) {
-    case Command::kShow:
-    case Command::kHistory:
-      return RunShowOrHistory(*options, *store, output);
-    case Command::kList:
-      return RunList(*options, *store, output);
-    case Command::kDuplicates:
-      return RunDuplicates(*options, *store, output);
-    case Command::kExport:
-      return RunExport(*store, output);
-    default:
-      return kFailed;
-  }
+  return *status;
 }
 
 }  // namespace tarn::registry_tool

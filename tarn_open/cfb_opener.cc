@@ -4,6 +4,7 @@
 
 #include "tarn_common/cipher_update.h"
 #include "tarn_common/tarn_aes.h"
+#include "utils/base/error_value.h"
 
 namespace tarn {
 
@@ -38,13 +39,9 @@ std::expected<void, utils::ErrorValue> CfbOpener::Continue(std::string_view in,
 
 std::expected<std::string, utils::ErrorValue> CfbOpener::Open(
     std::string_view sealed) {
-  if (auto begun = Begin(sealed); !begun) {
-    return std::unexpected(begun.error());
-  }
+  TARN_RETURN_IF_ERROR(Begin(sealed));
   std::string opened(sealed.size() - kIvSize, '\0');
-  if (auto done = Continue(sealed.substr(kIvSize), opened.data()); !done) {
-    return std::unexpected(done.error());
-  }
+  TARN_RETURN_IF_ERROR(Continue(sealed.substr(kIvSize), opened.data()));
   return opened;
 }
 

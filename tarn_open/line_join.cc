@@ -51,15 +51,15 @@ LineSession::LineSession(KeyRing& ring, Emit emit)
     : ring_(ring), emit_(std::move(emit)) {}
 
 bool LineSession::Settled(const OpenResult& result) {
-  return result.verdict == Verdict::kOpened && HasAddress(result);
+  return result.verdict == OpenVerdict::kOpened && HasAddress(result);
 }
 
 bool LineSession::JoinWins(const OpenResult& joined, const Held& first) {
   // Any code followed by more bytes still opens (CFB), so a join must show
   // that it is one code.
-  if (joined.verdict != Verdict::kOpened) return false;
+  if (joined.verdict != OpenVerdict::kOpened) return false;
   const OpenResult& alone = first.result;
-  if (alone.verdict != Verdict::kOpened) return true;
+  if (alone.verdict != OpenVerdict::kOpened) return true;
   // The tool always pads what it prints: a start that lacked its padding,
   // joined to a tail that brings the right length, is one code.
   if (alone.repairs.padding && !joined.repairs.padding) return true;
@@ -123,7 +123,7 @@ void LineSession::Feed(std::string_view line, bool cut) {
   }
 
   OpenResult alone = ring_.Open(line);
-  if (alone.verdict == Verdict::kOpened) {
+  if (alone.verdict == OpenVerdict::kOpened) {
     // A line that opens on its own starts a code of its own. Even one that
     // ends in an address is held when it could go on: a cut may leave a
     // shorter address.

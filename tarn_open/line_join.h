@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "tarn_open/open_code.h"
+#include "tarn_open/key_ring.h"
 
 namespace tarn {
 

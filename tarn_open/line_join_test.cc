@@ -38,7 +38,7 @@ std::vector<std::string> Fold(const std::string& code, size_t width) {
 struct Emitted {
   size_t index;
   size_t lines;
-  Verdict verdict;
+  OpenVerdict verdict;
   std::string input;
   bool joined;
   std::string opened;  // the machine code, when it opened
@@ -75,7 +75,7 @@ TEST_F(LineSessionTest, SkipsTheLabelAndEmptyLines) {
   ASSERT_EQ(emitted.size(), 2u);
   EXPECT_EQ(emitted[0].index, 3u);
   EXPECT_EQ(emitted[1].index, 5u);
-  EXPECT_EQ(emitted[1].verdict, Verdict::kOpened);
+  EXPECT_EQ(emitted[1].verdict, OpenVerdict::kOpened);
 }
 
 TEST_F(LineSessionTest, JoinsACodeBrokenOverLines) {
@@ -104,7 +104,7 @@ TEST_F(LineSessionTest, JoinsACodeBrokenOverLines) {
     lines.insert(lines.begin(), "machine code:");
     auto emitted = Run(lines);
     ASSERT_EQ(emitted.size(), 1u) << c.what;
-    EXPECT_EQ(emitted[0].verdict, Verdict::kOpened) << c.what;
+    EXPECT_EQ(emitted[0].verdict, OpenVerdict::kOpened) << c.what;
     EXPECT_EQ(emitted[0].index, 2u) << c.what;
     EXPECT_EQ(emitted[0].lines, lines.size() - 1) << c.what;
     EXPECT_TRUE(emitted[0].joined) << c.what;
@@ -178,13 +178,13 @@ TEST_F(LineSessionTest, CodesOnLinesOfTheirOwnStayApart) {
       Run({offline, other_key, online, online, "Regards", offline, offline,
            text_follows, "Regards", text_follows_address, "Mark"});
   ASSERT_EQ(emitted.size(), 11u);
-  const std::vector<Verdict> verdicts = {
-      Verdict::kOpened,     Verdict::kWrongKeyOrDamaged,
-      Verdict::kOpened,     Verdict::kOpened,
-      Verdict::kUnreadable, Verdict::kOpened,
-      Verdict::kOpened,     Verdict::kOpened,
-      Verdict::kUnreadable, Verdict::kOpened,
-      Verdict::kUnreadable};
+  const std::vector<OpenVerdict> verdicts = {
+      OpenVerdict::kOpened,     OpenVerdict::kWrongKeyOrDamaged,
+      OpenVerdict::kOpened,     OpenVerdict::kOpened,
+      OpenVerdict::kUnreadable, OpenVerdict::kOpened,
+      OpenVerdict::kOpened,     OpenVerdict::kOpened,
+      OpenVerdict::kUnreadable, OpenVerdict::kOpened,
+      OpenVerdict::kUnreadable};
   for (size_t i = 0; i < emitted.size(); ++i) {
     EXPECT_EQ(emitted[i].index, i + 1);
     EXPECT_EQ(emitted[i].lines, 1u);
@@ -198,9 +198,9 @@ TEST_F(LineSessionTest, AnEmptyLineEndsAJoin) {
   auto emitted = Run({lines[0], "", lines[1]});
   ASSERT_EQ(emitted.size(), 2u);
   EXPECT_EQ(emitted[0].index, 1u);
-  EXPECT_NE(emitted[0].verdict, Verdict::kOpened);
+  EXPECT_NE(emitted[0].verdict, OpenVerdict::kOpened);
   EXPECT_EQ(emitted[1].index, 3u);
-  EXPECT_NE(emitted[1].verdict, Verdict::kOpened);
+  EXPECT_NE(emitted[1].verdict, OpenVerdict::kOpened);
 }
 
 TEST_F(LineSessionTest, ALineTooLongIsUnreadable) {
@@ -217,7 +217,7 @@ TEST_F(LineSessionTest, ALineTooLongIsUnreadable) {
   session.Finish();
   ASSERT_EQ(emitted.size(), 2u);
   EXPECT_EQ(emitted[1].index, 2u);
-  EXPECT_EQ(emitted[1].verdict, Verdict::kUnreadable);
+  EXPECT_EQ(emitted[1].verdict, OpenVerdict::kUnreadable);
   EXPECT_EQ(last.reason, "the line is longer than 1048576 bytes");
 }
 

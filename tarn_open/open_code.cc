@@ -4,15 +4,12 @@
 #include <cstdint>
 #include <utility>
 
-#include "tarn_common/base64.h"
-#include "tarn_common/tarn_aes.h"
-#include "tarn_open/cfb_opener.h"
 #include "tarn_open/elements.h"
-#include "utils/base/strings.h"
 
 namespace tarn {
 namespace {
 
+using detail::kFewerThanThreeCarets;
 using detail::ParseDottedDecimal;
 using detail::ParseHardwareAddress;
 
@@ -47,9 +44,6 @@ const char* FormProblem(const MachineCode& code) {
   return nullptr;
 }
 
-constexpr char kFewerThanThreeCarets[] =
-    "the opened text holds fewer than three \"^\"";
-
 // Whether `s` may begin a hardware address: lowercase hex pairs joined by
 // ":", no longer than the longest.
 bool MayBeginHardwareAddress(std::string_view s) {
@@ -66,14 +60,10 @@ bool MayBeginDottedDecimal(std::string_view s) {
          });
 }
 
-enum class Scan { kWellFormed, kNeedMore, kProblem };
+}  // namespace
 
-// Reads `start`, the start of an opened text, as far as the form rule
-// goes: kWellFormed once the first three elements are complete and right;
-// kProblem, setting `problem` to the first fault in the order of the text,
-// as soon as no continuation can make it a machine code; else kNeedMore. On
-// a whole text, kNeedMore means fewer than three "^". Wrong-key bytes show a
-// fault within about a hundred bytes, so opening can stop early.
+namespace detail {
+
 Scan ScanForm(std::string_view start, const char*& problem) {
   const size_t npos = std::string_view::npos;
   size_t first = start.find('^');
@@ -107,7 +97,7 @@ Scan ScanForm(std::string_view start, const char*& problem) {
   return third == npos ? Scan::kNeedMore : Scan::kWellFormed;
 }
 
-}  // namespace
+}  // namespace detail
 
 std::string_view MachineCode::Element(int i) const {
   size_t begin = i == 0 ? 0 : carets_[static_cast<size_t>(i - 1)] + 1;
@@ -136,157 +126,16 @@ std::expected<MachineCode, utils::ErrorValue> ParseMachineCode(
   return std::move(*code);
 }
 
-std::string_view VerdictText(Verdict verdict) {
+std::string_view VerdictText(OpenVerdict verdict) {
   switch (verdict) {
-    case Verdict::kOpened:
+    case OpenVerdict::kOpened:
       return "opened";
-    case Verdict::kWrongKeyOrDamaged:
+    case OpenVerdict::kWrongKeyOrDamaged:
       return "wrong key or damaged";
-    case Verdict::kUnreadable:
+    case OpenVerdict::kUnreadable:
       return "unreadable";
   }
   return "unreadable";
-}
-
-namespace {
-
-struct Attempt {
-  std::optional<MachineCode> code;
-  std::string problem;     // when there is no code
-  bool ruled_out = false;  // the problem lies in the start: see OpenResult
-};
-
-// Opens `sealed` under one key only as far as it takes to tell: bytes that
-// are no machine code show it early, so the work done for a wrong key does
-// not grow with the length of the code.
-Attempt OpenUnder(CfbOpener& opener, std::string_view sealed) {
-  Attempt attempt;
-  if (auto begun = opener.Begin(sealed); !begun) {
-    attempt.problem = std::move(begun.error().message);
-    return attempt;
-  }
-  const std::string_view body = sealed.substr(kIvSize);
-  // Grown with what is opened, so that a wrong key costs no buffer of the
-  // code's whole length either.
-  std::string text;
-  size_t done = 0;
-  size_t piece = 128;
-  const char* problem = kFewerThanThreeCarets;
-  Scan scan = Scan::kNeedMore;
-  while (scan == Scan::kNeedMore && done < body.size()) {
-    const size_t n = std::min(piece, body.size() - done);
-    text.resize(done + n);
-    if (auto opened = opener.Continue(body.substr(done, n), text.data() + done);
-        !opened) {
-      attempt.problem = std::move(opened.error().message);
-      return attempt;
-    }
-    done += n;
-    piece *= 2;
-    scan = ScanForm(std::string_view(text).substr(0, done), problem);
-  }
-  if (scan != Scan::kWellFormed) {
-    attempt.problem = scan == Scan::kProblem ? problem : kFewerThanThreeCarets;
-    attempt.ruled_out = scan == Scan::kProblem;
-    return attempt;
-  }
-  text.resize(body.size());
-  if (auto rest = opener.Continue(body.substr(done), text.data() + done);
-      !rest) {
-    attempt.problem = std::move(rest.error().message);
-    return attempt;
-  }
-  attempt.code = MachineCode::Split(std::move(text));
-  return attempt;
-}
-
-}  // namespace
-
-struct KeyRing::Entry {
-  std::string name;
-  std::string quoted;  // as reasons show it
-  CfbOpener opener;
-};
-
-KeyRing::KeyRing() = default;
-KeyRing::~KeyRing() = default;
-KeyRing::KeyRing(KeyRing&&) noexcept = default;
-KeyRing& KeyRing::operator=(KeyRing&&) noexcept = default;
-
-std::expected<void, utils::ErrorValue> KeyRing::Add(std::string name,
-                                                    const Key& key) {
-  auto opener = CfbOpener::Make(key);
-  if (!opener) return std::unexpected(opener.error());
-  std::string quoted = utils::QuoteForMessage(name);
-  entries_.push_back(
-      Entry{std::move(name), std::move(quoted), std::move(*opener)});
-  return {};
-}
-
-size_t KeyRing::size() const { return entries_.size(); }
-
-const std::string& KeyRing::name(size_t index) const {
-  return entries_.at(index).name;
-}
-
-OpenResult KeyRing::Open(std::string_view input) { return Open(input, {}); }
-
-OpenResult KeyRing::Open(std::string_view input,
-                         const std::vector<bool>& ruled_out) {
-  OpenResult result;
-  auto cleaned = CleanPrinted(input);
-  if (!cleaned) {
-    result.reason = std::move(cleaned.error().message);
-    return result;
-  }
-  result.repairs = cleaned->repairs;
-  auto sealed = DecodeBase64Url(cleaned->printed);
-  if (!sealed) {
-    result.reason = std::move(sealed.error().message);
-    return result;
-  }
-  if (sealed->size() < kIvSize) {
-    result.reason = "too short to hold an IV: it decodes to " +
-                    std::to_string(sealed->size()) +
-                    " bytes, the IV alone takes 16";
-    return result;
-  }
-
-  result.verdict = Verdict::kWrongKeyOrDamaged;
-  if (entries_.empty()) {
-    result.reason = "there is no key to open it with";
-    return result;
-  }
-  std::string problems;
-  result.ruled_out.assign(entries_.size(), false);
-  for (size_t i = 0; i < entries_.size(); ++i) {
-    if (i < ruled_out.size() && ruled_out[i]) {
-      result.ruled_out[i] = true;
-      if (!problems.empty()) problems += "; ";
-      problems += entries_[i].quoted;
-      problems += ": ruled out by the start of the code";
-      continue;
-    }
-    auto opened = OpenUnder(entries_[i].opener, *sealed);
-    if (opened.code) {
-      result.verdict = Verdict::kOpened;
-      result.key_index = i;
-      result.warnings = CheckWarnings(*opened.code);
-      if (result.repairs.padding) {
-        result.warnings.push_back(detail::CodeMayBeCutWarning());
-      }
-      result.code = std::move(opened.code);
-      result.ruled_out.clear();
-      return result;
-    }
-    result.ruled_out[i] = opened.ruled_out;
-    if (!problems.empty()) problems += "; ";
-    problems += entries_[i].quoted;
-    problems += ": ";
-    problems += opened.problem;
-  }
-  result.reason = "no key opens it to a machine code (" + problems + ")";
-  return result;
 }
 
 }  // namespace tarn

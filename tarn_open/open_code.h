@@ -1,8 +1,9 @@
 #ifndef TARN_TARN_OPEN_OPEN_CODE_H_
 #define TARN_TARN_OPEN_OPEN_CODE_H_
 
-// The receiving side: opens a printed machine code under a ring of keys and
-// says whether what came out is a machine code.
+// The receiving side: what a printed machine code opens to, and whether
+// what came out is a machine code. The ring of keys it is opened under is
+// in key_ring.h.
 //
 // The sealed format carries no integrity check, so a code opened under the
 // wrong key, or damaged on the way, still opens to bytes. What tells a
@@ -36,7 +37,6 @@
 #include <string_view>
 #include <vector>
 
-#include "tarn_common/key.h"
 #include "utils/base/error_value.h"
 
 namespace tarn {
@@ -157,17 +157,17 @@ bool CouldContinue(std::string_view line);
 // alone, unpadded) has 22 characters of the two alphabets and "=".
 bool LooksLikeCodeArgument(std::string_view arg);
 
-enum class Verdict {
+enum class OpenVerdict {
   kOpened,             // opened to a well-formed machine code
   kWrongKeyOrDamaged,  // decodes, but under no key opens to one
   kUnreadable,         // not base64, or too short to hold an IV
 };
 
 // "opened", "wrong key or damaged", "unreadable".
-std::string_view VerdictText(Verdict verdict);
+std::string_view VerdictText(OpenVerdict verdict);
 
 struct OpenResult {
-  Verdict verdict = Verdict::kUnreadable;
+  OpenVerdict verdict = OpenVerdict::kUnreadable;
   // Why the code did not open; empty when it did.
   std::string reason;
   Repairs repairs;
@@ -180,36 +180,6 @@ struct OpenResult {
   // code's start already shows a fault under it, so that no code that
   // begins with the same characters opens under that key either.
   std::vector<bool> ruled_out;
-};
-
-// The keys a receiver holds, each known by a name (the path of its key file;
-// never its content), tried in the order they were added. The key material
-// lives only in the cipher set up for each key, wiped when the ring goes.
-// Not for use by two threads at once.
-class KeyRing {
- public:
-  KeyRing();
-  ~KeyRing();
-  KeyRing(KeyRing&&) noexcept;
-  KeyRing& operator=(KeyRing&&) noexcept;
-
-  // Fails when the cipher cannot be set up for `key`.
-  std::expected<void, utils::ErrorValue> Add(std::string name, const Key& key);
-
-  size_t size() const;
-  const std::string& name(size_t index) const;
-
-  // Cleans `input` (CleanPrinted), decodes it and opens it under each key in
-  // turn; the first key under which it opens to a well-formed machine code
-  // wins. With no keys nothing opens.
-  OpenResult Open(std::string_view input);
-  // The same, without trying the keys marked in `ruled_out` (as given by an
-  // OpenResult of a text that `input` continues).
-  OpenResult Open(std::string_view input, const std::vector<bool>& ruled_out);
-
- private:
-  struct Entry;
-  std::vector<Entry> entries_;
 };
 
 }  // namespace tarn

@@ -10,6 +10,7 @@
 #include "tarn_common/base64.h"
 #include "tarn_common/tarn_aes.h"
 #include "tarn_open/cfb_opener.h"
+#include "tarn_open/key_ring.h"
 #include "tests/util/test_util.h"
 
 namespace tarn {
@@ -302,7 +303,7 @@ TEST(KeyRingTest, TheFirstKeyThatGivesAMachineCodeWins) {
   EXPECT_EQ(ring.name(1), "/keys/b");
   for (auto [key, index] : {std::pair{kKeyA, 0u}, std::pair{kKeyB, 1u}}) {
     OpenResult result = ring.Open(Seal(key, kCode));
-    ASSERT_EQ(result.verdict, Verdict::kOpened) << result.reason;
+    ASSERT_EQ(result.verdict, OpenVerdict::kOpened) << result.reason;
     EXPECT_EQ(result.key_index, index);
     EXPECT_EQ(result.code->text(), kCode);
     EXPECT_TRUE(result.reason.empty());
@@ -311,14 +312,14 @@ TEST(KeyRingTest, TheFirstKeyThatGivesAMachineCodeWins) {
   }
   // Also when that code is what Base64Encode prints, narrowed text and all.
   OpenResult narrowed = ring.Open(Base64Encode(KeyFrom(kKeyB), "é^^^"));
-  ASSERT_EQ(narrowed.verdict, Verdict::kOpened);
+  ASSERT_EQ(narrowed.verdict, OpenVerdict::kOpened);
   EXPECT_EQ(narrowed.code->text(), "\xe9^^^");
 }
 
 TEST(KeyRingTest, WrongKeyNamesEveryKeyTriedButNoKeyContent) {
   KeyRing ring = Ring({{"/keys/a", kKeyA}, {"/keys/old", kKeyA}});
   OpenResult result = ring.Open(Seal(kKeyB, kCode));
-  EXPECT_EQ(result.verdict, Verdict::kWrongKeyOrDamaged);
+  EXPECT_EQ(result.verdict, OpenVerdict::kWrongKeyOrDamaged);
   EXPECT_EQ(result.reason.rfind(
                 "no key opens it to a machine code (\"/keys/a\": ", 0),
             0u)
@@ -356,34 +357,34 @@ TEST(KeyRingTest, VerdictsOnDamagedCodes) {
   struct Case {
     const char* what;
     std::string input;
-    Verdict verdict;
+    OpenVerdict verdict;
     std::string reason;
     Repairs repairs;
     std::string external;  // when opened
   };
   const std::vector<Case> cases = {
-      {"whole", code, Verdict::kOpened, "", {}, "203.0.113.7"},
+      {"whole", code, OpenVerdict::kOpened, "", {}, "203.0.113.7"},
       {"padding removed",
        code.substr(0, 122),
-       Verdict::kOpened,
+       OpenVerdict::kOpened,
        "",
        {.padding = true},
        "203.0.113.7"},
       {"standard alphabet",
        standard,
-       Verdict::kOpened,
+       OpenVerdict::kOpened,
        "",
        {.alphabet = true},
        "203.0.113.7"},
       {"re-wrapped",
        code.substr(0, 76) + "\r\n" + code.substr(76),
-       Verdict::kOpened,
+       OpenVerdict::kOpened,
        "",
        {.line_breaks = true},
        "203.0.113.7"},
       {"character changed in the middle",
        changed,
-       Verdict::kWrongKeyOrDamaged,
+       OpenVerdict::kWrongKeyOrDamaged,
        "no key opens it to a machine code (\"a\": ",
        {},
        ""},
@@ -391,31 +392,31 @@ TEST(KeyRingTest, VerdictsOnDamagedCodes) {
       // suffers, which the warnings show.
       {"cut in the external address",
        code.substr(0, 118),
-       Verdict::kOpened,
+       OpenVerdict::kOpened,
        "",
        {.padding = true},
        "203.0.11"},
       {"cut before the last \"^\"",
        code.substr(0, 100),
-       Verdict::kWrongKeyOrDamaged,
+       OpenVerdict::kWrongKeyOrDamaged,
        "(\"a\": the opened text holds fewer than three \"^\")",
        {},
        ""},
       {"cut to one character over",
        code.substr(0, 101),
-       Verdict::kUnreadable,
+       OpenVerdict::kUnreadable,
        "one more than whole groups of four",
        {},
        ""},
       {"cut inside the IV",
        code.substr(0, 20),
-       Verdict::kUnreadable,
+       OpenVerdict::kUnreadable,
        "too short to hold an IV: it decodes to 15 bytes",
        {},
        ""},
       {"nothing after the IV",
        code.substr(0, 22),
-       Verdict::kWrongKeyOrDamaged,
+       OpenVerdict::kWrongKeyOrDamaged,
        "fewer than three",
        {.padding = true},
        ""},
@@ -426,7 +427,7 @@ TEST(KeyRingTest, VerdictsOnDamagedCodes) {
     EXPECT_NE(result.reason.find(c.reason), std::string::npos)
         << c.what << ": " << result.reason;
     EXPECT_EQ(result.repairs, c.repairs) << c.what;
-    if (c.verdict == Verdict::kOpened && result.code) {
+    if (c.verdict == OpenVerdict::kOpened && result.code) {
       EXPECT_EQ(result.code->external_address(), c.external) << c.what;
     }
   }
@@ -452,7 +453,7 @@ TEST(KeyRingTest, ACodeShortOfItsPaddingMayBeCut) {
   };
   for (const Case& c : cases) {
     OpenResult result = ring.Open(c.input);
-    ASSERT_EQ(result.verdict, Verdict::kOpened) << c.input;
+    ASSERT_EQ(result.verdict, OpenVerdict::kOpened) << c.input;
     auto ids = Ids(result.warnings);
     EXPECT_EQ(std::find(ids.begin(), ids.end(), "code-may-be-cut") != ids.end(),
               c.warned)
@@ -471,8 +472,8 @@ TEST(KeyRingTest, GarbageFromTheWrongKeyAlmostNeverPasses) {
     std::string plain = i % 2 ? kCode : "error^^^";
     plain += std::to_string(i);
     std::string code = Seal(kKeyB, plain, i);
-    opened_wrong += wrong.Open(code).verdict == Verdict::kOpened;
-    opened_right += right.Open(code).verdict == Verdict::kOpened;
+    opened_wrong += wrong.Open(code).verdict == OpenVerdict::kOpened;
+    opened_right += right.Open(code).verdict == OpenVerdict::kOpened;
   }
   EXPECT_EQ(opened_wrong, 0);
   EXPECT_EQ(opened_right, 20000);

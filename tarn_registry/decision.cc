@@ -31,24 +31,23 @@ ElementSet Carried(const Identity& identity) {
 // matches machines of different identities, is ambiguous: one machine's
 // product identifier with another's hardware address.
 struct Found {
-  std::vector<const KnownMachine*> matching;  // every machine matched
-  const KnownMachine* machine = nullptr;      // the one it is, if any
+  std::vector<const MachineRow*> matching;  // every machine matched
+  const MachineRow* machine = nullptr;      // the one it is, if any
   bool ambiguous = false;
 };
 
-Found FindMatching(const Identity& code,
-                   std::span<const KnownMachine> candidates, Match match,
-                   int64_t own_id) {
+Found FindMatching(const Identity& code, std::span<const MachineRow> candidates,
+                   Match match, int64_t own_id) {
   Found found;
-  for (const KnownMachine& machine : candidates) {
+  for (const MachineRow& machine : candidates) {
     if (Matches(code, machine.identity, match)) {
       found.matching.push_back(&machine);
     }
   }
   if (found.matching.empty()) return found;
   const ElementSet carried = Carried(code);
-  std::vector<const KnownMachine*> best;
-  for (const KnownMachine* machine : found.matching) {
+  std::vector<const MachineRow*> best;
+  for (const MachineRow* machine : found.matching) {
     if (SharedElements(code, machine->identity) == carried) {
       best.push_back(machine);
     }
@@ -56,7 +55,7 @@ Found FindMatching(const Identity& code,
   if (best.empty()) {
     // No machine matches on all of them: one only where every machine
     // matched is a duplicate of the first.
-    for (const KnownMachine* machine : found.matching) {
+    for (const MachineRow* machine : found.matching) {
       if (!SameIdentity(machine->identity, found.matching.front()->identity)) {
         found.ambiguous = true;
         return found;
@@ -64,16 +63,15 @@ Found FindMatching(const Identity& code,
     }
     best = found.matching;
   }
-  auto own = std::find_if(best.begin(), best.end(), [&](const KnownMachine* m) {
-    return m->id == own_id;
-  });
+  auto own = std::find_if(best.begin(), best.end(),
+                          [&](const MachineRow* m) { return m->id == own_id; });
   if (own != best.end()) {
     found.machine = *own;
     return found;
   }
   // A code without one of the elements may match machines of different
   // identities on all it carries: no telling which.
-  for (const KnownMachine* machine : best) {
+  for (const MachineRow* machine : best) {
     if (!SameIdentity(machine->identity, best.front()->identity)) {
       found.ambiguous = true;
       return found;
@@ -86,10 +84,10 @@ Found FindMatching(const Identity& code,
 // The labels of the matched machines but `machine` and `except`: those of
 // `machine`'s own identity (duplicates of it) into `same`, the others into
 // `sharing`.
-void SplitLabels(const Found& found, const KnownMachine& machine,
-                 int64_t except, std::vector<std::string>& same,
+void SplitLabels(const Found& found, const MachineRow& machine, int64_t except,
+                 std::vector<std::string>& same,
                  std::vector<std::string>& sharing) {
-  for (const KnownMachine* other : found.matching) {
+  for (const MachineRow* other : found.matching) {
     if (other->id == except || other->id == machine.id) continue;
     (SameIdentity(other->identity, machine.identity) ? same : sharing)
         .push_back(other->label);
@@ -160,7 +158,7 @@ std::optional<std::string> CodePointProblem(char32_t c, size_t at) {
 
 std::vector<std::string> LabelsBut(const Found& found, int64_t except) {
   std::vector<std::string> labels;
-  for (const KnownMachine* machine : found.matching) {
+  for (const MachineRow* machine : found.matching) {
     if (machine->id != except) labels.push_back(machine->label);
   }
   return labels;
@@ -284,8 +282,6 @@ std::string_view VerdictName(Verdict verdict) {
       return "ambiguous";
     case Verdict::kNoIdentity:
       return "no-identity";
-    case Verdict::kUnopened:
-      return "unopened";
     case Verdict::kKnown:
       return "known";
     case Verdict::kUnknown:
@@ -295,22 +291,25 @@ std::string_view VerdictName(Verdict verdict) {
 }
 
 std::string_view EventName(Verdict verdict, Write write) {
+  // The places in kEventNames.
+  enum : size_t { kNewEvent, kSeenEvent, kDuplicateEvent, kReplacedEvent };
   switch (write) {
     case Write::kNothing:
       return "";
     case Write::kNewMachine:
-      return verdict == Verdict::kConflict ? "duplicate" : "new";
+      return kEventNames[verdict == Verdict::kConflict ? kDuplicateEvent
+                                                       : kNewEvent];
     case Write::kObserve:
-      return "seen";
+      return kEventNames[kSeenEvent];
     case Write::kReplace:
-      return "replaced";
+      return kEventNames[kReplacedEvent];
   }
   return "";
 }
 
 Decision DecideEnroll(const Identity& code,
-                      const std::optional<KnownMachine>& label_machine,
-                      std::span<const KnownMachine> candidates,
+                      const std::optional<MachineRow>& label_machine,
+                      std::span<const MachineRow> candidates,
                       const EnrollPolicy& policy) {
   Decision decision;
   if (code.empty()) {
@@ -323,9 +322,9 @@ Decision DecideEnroll(const Identity& code,
     decision.verdict = Verdict::kAmbiguous;
     decision.other_labels = LabelsBut(found, own_id);
     // The first that is not the label's own.
-    const KnownMachine* other =
+    const MachineRow* other =
         *std::find_if(found.matching.begin(), found.matching.end(),
-                      [&](const KnownMachine* m) { return m->id != own_id; });
+                      [&](const MachineRow* m) { return m->id != own_id; });
     decision.machine = *other;
     decision.matched = SharedElements(code, other->identity);
     return decision;
@@ -368,7 +367,7 @@ Decision DecideEnroll(const Identity& code,
 }
 
 Decision DecideCheck(const Identity& code,
-                     std::span<const KnownMachine> candidates, Match match) {
+                     std::span<const MachineRow> candidates, Match match) {
   Decision decision;
   if (code.empty()) {
     decision.verdict = Verdict::kNoIdentity;

@@ -84,12 +84,15 @@ bool Matches(const Identity& code, const Identity& machine, Match match);
 // elements where it has them, the machine's where it has not.
 Identity MergeIdentity(const Identity& machine, const Identity& code);
 
-struct KnownMachine {
+// One enrolled machine: the label it stands under and the identifying
+// elements it is known by.
+struct MachineRow {
   int64_t id = 0;
   std::string label;
   Identity identity;
+  std::string enrolled_at;  // UTC, "YYYY-MM-DDTHH:MM:SSZ"
 
-  friend bool operator==(const KnownMachine&, const KnownMachine&) = default;
+  friend bool operator==(const MachineRow&, const MachineRow&) = default;
 };
 
 enum class Verdict {
@@ -99,13 +102,12 @@ enum class Verdict {
   kLabelTaken,  // enroll: the label holds a different machine
   kAmbiguous,   // the code matches two different machines: a clone
   kNoIdentity,  // no element of the code identifies a machine
-  kUnopened,    // the code does not open
   kKnown,       // check: a known machine
   kUnknown,     // check: no known machine
 };
 
 // "new", "seen", "conflict", "label-taken", "ambiguous", "no-identity",
-// "unopened", "known", "unknown".
+// "known", "unknown".
 std::string_view VerdictName(Verdict verdict);
 
 // What an enrolment writes.
@@ -116,8 +118,11 @@ enum class Write {
   kReplace,     // the label's machine takes the code's identity (a swap)
 };
 
-// What is recorded with an observation, for its history.
-// "new", "seen", "duplicate" (a conflict let through), "replaced".
+// What is recorded with an observation, for its history: every event there
+// is. "duplicate" is a conflict let through.
+inline constexpr std::string_view kEventNames[] = {"new", "seen", "duplicate",
+                                                   "replaced"};
+// The event of an enrolment that writes; empty for one that writes nothing.
 std::string_view EventName(Verdict verdict, Write write);
 
 struct EnrollPolicy {
@@ -133,7 +138,7 @@ struct Decision {
   ElementSet matched = 0;
   // The known machine the code was found to be (seen, known), or the other
   // one it collides with (conflict, ambiguous).
-  std::optional<KnownMachine> machine;
+  std::optional<MachineRow> machine;
   // For known and conflict: the other labels of that machine (duplicates
   // let through, which share its identity), a conflict's machine first; for
   // ambiguous: every other label whose machine matched.
@@ -154,14 +159,14 @@ struct Decision {
 // count as one machine. Only a code that no single machine matches so, and
 // that matches machines of different identities, is ambiguous.
 Decision DecideEnroll(const Identity& code,
-                      const std::optional<KnownMachine>& label_machine,
-                      std::span<const KnownMachine> candidates,
+                      const std::optional<MachineRow>& label_machine,
+                      std::span<const MachineRow> candidates,
                       const EnrollPolicy& policy);
 
 // The same question without a label and without writing: known, unknown,
 // ambiguous or no-identity.
 Decision DecideCheck(const Identity& code,
-                     std::span<const KnownMachine> candidates, Match match);
+                     std::span<const MachineRow> candidates, Match match);
 
 // A label is 1 to 200 bytes of UTF-8 with no control character (none below
 // 0x20, no DEL, no C1 control), no format character (Unicode category Cf:

@@ -25,6 +25,11 @@ Identity Id(std::optional<std::string> product,
   return Identity{std::move(product), std::move(hardware)};
 }
 
+// The decision reads no enrolment time.
+MachineRow Machine(int64_t id, std::string label, Identity identity) {
+  return MachineRow{id, std::move(label), std::move(identity), ""};
+}
+
 TEST(IdentityTest, OnlyElementsThatTellMachinesApartIdentify) {
   struct Case {
     std::string product;
@@ -120,244 +125,94 @@ TEST(IdentityTest, ChangedElementsOfAReaddressedHost) {
 }
 
 // The known machines of every enrolment case below.
-const std::vector<KnownMachine>& Fleet() {
-  static const std::vector<KnownMachine> fleet = {
-      {1, "alpha", Id(kP1, kM1)},
-      {2, "beta", Id(kP2, kM2)},
-      {3, "gamma", Id(kP3, {})},  // its hardware address identifies nothing
-      {4, "delta", Id({}, kM4)},  // ran without the rights to the UUID
+const std::vector<MachineRow>& Fleet() {
+  static const std::vector<MachineRow> fleet = {
+      Machine(1, "alpha", Id(kP1, kM1)),
+      Machine(2, "beta", Id(kP2, kM2)),
+      Machine(3, "gamma",
+              Id(kP3, {})),  // its hardware address identifies nothing
+      Machine(4, "delta", Id({}, kM4)),  // ran without the rights to the UUID
       // A duplicate let through, from a tool that writes capitals.
-      {5, "alpha-copy", Id(kP1Caps, kM1Caps)},
+      Machine(5, "alpha-copy", Id(kP1Caps, kM1Caps)),
   };
   return fleet;
 }
 
 // What the store gives the decision: the label's machine, and every machine
 // sharing an identifying element with the code.
-std::optional<KnownMachine> LabelMachine(std::string_view label) {
-  for (const KnownMachine& m : Fleet()) {
+std::optional<MachineRow> LabelMachine(std::string_view label) {
+  for (const MachineRow& m : Fleet()) {
     if (m.label == label) return m;
   }
   return std::nullopt;
 }
 
-std::vector<KnownMachine> Sharing(const Identity& code) {
-  std::vector<KnownMachine> sharing;
-  for (const KnownMachine& m : Fleet()) {
+std::vector<MachineRow> Sharing(const Identity& code) {
+  std::vector<MachineRow> sharing;
+  for (const MachineRow& m : Fleet()) {
     if (SharedElements(code, m.identity) != 0) sharing.push_back(m);
   }
   return sharing;
 }
 
-struct Flags {
-  bool replace = false;
-  bool allow_duplicate = false;
-};
-constexpr Flags kPlain{};
-constexpr Flags kReplace{true, false};
-constexpr Flags kAllow{false, true};
-constexpr Flags kBoth{true, true};
+// The policies of the enrolment cases: --match any or all, alone or with
+// --replace, --allow-duplicate or both.
+constexpr EnrollPolicy kAny{Match::kAny, false, false};
+constexpr EnrollPolicy kAll{Match::kAll, false, false};
+constexpr EnrollPolicy kAnyReplace{Match::kAny, true, false};
+constexpr EnrollPolicy kAllReplace{Match::kAll, true, false};
+constexpr EnrollPolicy kAnyAllow{Match::kAny, false, true};
+constexpr EnrollPolicy kAllAllow{Match::kAll, false, true};
+constexpr EnrollPolicy kAnyBoth{Match::kAny, true, true};
+constexpr EnrollPolicy kAllBoth{Match::kAll, true, true};
+
+// What a code matched on.
+constexpr ElementSet kUuid = kProductId;
+constexpr ElementSet kMac = kHardwareAddress;
+constexpr ElementSet kUuidMac = kProductId | kHardwareAddress;
 
 TEST(DecideEnrollTest, EveryVerdictUnderBothPolicies) {
+  using enum Verdict;
+  using enum Write;
   struct Case {
     const char* what;
     Identity code;
     std::string label;
-    Match match;
-    Flags flags;
+    EnrollPolicy policy;
     Verdict verdict;
     Write write;
+    ElementSet matched;
     std::vector<std::string> other_labels;
-    ElementSet matched = 0;
   };
-  const Match kAny = Match::kAny;
-  const Match kAll = Match::kAll;
+  // clang-format off
   const std::vector<Case> cases = {
-      {"unknown machine, free label",
-       Id(kP9, kM9),
-       "new",
-       kAny,
-       kPlain,
-       Verdict::kNew,
-       Write::kNewMachine,
-       {}},
-      {"the same, under all",
-       Id(kP9, kM9),
-       "new",
-       kAll,
-       kPlain,
-       Verdict::kNew,
-       Write::kNewMachine,
-       {}},
-      {"its own machine again",
-       Id(kP1, kM1),
-       "alpha",
-       kAny,
-       kPlain,
-       Verdict::kSeen,
-       Write::kObserve,
-       {},
-       kProductId | kHardwareAddress},
-      {"its own machine, under all",
-       Id(kP1, kM1),
-       "alpha",
-       kAll,
-       kPlain,
-       Verdict::kSeen,
-       Write::kObserve,
-       {},
-       kProductId | kHardwareAddress},
-      {"network card swapped, any",
-       Id(kP1, kM9),
-       "alpha",
-       kAny,
-       kPlain,
-       Verdict::kSeen,
-       Write::kObserve,
-       {},
-       kProductId},
-      {"network card swapped, all",
-       Id(kP1, kM9),
-       "alpha",
-       kAll,
-       kPlain,
-       Verdict::kLabelTaken,
-       Write::kNothing,
-       {}},
-      {"network card swapped, all, replace",
-       Id(kP1, kM9),
-       "alpha",
-       kAll,
-       kReplace,
-       Verdict::kLabelTaken,
-       Write::kReplace,
-       {}},
-      {"whole machine swapped",
-       Id(kP9, kM9),
-       "alpha",
-       kAny,
-       kPlain,
-       Verdict::kLabelTaken,
-       Write::kNothing,
-       {}},
-      {"whole machine swapped, replace",
-       Id(kP9, kM9),
-       "alpha",
-       kAny,
-       kReplace,
-       Verdict::kLabelTaken,
-       Write::kReplace,
-       {}},
-      {"without its UUID this time",
-       Id({}, kM1),
-       "alpha",
-       kAll,
-       kPlain,
-       Verdict::kSeen,
-       Write::kObserve,
-       {},
-       kHardwareAddress},
-      {"enrolled under another label",
-       Id(kP2, kM2),
-       "new",
-       kAny,
-       kPlain,
-       Verdict::kConflict,
-       Write::kNothing,
-       {"beta"},
-       kProductId | kHardwareAddress},
-      {"the same, let through",
-       Id(kP2, kM2),
-       "new",
-       kAll,
-       kAllow,
-       Verdict::kConflict,
-       Write::kNewMachine,
-       {"beta"},
-       kProductId | kHardwareAddress},
-      {"duplicates let through count as one machine",
-       Id(kP1, kM1),
-       "new",
-       kAny,
-       kPlain,
-       Verdict::kConflict,
-       Write::kNothing,
-       {"alpha", "alpha-copy"},
-       kProductId | kHardwareAddress},
-      {"another label's machine under a taken label",
-       Id(kP2, kM2),
-       "gamma",
-       kAny,
-       kAllow,
-       Verdict::kConflict,
-       Write::kNothing,
-       {"beta"},
-       kProductId | kHardwareAddress},
-      {"the same, let through and replaced",
-       Id(kP2, kM2),
-       "gamma",
-       kAny,
-       kBoth,
-       Verdict::kConflict,
-       Write::kReplace,
-       {"beta"},
-       kProductId | kHardwareAddress},
-      {"clone: one's UUID, another's address",
-       Id(kP2, kM4),
-       "new",
-       kAny,
-       kBoth,
-       Verdict::kAmbiguous,
-       Write::kNothing,
-       {"beta", "delta"},
-       kProductId},
-      {"clone under the label of one of them",
-       Id(kP2, kM4),
-       "beta",
-       kAny,
-       kBoth,
-       Verdict::kAmbiguous,
-       Write::kNothing,
-       {"delta"},
-       kHardwareAddress},
-      {"clone, under all",
-       Id(kP3, kM4),
-       "new",
-       kAll,
-       kAllow,
-       Verdict::kAmbiguous,
-       Write::kNothing,
-       {"gamma", "delta"},
-       kProductId},
-      {"clone of two complete machines, under all",
-       Id(kP1, kM2),
-       "alpha",
-       kAll,
-       kPlain,
-       Verdict::kLabelTaken,
-       Write::kNothing,
-       {}},
-      {"no identifying element",
-       Id({}, {}),
-       "alpha",
-       kAny,
-       kBoth,
-       Verdict::kNoIdentity,
-       Write::kNothing,
-       {}},
-      {"no identifying element, under all",
-       Id({}, {}),
-       "new",
-       kAll,
-       kBoth,
-       Verdict::kNoIdentity,
-       Write::kNothing,
-       {}},
+      // what                                         code          label    policy       verdict      write        matched   other labels
+      {"unknown machine, free label",                 Id(kP9, kM9), "new",   kAny,        kNew,        kNewMachine, 0,        {}},
+      {"the same, under all",                         Id(kP9, kM9), "new",   kAll,        kNew,        kNewMachine, 0,        {}},
+      {"its own machine again",                       Id(kP1, kM1), "alpha", kAny,        kSeen,       kObserve,    kUuidMac, {}},
+      {"its own machine, under all",                  Id(kP1, kM1), "alpha", kAll,        kSeen,       kObserve,    kUuidMac, {}},
+      {"network card swapped, any",                   Id(kP1, kM9), "alpha", kAny,        kSeen,       kObserve,    kUuid,    {}},
+      {"network card swapped, all",                   Id(kP1, kM9), "alpha", kAll,        kLabelTaken, kNothing,    0,        {}},
+      {"network card swapped, all, replace",          Id(kP1, kM9), "alpha", kAllReplace, kLabelTaken, kReplace,    0,        {}},
+      {"whole machine swapped",                       Id(kP9, kM9), "alpha", kAny,        kLabelTaken, kNothing,    0,        {}},
+      {"whole machine swapped, replace",              Id(kP9, kM9), "alpha", kAnyReplace, kLabelTaken, kReplace,    0,        {}},
+      {"without its UUID this time",                  Id({}, kM1),  "alpha", kAll,        kSeen,       kObserve,    kMac,     {}},
+      {"enrolled under another label",                Id(kP2, kM2), "new",   kAny,        kConflict,   kNothing,    kUuidMac, {"beta"}},
+      {"the same, let through",                       Id(kP2, kM2), "new",   kAllAllow,   kConflict,   kNewMachine, kUuidMac, {"beta"}},
+      {"duplicates let through count as one machine", Id(kP1, kM1), "new",   kAny,        kConflict,   kNothing,    kUuidMac, {"alpha", "alpha-copy"}},
+      {"another label's machine under a taken label", Id(kP2, kM2), "gamma", kAnyAllow,   kConflict,   kNothing,    kUuidMac, {"beta"}},
+      {"the same, let through and replaced",          Id(kP2, kM2), "gamma", kAnyBoth,    kConflict,   kReplace,    kUuidMac, {"beta"}},
+      {"clone: one's UUID, another's address",        Id(kP2, kM4), "new",   kAnyBoth,    kAmbiguous,  kNothing,    kUuid,    {"beta", "delta"}},
+      {"clone under the label of one of them",        Id(kP2, kM4), "beta",  kAnyBoth,    kAmbiguous,  kNothing,    kMac,     {"delta"}},
+      {"clone, under all",                            Id(kP3, kM4), "new",   kAllAllow,   kAmbiguous,  kNothing,    kUuid,    {"gamma", "delta"}},
+      {"clone of two complete machines, under all",   Id(kP1, kM2), "alpha", kAll,        kLabelTaken, kNothing,    0,        {}},
+      {"no identifying element",                      Id({}, {}),   "alpha", kAnyBoth,    kNoIdentity, kNothing,    0,        {}},
+      {"no identifying element, under all",           Id({}, {}),   "new",   kAllBoth,    kNoIdentity, kNothing,    0,        {}},
   };
+  // clang-format on
   for (const Case& c : cases) {
-    EnrollPolicy policy{c.match, c.flags.replace, c.flags.allow_duplicate};
-    const std::vector<KnownMachine> sharing = Sharing(c.code);
-    Decision d = DecideEnroll(c.code, LabelMachine(c.label), sharing, policy);
+    const std::vector<MachineRow> sharing = Sharing(c.code);
+    Decision d = DecideEnroll(c.code, LabelMachine(c.label), sharing, c.policy);
     EXPECT_EQ(VerdictName(d.verdict), VerdictName(c.verdict)) << c.what;
     EXPECT_EQ(d.write, c.write) << c.what;
     EXPECT_EQ(d.other_labels, c.other_labels) << c.what;
@@ -366,6 +221,7 @@ TEST(DecideEnrollTest, EveryVerdictUnderBothPolicies) {
 }
 
 TEST(DecideCheckTest, KnownUnknownAmbiguous) {
+  using enum Verdict;
   struct Case {
     Identity code;
     Match match;
@@ -374,21 +230,17 @@ TEST(DecideCheckTest, KnownUnknownAmbiguous) {
     std::vector<std::string> other_labels;
   };
   const std::vector<Case> cases = {
-      {Id(kP2, kM2), Match::kAny, Verdict::kKnown, "beta", {}},
-      {Id(kP1Caps, kM1), Match::kAll, Verdict::kKnown, "alpha", {"alpha-copy"}},
-      {Id(kP2, kM9), Match::kAny, Verdict::kKnown, "beta", {}},
-      {Id(kP2, kM9), Match::kAll, Verdict::kUnknown, "", {}},
-      {Id(kP1, kM1), Match::kAll, Verdict::kKnown, "alpha", {"alpha-copy"}},
-      {Id(kP9, kM9), Match::kAny, Verdict::kUnknown, "", {}},
-      {Id(kP2, kM1),
-       Match::kAny,
-       Verdict::kAmbiguous,
-       "alpha",
-       {"beta", "alpha-copy"}},
-      {Id({}, {}), Match::kAny, Verdict::kNoIdentity, "", {}},
+      {Id(kP2, kM2), Match::kAny, kKnown, "beta", {}},
+      {Id(kP1Caps, kM1), Match::kAll, kKnown, "alpha", {"alpha-copy"}},
+      {Id(kP2, kM9), Match::kAny, kKnown, "beta", {}},
+      {Id(kP2, kM9), Match::kAll, kUnknown, "", {}},
+      {Id(kP1, kM1), Match::kAll, kKnown, "alpha", {"alpha-copy"}},
+      {Id(kP9, kM9), Match::kAny, kUnknown, "", {}},
+      {Id(kP2, kM1), Match::kAny, kAmbiguous, "alpha", {"beta", "alpha-copy"}},
+      {Id({}, {}), Match::kAny, kNoIdentity, "", {}},
   };
   for (const Case& c : cases) {
-    const std::vector<KnownMachine> sharing = Sharing(c.code);
+    const std::vector<MachineRow> sharing = Sharing(c.code);
     Decision d = DecideCheck(c.code, sharing, c.match);
     SCOPED_TRACE(c.code.product_id.value_or("-") + " " +
                  c.code.hardware_address.value_or("-"));
@@ -403,26 +255,27 @@ TEST(DecideCheckTest, KnownUnknownAmbiguous) {
 // hardware addresses. A code that matches one of them on every element it
 // carries is that machine; only a mix of the two is ambiguous.
 TEST(DecideTest, TheMachineMatchedOnEveryElementIsTheMachine) {
-  const std::vector<KnownMachine> clones = {
-      {1, "vm-a", Id(kP1, kM1)},
-      {2, "vm-b", Id(kP1, kM2)},
-      {3, "vm-b-copy", Id(kP1, kM2)},  // vm-b's duplicate
-      {4, "other", Id(kP9, kM9)},
+  const std::vector<MachineRow> clones = {
+      Machine(1, "vm-a", Id(kP1, kM1)),
+      Machine(2, "vm-b", Id(kP1, kM2)),
+      Machine(3, "vm-b-copy", Id(kP1, kM2)),  // vm-b's duplicate
+      Machine(4, "other", Id(kP9, kM9)),
   };
   auto sharing = [&](const Identity& code) {
-    std::vector<KnownMachine> found;
-    for (const KnownMachine& m : clones) {
+    std::vector<MachineRow> found;
+    for (const MachineRow& m : clones) {
       if (SharedElements(code, m.identity) != 0) found.push_back(m);
     }
     return found;
   };
   auto label_machine = [&](std::string_view label) {
-    std::optional<KnownMachine> found;
-    for (const KnownMachine& m : clones) {
+    std::optional<MachineRow> found;
+    for (const MachineRow& m : clones) {
       if (m.label == label) found = m;
     }
     return found;
   };
+  using enum Verdict;
   struct Case {
     const char* what;
     Identity code;
@@ -432,103 +285,28 @@ TEST(DecideTest, TheMachineMatchedOnEveryElementIsTheMachine) {
     std::vector<std::string> other_labels;
     std::vector<std::string> sharing_labels;
   };
+  // clang-format off
   const std::vector<Case> cases = {
-      {"vm-a's own code",
-       Id(kP1, kM1),
-       "vm-a",
-       Verdict::kSeen,
-       "vm-a",
-       {},
-       {"vm-b", "vm-b-copy"}},
-      {"vm-b's own code",
-       Id(kP1, kM2),
-       "vm-b",
-       Verdict::kSeen,
-       "vm-b",
-       {},
-       {"vm-b-copy", "vm-a"}},
-      {"vm-a's code under a new label",
-       Id(kP1, kM1),
-       "new",
-       Verdict::kConflict,
-       "vm-a",
-       {"vm-a"},
-       {"vm-b", "vm-b-copy"}},
-      {"vm-a's code under vm-b's label",
-       Id(kP1, kM1),
-       "vm-b",
-       Verdict::kConflict,
-       "vm-a",
-       {"vm-a"},
-       {"vm-b-copy"}},
-      {"vm-b's code under a new label",
-       Id(kP1, kM2),
-       "new",
-       Verdict::kConflict,
-       "vm-b",
-       {"vm-b", "vm-b-copy"},
-       {"vm-a"}},
-      {"check of vm-a's code",
-       Id(kP1, kM1),
-       "",
-       Verdict::kKnown,
-       "vm-a",
-       {},
-       {"vm-b", "vm-b-copy"}},
-      {"check of vm-b's code",
-       Id(kP1, kM2),
-       "",
-       Verdict::kKnown,
-       "vm-b",
-       {"vm-b-copy"},
-       {"vm-a"}},
-      {"vm-a's address alone",
-       Id({}, kM1),
-       "",
-       Verdict::kKnown,
-       "vm-a",
-       {},
-       {}},
+      // what                                      code          label   verdict     found   other labels           sharing labels
+      {"vm-a's own code",                          Id(kP1, kM1), "vm-a", kSeen,      "vm-a", {},                    {"vm-b", "vm-b-copy"}},
+      {"vm-b's own code",                          Id(kP1, kM2), "vm-b", kSeen,      "vm-b", {},                    {"vm-b-copy", "vm-a"}},
+      {"vm-a's code under a new label",            Id(kP1, kM1), "new",  kConflict,  "vm-a", {"vm-a"},              {"vm-b", "vm-b-copy"}},
+      {"vm-a's code under vm-b's label",           Id(kP1, kM1), "vm-b", kConflict,  "vm-a", {"vm-a"},              {"vm-b-copy"}},
+      {"vm-b's code under a new label",            Id(kP1, kM2), "new",  kConflict,  "vm-b", {"vm-b", "vm-b-copy"}, {"vm-a"}},
+      {"check of vm-a's code",                     Id(kP1, kM1), "",     kKnown,     "vm-a", {},                    {"vm-b", "vm-b-copy"}},
+      {"check of vm-b's code",                     Id(kP1, kM2), "",     kKnown,     "vm-b", {"vm-b-copy"},         {"vm-a"}},
+      {"vm-a's address alone",                     Id({}, kM1),  "",     kKnown,     "vm-a", {},                    {}},
       // Neither machine matches all of these.
-      {"a new network card",
-       Id(kP1, kM4),
-       "vm-a",
-       Verdict::kAmbiguous,
-       "vm-b",
-       {"vm-b", "vm-b-copy"},
-       {}},
-      {"a new network card, checked",
-       Id(kP1, kM4),
-       "",
-       Verdict::kAmbiguous,
-       "vm-a",
-       {"vm-b", "vm-b-copy"},
-       {}},
-      {"the product identifier alone",
-       Id(kP1, {}),
-       "",
-       Verdict::kAmbiguous,
-       "vm-a",
-       {"vm-b", "vm-b-copy"},
-       {}},
-      {"the product identifier alone, under vm-a",
-       Id(kP1, {}),
-       "vm-a",
-       Verdict::kSeen,
-       "vm-a",
-       {},
-       {"vm-b", "vm-b-copy"}},
-      {"one's address, another's identifier",
-       Id(kP9, kM1),
-       "",
-       Verdict::kAmbiguous,
-       "vm-a",
-       {"other"},
-       {}},
+      {"a new network card",                       Id(kP1, kM4), "vm-a", kAmbiguous, "vm-b", {"vm-b", "vm-b-copy"}, {}},
+      {"a new network card, checked",              Id(kP1, kM4), "",     kAmbiguous, "vm-a", {"vm-b", "vm-b-copy"}, {}},
+      {"the product identifier alone",             Id(kP1, {}),  "",     kAmbiguous, "vm-a", {"vm-b", "vm-b-copy"}, {}},
+      {"the product identifier alone, under vm-a", Id(kP1, {}),  "vm-a", kSeen,      "vm-a", {},                    {"vm-b", "vm-b-copy"}},
+      {"one's address, another's identifier",      Id(kP9, kM1), "",     kAmbiguous, "vm-a", {"other"},             {}},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const std::vector<KnownMachine> found = sharing(c.code);
+    const std::vector<MachineRow> found = sharing(c.code);
     Decision d = c.label.empty()
                      ? DecideCheck(c.code, found, Match::kAny)
                      : DecideEnroll(c.code, label_machine(c.label), found,

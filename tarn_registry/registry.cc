@@ -7,19 +7,11 @@
 #include <unordered_map>
 #include <utility>
 
+#include "utils/base/error_value.h"
 #include "utils/base/strings.h"
 
 namespace tarn::registry {
 namespace {
-
-std::vector<KnownMachine> Known(const std::vector<MachineRow>& rows) {
-  std::vector<KnownMachine> known;
-  known.reserve(rows.size());
-  for (const MachineRow& row : rows) {
-    known.push_back(KnownMachine{row.id, row.label, row.identity});
-  }
-  return known;
-}
 
 std::string Joined(const std::vector<std::string_view>& names) {
   std::string text;
@@ -33,10 +25,9 @@ std::string Joined(const std::vector<std::string_view>& names) {
 // The elements changed since the machine's last observation.
 Result<ElementSet> ChangedSince(Store& store, int64_t machine_id,
                                 const Elements& elements) {
-  auto last = store.LastObservation(machine_id);
-  if (!last) return std::unexpected(last.error());
-  if (!*last) return ElementSet{0};
-  return ChangedElements((*last)->elements, elements);
+  TARN_ASSIGN_OR_RETURN(auto last, store.LastObservation(machine_id));
+  if (!last) return ElementSet{0};
+  return ChangedElements(last->elements, elements);
 }
 
 }  // namespace
@@ -50,22 +41,17 @@ Result<Outcome> Enroll(Store& store, std::string_view label,
     outcome.decision = DecideEnroll(identity, std::nullopt, {}, policy);
     return outcome;
   }
-  auto own = store.FindLabel(label);
-  if (!own) return std::unexpected(own.error());
-  auto sharing = store.FindSharing(identity);
-  if (!sharing) return std::unexpected(sharing.error());
-  std::optional<KnownMachine> label_machine;
-  if (*own) {
-    label_machine = KnownMachine{(*own)->id, (*own)->label, (*own)->identity};
-  }
-  const std::vector<KnownMachine> candidates = Known(*sharing);
+  TARN_ASSIGN_OR_RETURN(const std::optional<MachineRow> label_machine,
+                        store.FindLabel(label));
+  TARN_ASSIGN_OR_RETURN(const std::vector<MachineRow> candidates,
+                        store.FindSharing(identity));
   outcome.decision = DecideEnroll(identity, label_machine, candidates, policy);
   const Decision& decision = outcome.decision;
 
   if (label_machine) {
-    auto changed = ChangedSince(store, label_machine->id, received.elements);
-    if (!changed) return std::unexpected(changed.error());
-    outcome.changed = *changed;
+    TARN_ASSIGN_OR_RETURN(
+        outcome.changed,
+        ChangedSince(store, label_machine->id, received.elements));
   }
   if (decision.write == Write::kNothing) return outcome;
 
@@ -74,10 +60,9 @@ Result<Outcome> Enroll(Store& store, std::string_view label,
     case Write::kNothing:
       break;
     case Write::kNewMachine: {
-      auto inserted = store.InsertMachine(
-          MachineRow{0, std::string(label), identity, std::string(now)});
-      if (!inserted) return std::unexpected(inserted.error());
-      machine_id = *inserted;
+      TARN_ASSIGN_OR_RETURN(
+          machine_id, store.InsertMachine(MachineRow{
+                          0, std::string(label), identity, std::string(now)}));
       break;
     }
     case Write::kObserve:
@@ -87,9 +72,7 @@ Result<Outcome> Enroll(Store& store, std::string_view label,
                           ? MergeIdentity(label_machine->identity, identity)
                           : identity;
       if (next != label_machine->identity) {
-        if (auto set = store.SetIdentity(machine_id, next); !set) {
-          return std::unexpected(set.error());
-        }
+        TARN_RETURN_IF_ERROR(store.SetIdentity(machine_id, next));
       }
       break;
     }
@@ -103,9 +86,7 @@ Result<Outcome> Enroll(Store& store, std::string_view label,
   observation.key_file = received.key_file;
   observation.warnings = received.warnings;
   observation.changed = Joined(ElementNames(outcome.changed));
-  if (auto inserted = store.InsertObservation(observation); !inserted) {
-    return std::unexpected(inserted.error());
-  }
+  TARN_RETURN_IF_ERROR(store.InsertObservation(observation));
   outcome.recorded = true;
   return outcome;
 }
@@ -117,13 +98,13 @@ Result<Outcome> Check(Store& store, const Elements& elements, Match match) {
     outcome.decision = DecideCheck(identity, {}, match);
     return outcome;
   }
-  auto sharing = store.FindSharing(identity);
-  if (!sharing) return std::unexpected(sharing.error());
-  outcome.decision = DecideCheck(identity, Known(*sharing), match);
+  TARN_ASSIGN_OR_RETURN(const std::vector<MachineRow> candidates,
+                        store.FindSharing(identity));
+  outcome.decision = DecideCheck(identity, candidates, match);
   if (outcome.decision.verdict == Verdict::kKnown) {
-    auto changed = ChangedSince(store, outcome.decision.machine->id, elements);
-    if (!changed) return std::unexpected(changed.error());
-    outcome.changed = *changed;
+    TARN_ASSIGN_OR_RETURN(
+        outcome.changed,
+        ChangedSince(store, outcome.decision.machine->id, elements));
   }
   return outcome;
 }
@@ -205,11 +186,10 @@ std::vector<SharedGroup> GroupSharing(std::vector<MachineRow> machines) {
 
 Result<std::vector<SharedGroup>> Duplicates(Store& store) {
   std::vector<MachineRow> machines;
-  auto each = store.EachSharingMachine([&](const MachineRow& machine) {
+  TARN_RETURN_IF_ERROR(store.EachSharingMachine([&](const MachineRow& machine) {
     machines.push_back(machine);
     return true;
-  });
-  if (!each) return std::unexpected(each.error());
+  }));
   return GroupSharing(std::move(machines));
 }
 

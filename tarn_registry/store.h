@@ -21,17 +21,6 @@
 
 namespace tarn::registry {
 
-// One enrolled machine: the label it stands under and the identifying
-// elements it is known by.
-struct MachineRow {
-  int64_t id = 0;
-  std::string label;
-  Identity identity;
-  std::string enrolled_at;  // UTC, "YYYY-MM-DDTHH:MM:SSZ"
-
-  friend bool operator==(const MachineRow&, const MachineRow&) = default;
-};
-
 // One code received for a machine.
 struct ObservationRow {
   int64_t id = 0;

@@ -1,0 +1,210 @@
+#include "tarn_machine_registry/export_codec.h"
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <utility>
+
+#include "tarn_machine_registry/format.h"
+#include "tarn_machine_registry/store_fields.h"
+#include "tarn_registry/decision.h"
+#include "utils/base/strings.h"
+
+namespace tarn::registry_tool {
+namespace {
+
+using registry::MachineRow;
+using registry::ObservationRow;
+
+// Bytes from a JSON string in which every character stands for one byte.
+std::optional<std::string> Latin1(const std::string& utf8) {
+  std::string bytes;
+  bytes.reserve(utf8.size());
+  for (size_t i = 0; i < utf8.size(); ++i) {
+    auto b = static_cast<unsigned char>(utf8[i]);
+    if (b < 0x80) {
+      bytes += static_cast<char>(b);
+    } else if ((b == 0xc2 || b == 0xc3) && i + 1 < utf8.size()) {
+      auto next = static_cast<unsigned char>(utf8[++i]);
+      if ((next & 0xc0) != 0x80) return std::nullopt;
+      bytes += static_cast<char>(((b & 0x03) << 6) | (next & 0x3f));
+    } else {
+      return std::nullopt;
+    }
+  }
+  return bytes;
+}
+
+using nlohmann::json;
+
+utils::ErrorValue Malformed(std::string what) {
+  return utils::ErrorValue{std::move(what)};
+}
+
+std::expected<std::string, utils::ErrorValue> BytesField(const json& object,
+                                                         const char* name) {
+  auto it = object.find(name);
+  if (it == object.end() || !it->is_string()) {
+    return std::unexpected(
+        Malformed(std::string("\"") + name + "\" is missing or not a string"));
+  }
+  auto bytes = Latin1(it->get_ref<const std::string&>());
+  if (!bytes) {
+    return std::unexpected(Malformed(std::string("\"") + name +
+                                     "\" holds a character above U+00FF"));
+  }
+  return *bytes;
+}
+
+std::expected<std::optional<std::string>, utils::ErrorValue> OptionalBytesField(
+    const json& object, const char* name) {
+  auto it = object.find(name);
+  if (it != object.end() && it->is_null()) return std::nullopt;
+  return BytesField(object, name);
+}
+
+// The highest id an import takes: every JSON reader keeps it exact, and the
+// stores, which number on from the highest id, stay far from overflowing.
+constexpr uint64_t kMaxId = uint64_t{1} << 53;
+
+std::expected<int64_t, utils::ErrorValue> IdField(const json& object,
+                                                  const char* name) {
+  auto it = object.find(name);
+  // The parser keeps every integer from 0 up as unsigned.
+  if (it == object.end() || !it->is_number_unsigned() ||
+      it->get<uint64_t>() == 0) {
+    return std::unexpected(Malformed(std::string("\"") + name +
+                                     "\" is missing or not a positive id"));
+  }
+  const uint64_t id = it->get<uint64_t>();
+  if (id > kMaxId) {
+    return std::unexpected(Malformed(
+        std::string("\"") + name + "\" is " + std::to_string(id) +
+        ", outside the ids from 1 to " + std::to_string(kMaxId) + " (2^53)"));
+  }
+  return static_cast<int64_t>(id);
+}
+
+std::expected<std::string, utils::ErrorValue> NamesField(
+    const json& object, const char* name, bool (*known)(std::string_view)) {
+  auto it = object.find(name);
+  if (it == object.end() || !it->is_array()) {
+    return std::unexpected(
+        Malformed(std::string("\"") + name + "\" is missing or not an array"));
+  }
+  std::string joined;
+  for (const json& entry : *it) {
+    if (!entry.is_string()) {
+      return std::unexpected(
+          Malformed(std::string("\"") + name + "\" holds an odd entry"));
+    }
+    const std::string& text = entry.get_ref<const std::string&>();
+    if (!known(text)) {
+      return std::unexpected(
+          Malformed(std::string("\"") + name +
+                    "\" holds an odd entry: " + utils::QuoteForMessage(text)));
+    }
+    if (!joined.empty()) joined += ',';
+    joined += text;
+  }
+  return joined;
+}
+
+// A time as the stores write it; any other text is refused, so that what an
+// import brings sorts and prints as what the registry writes.
+std::expected<std::string, utils::ErrorValue> TimeField(const json& object,
+                                                        const char* name) {
+  TARN_ASSIGN_OR_RETURN(std::string time, BytesField(object, name));
+  if (!IsStoreTime(time)) {
+    return std::unexpected(
+        Malformed(std::string("\"") + name +
+                  "\" is not a time in UTC as the registry writes it "
+                  "(YYYY-MM-DDTHH:MM:SSZ)"));
+  }
+  return time;
+}
+
+}  // namespace
+
+std::string ExportMachine(const MachineRow& m) {
+  return std::move(
+             JsonObject()
+                 .Bytes("type", "machine")
+                 .Int("id", m.id)
+                 .Utf8("label", m.label)
+                 .OptionalBytes("product_id", m.identity.product_id)
+                 .OptionalBytes("hardware_address", m.identity.hardware_address)
+                 .Bytes("enrolled_at", m.enrolled_at))
+      .Line();
+}
+
+std::string ExportObservation(const ObservationRow& o) {
+  return std::move(JsonObject()
+                       .Bytes("type", "observation")
+                       .Int("id", o.id)
+                       .Int("machine_id", o.machine_id)
+                       .Bytes("observed_at", o.observed_at)
+                       .Bytes("event", o.event)
+                       .Bytes("code", o.code)
+                       .Elements(o.elements)
+                       .Bytes("key_file", o.key_file)
+                       .Names("warnings", SplitList(o.warnings))
+                       .Names("changed", SplitList(o.changed)))
+      .Line();
+}
+
+std::expected<ExportRow, utils::ErrorValue> ParseExportLine(
+    std::string_view line) {
+  json object = json::parse(line, nullptr, /*allow_exceptions=*/false);
+  if (object.is_discarded() || !object.is_object()) {
+    return std::unexpected(Malformed("not a JSON object"));
+  }
+  TARN_ASSIGN_OR_RETURN(const std::string type, BytesField(object, "type"));
+  TARN_ASSIGN_OR_RETURN(const int64_t id, IdField(object, "id"));
+  if (type == "machine") {
+    auto label = object.find("label");
+    if (label == object.end() || !label->is_string()) {
+      return std::unexpected(Malformed("\"label\" is missing or not a string"));
+    }
+    const std::string& text = label->get_ref<const std::string&>();
+    if (auto problem = registry::LabelProblem(text)) {
+      return std::unexpected(Malformed(*problem));
+    }
+    MachineRow m{id, text, {}, {}};
+    TARN_ASSIGN_OR_RETURN(m.identity.product_id,
+                          OptionalBytesField(object, "product_id"));
+    TARN_ASSIGN_OR_RETURN(m.identity.hardware_address,
+                          OptionalBytesField(object, "hardware_address"));
+    TARN_ASSIGN_OR_RETURN(m.enrolled_at, TimeField(object, "enrolled_at"));
+    return m;
+  }
+  if (type == "observation") {
+    ObservationRow o;
+    o.id = id;
+    TARN_ASSIGN_OR_RETURN(o.machine_id, IdField(object, "machine_id"));
+    TARN_ASSIGN_OR_RETURN(o.observed_at, TimeField(object, "observed_at"));
+    TARN_ASSIGN_OR_RETURN(o.event, BytesField(object, "event"));
+    TARN_ASSIGN_OR_RETURN(o.code, BytesField(object, "code"));
+    registry::Elements& e = o.elements;
+    TARN_ASSIGN_OR_RETURN(e.product_id, BytesField(object, "product_id"));
+    TARN_ASSIGN_OR_RETURN(e.hardware_address,
+                          BytesField(object, "hardware_address"));
+    TARN_ASSIGN_OR_RETURN(e.internal_address,
+                          BytesField(object, "internal_address"));
+    TARN_ASSIGN_OR_RETURN(e.external_address,
+                          BytesField(object, "external_address"));
+    TARN_ASSIGN_OR_RETURN(o.key_file, BytesField(object, "key_file"));
+    TARN_ASSIGN_OR_RETURN(o.warnings,
+                          NamesField(object, "warnings", IsWarningId));
+    TARN_ASSIGN_OR_RETURN(o.changed,
+                          NamesField(object, "changed", IsElementName));
+    if (!IsEvent(o.event)) {
+      return std::unexpected(Malformed("\"event\" is none of the known ones"));
+    }
+    return o;
+  }
+  return std::unexpected(
+      Malformed("\"type\" is neither machine nor observation"));
+}
+
+}  // namespace tarn::registry_tool
