@@ -1,0 +1,41 @@
+#ifndef TARN_TARN_MACHINE_REGISTRY_COMMANDS_H_
+#define TARN_TARN_MACHINE_REGISTRY_COMMANDS_H_
+
+// The tool's commands, for Run (run.cc): each opens the store it needs and
+// returns its exit status, or the failure that ends it, which Run says.
+
+#include <unistd.h>
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "tarn_machine_registry/arguments.h"
+#include "utils/base/buffered_output.h"
+#include "utils/base/error_value.h"
+
+namespace tarn::registry_tool {
+
+inline constexpr int kRefused = 1;
+inline constexpr int kFailed = 2;
+
+using Status = std::expected<int, utils::ErrorValue>;
+
+// One line "tarn_machine_registry: <message>" on standard error.
+void Complain(std::string_view message);
+
+// Standard output through a buffer; remembers the first failure.
+class Output : public utils::BufferedOutput {
+ public:
+  Output() : BufferedOutput(STDOUT_FILENO) {}
+
+  // Flushes; false (after saying why) when some write failed.
+  bool Finish();
+};
+
+// enroll and check (codes.cc).
+Status RunCodes(const Options& options, const std::string& path);
+
+}  // namespace tarn::registry_tool
+
+#endif  // TARN_TARN_MACHINE_REGISTRY_COMMANDS_H_
