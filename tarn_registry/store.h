@@ -26,7 +26,7 @@ struct ObservationRow {
   int64_t id = 0;
   int64_t machine_id = 0;
   std::string observed_at;  // UTC, "YYYY-MM-DDTHH:MM:SSZ"
-  std::string event;        // "new", "seen", "duplicate", "replaced"
+  std::string event;        // one of kEventNames (decision.h)
   std::string code;         // as received
   Elements elements;
   std::string key_file;  // the name of the key file that opened it
