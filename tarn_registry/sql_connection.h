@@ -16,6 +16,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <expected>
 #include <optional>
 #include <span>
@@ -60,7 +61,9 @@ class SqlParams {
 
  private:
   SqlParams& Add(const Param& param) {
-    params_[size_++] = param;  // a statement of more is a fault of its caller
+    // More is a fault of the statement's caller, never of input.
+    if (size_ == kMax) std::abort();
+    params_[size_++] = param;
     return *this;
   }
   std::array<Param, kMax> params_{};

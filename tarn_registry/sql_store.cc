@@ -33,8 +33,9 @@ class SqlStore final : public Store {
   }
 
   Result<void> BeginWrite() override {
-    if (!writable_)
+    if (!writable_) {
       return std::unexpected(db_->Refusal("opened for reading only"));
+    }
     next_machine_ = next_observation_ = 0;
     if (empty_) return {};
     TARN_RETURN_IF_ERROR(db_->Begin(true));
