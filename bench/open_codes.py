@@ -32,7 +32,9 @@ SPACE = b" \t\n\v\f\r"
 TO_URL_SAFE = bytes.maketrans(b"+/", b"-_")
 BASE64_CHARS = re.compile(rb"[A-Za-z0-9_-]*=*")
 LINE_BREAK = re.compile(rb"\s*[\r\n]\s*")
-CONTROL = re.compile(rb"[\x00-\x08\x0a-\x20\x7f]")
+# The sending tool drops these from the product identifier and keeps
+# every other byte.
+BREAK_OR_SPACE = re.compile(rb"[\n\r ]")
 HARDWARE = re.compile(rb"[0-9a-f]{2}(?::[0-9a-f]{2}){0,31}")
 OCTET = rb"(?:25[0-5]|2[0-4][0-9]|1[0-9][0-9]|[1-9]?[0-9])"
 IPV4 = re.compile(rb"(?:" + OCTET + rb"\.){3}" + OCTET)
@@ -124,8 +126,9 @@ def form_problem(parts):
     product, hardware, internal, _ = parts
     if not product:
         return "the product identifier is empty"
-    if CONTROL.search(product):
-        return "the product identifier holds a control character"
+    if BREAK_OR_SPACE.search(product):
+        return ("the product identifier holds a line break or a space, "
+                "which the tool never keeps")
     if hardware and not HARDWARE.fullmatch(hardware):
         return "the hardware address is not lowercase hexadecimal pairs"
     if internal and not IPV4.fullmatch(internal):
