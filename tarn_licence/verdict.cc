@@ -1,0 +1,115 @@
+#include "tarn_licence/verdict.h"
+
+#include <algorithm>
+#include <array>
+#include <utility>
+
+namespace tarn::licence {
+namespace {
+
+constexpr std::array<std::pair<Verdict, std::string_view>, 12> kNames = {{
+    {Verdict::kMalformed, "malformed"},
+    {Verdict::kUnknownKey, "unknown-key"},
+    {Verdict::kBadSignature, "bad-signature"},
+    {Verdict::kRevoked, "revoked"},
+    {Verdict::kWrongProduct, "wrong-product"},
+    {Verdict::kMissingFeature, "missing-feature"},
+    {Verdict::kNotYetValid, "not-yet-valid"},
+    {Verdict::kExpired, "expired"},
+    {Verdict::kClockBehind, "clock-behind"},
+    {Verdict::kIdentityUnreadable, "identity-unreadable"},
+    {Verdict::kOtherMachine, "other-machine"},
+    {Verdict::kValid, "valid"},
+}};
+
+Decision Just(Verdict verdict) {
+  Decision d;
+  d.verdict = verdict;
+  return d;
+}
+
+}  // namespace
+
+std::string_view VerdictName(Verdict verdict) {
+  for (const auto& [v, name] : kNames) {
+    if (v == verdict) return name;
+  }
+  return "malformed";
+}
+
+std::optional<Verdict> VerdictFromName(std::string_view name) {
+  for (const auto& [v, known] : kNames) {
+    if (known == name) return v;
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string_view> BoundElementNames(unsigned differing) {
+  std::vector<std::string_view> names;
+  if (differing & kBoundProductId) names.push_back("product_id");
+  if (differing & kBoundHardwareAddress) names.push_back("hardware_address");
+  return names;
+}
+
+Decision Decide(const Licence& licence, const DecisionInput& in) {
+  if (in.revocations != nullptr &&
+      std::binary_search(in.revocations->revoked.begin(),
+                         in.revocations->revoked.end(), licence.licence_id)) {
+    return Just(Verdict::kRevoked);
+  }
+  if (licence.product != in.product) return Just(Verdict::kWrongProduct);
+
+  Decision missing = Just(Verdict::kMissingFeature);
+  for (const std::string& name : in.features) {
+    if (!licence.features.contains(name)) {
+      missing.missing_features.push_back(name);
+    }
+  }
+  if (!missing.missing_features.empty()) return missing;
+
+  if (in.now < licence.not_before) return Just(Verdict::kNotYetValid);
+  if (licence.expires_at && in.now >= *licence.expires_at) {
+    return Just(Verdict::kExpired);
+  }
+  if (licence.issued_at - in.now > kClockSlack ||
+      (in.latest_seen && *in.latest_seen - in.now > kClockSlack)) {
+    return Just(Verdict::kClockBehind);
+  }
+
+  const BoundIdentity& bound = licence.identity;
+  bool hardware_equal = false;
+  if (bound.hardware_address) {
+    for (const std::string& address : in.host.hardware_addresses) {
+      if (IdentityDigest(licence.licence_id, address) ==
+          *bound.hardware_address) {
+        hardware_equal = true;
+        break;
+      }
+    }
+  }
+  // Under kAny a matching hardware address settles it without the product
+  // identifier.
+  const bool any = licence.match == MatchPolicy::kAny;
+  if (any && hardware_equal) return Just(Verdict::kValid);
+  if (bound.product_id && !in.host.product_id) {
+    return Just(Verdict::kIdentityUnreadable);
+  }
+  const bool product_equal =
+      bound.product_id &&
+      IdentityDigest(licence.licence_id, *in.host.product_id) ==
+          *bound.product_id;
+
+  unsigned differing = 0;
+  if (bound.product_id && !product_equal) differing |= kBoundProductId;
+  if (bound.hardware_address && !hardware_equal) {
+    differing |= kBoundHardwareAddress;
+  }
+  const bool accepted =
+      any ? (product_equal || hardware_equal) : differing == 0;
+  if (accepted) return Just(Verdict::kValid);
+  Decision other = Just(Verdict::kOtherMachine);
+  other.differing = differing;
+  return other;
+}
+
+}  // namespace tarn::licence
