@@ -7,9 +7,12 @@
 // codes per second.
 
 #include <benchmark/benchmark.h>
+#include <openssl/evp.h>
 
+#include <array>
 #include <cstdio>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,6 +21,8 @@
 #include "tarn_machine_id_open/open_tool.h"
 #include "tarn_open/key_ring.h"
 #include "tarn_open/open_code.h"
+#include "utils/base/json_string.h"
+#include "utils/base/scoped.h"
 
 namespace {
 
@@ -28,6 +33,7 @@ using tarn::OpenVerdict;
 struct Corpus {
   std::vector<std::string> codes;
   KeyRing ring;
+  std::optional<tarn::Key> key;  // for the least work, which has no ring
 };
 
 Corpus& TheCorpus() {
@@ -74,6 +80,105 @@ void BM_OpenCheckAndWriteJson(benchmark::State& state) {
 }
 BENCHMARK(BM_OpenCheckAndWriteJson);
 
+// The least work of opening one code, nothing of the library: base64
+// decoded through a table into a reused buffer, one AES-256-CFB decryption
+// in a context keyed once and given each code's IV, the form rule (three
+// "^", no line break or space in the product identifier, lowercase hex
+// pairs, dotted decimal), and one JSON line of its elements written into a
+// reused buffer. What the library and the tool do above it is theirs.
+void BM_LeastWork(benchmark::State& state) {
+  Corpus& corpus = TheCorpus();
+  static constexpr auto kReverse = [] {
+    std::array<int8_t, 256> r{};
+    r.fill(-1);
+    const char* alphabet =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    for (int i = 0; i < 64; ++i)
+      r[static_cast<uint8_t>(alphabet[i])] = static_cast<int8_t>(i);
+    return r;
+  }();
+  utils::CHandle<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free> ctx(EVP_CIPHER_CTX_new());
+  EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_cfb128(), nullptr,
+                     corpus.key->data(), nullptr);
+  std::string sealed, plain, json;
+  size_t next = 0;
+  size_t opened = 0;
+  for (auto _ : state) {
+    const std::string& code = corpus.codes[next];
+    if (++next == corpus.codes.size()) next = 0;
+    size_t chars = code.size();
+    while (chars > 0 && code[chars - 1] == '=') --chars;
+    sealed.resize(chars * 3 / 4);
+    char* out = sealed.data();
+    bool bad = false;
+    uint32_t group = 0;
+    size_t i = 0;
+    for (; i + 4 <= chars; i += 4) {
+      const int a = kReverse[static_cast<uint8_t>(code[i])],
+                b = kReverse[static_cast<uint8_t>(code[i + 1])],
+                c = kReverse[static_cast<uint8_t>(code[i + 2])],
+                d = kReverse[static_cast<uint8_t>(code[i + 3])];
+      bad |= (a | b | c | d) < 0;
+      group = static_cast<uint32_t>(a << 18 | b << 12 | c << 6 | d);
+      *out++ = static_cast<char>(group >> 16);
+      *out++ = static_cast<char>(group >> 8);
+      *out++ = static_cast<char>(group);
+    }
+    for (int bits = 0; i < chars; ++i) {
+      const int v = kReverse[static_cast<uint8_t>(code[i])];
+      bad |= v < 0;
+      group = group << 6 | static_cast<uint32_t>(v);
+      bits += 6;
+      if (bits >= 8) {
+        bits -= 8;
+        *out++ = static_cast<char>(group >> bits);
+      }
+    }
+    if (bad || sealed.size() < 16) continue;
+    const auto* bytes = reinterpret_cast<const uint8_t*>(sealed.data());
+    plain.resize(sealed.size() - 16);
+    int written = 0;
+    EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, nullptr, bytes);
+    EVP_DecryptUpdate(ctx.get(), reinterpret_cast<uint8_t*>(plain.data()),
+                      &written, bytes + 16, static_cast<int>(plain.size()));
+    std::string_view text = plain;
+    std::array<std::string_view, 4> element;
+    bool formed = true;
+    for (size_t e = 0; e < 3 && formed; ++e) {
+      const size_t caret = text.find('^');
+      formed = caret != std::string_view::npos;
+      element[e] = text.substr(0, caret);
+      text.remove_prefix(formed ? caret + 1 : text.size());
+    }
+    element[3] = text;
+    formed =
+        formed && !element[0].empty() &&
+        element[0].find_first_of("\n\r ") == std::string_view::npos &&
+        element[1].find_first_not_of("0123456789abcdef:") ==
+            std::string_view::npos &&
+        element[2].find_first_not_of("0123456789.") == std::string_view::npos;
+    if (!formed) continue;
+    ++opened;
+    json.clear();
+    json += "{\"index\":";
+    json += std::to_string(next);
+    json += ",\"input\":";
+    utils::AppendJsonString(json, code);
+    json += ",\"verdict\":\"opened\",\"product_id\":";
+    utils::AppendJsonString(json, element[0]);
+    json += ",\"hardware_address\":";
+    utils::AppendJsonString(json, element[1]);
+    json += ",\"internal_address\":";
+    utils::AppendJsonString(json, element[2]);
+    json += ",\"external_address\":";
+    utils::AppendJsonString(json, element[3]);
+    json += "}\n";
+    benchmark::DoNotOptimize(json.data());
+  }
+  CountOpened(state, opened);
+}
+BENCHMARK(BM_LeastWork);
+
 bool LoadCorpus(int argc, char** argv) {
   Corpus& corpus = TheCorpus();
   if (argc == 3) {
@@ -83,6 +188,7 @@ bool LoadCorpus(int argc, char** argv) {
       return false;
     }
     if (!corpus.ring.Add(argv[2], *key)) return false;
+    corpus.key = std::move(*key);
     std::ifstream in(argv[1]);
     for (std::string line; std::getline(in, line);) {
       corpus.codes.push_back(line);
@@ -99,6 +205,7 @@ bool LoadCorpus(int argc, char** argv) {
           key, "4c4c4544-0042-3510-8053-b7c04f4e" + std::to_string(1000 + i) +
                    "^00:1a:2b:3c:4d:5e^10.0.0.2^203.0.113.7\n"));
     }
+    corpus.key = std::move(key);
   }
   if (corpus.codes.empty()) {
     std::fprintf(stderr,

@@ -2,8 +2,11 @@
 # Opening and checking machine codes in bulk, side by side in one run and on
 # one core: the library (Google Benchmark) and tarn_machine_id_open --json
 # end to end, against the same job in Python with the cryptography package
-# (bench/open_codes.py). Prints codes per second for each and the ratios;
-# the aim is ten times the Python rate.
+# (bench/open_codes.py), and beside them the least work of opening a code
+# (BM_LeastWork in bench/open_bench.cc: a table decoder, one decryption in a
+# context keyed once, the form rule, one JSON line into a reused buffer).
+# Prints codes per second for each and the ratios; the aims are ten times
+# the Python rate, and the tool within two times of the least work.
 #
 # Usage: scripts/bench-open.sh [CODES]   (default 200000 codes)
 #
@@ -90,12 +93,14 @@ python_rate, _ = open(f"{scratch}/python.txt").read().split()
 python_rate = float(python_rate)
 lib_rate = library["BM_OpenAndCheck"]
 lib_json_rate = library["BM_OpenCheckAndWriteJson"]
+floor_rate = library["BM_LeastWork"]
 tool_rate, python_e2e_rate = count / tool_time, count / python_time
 
 print(f"codes: {count}, opened: {opened}, both sides agree on every code")
 print(f"{'':38}{'codes/s':>12}")
 print(f"{'library: open and check':38}{lib_rate:12,.0f}")
 print(f"{'library: open, check and write JSON':38}{lib_json_rate:12,.0f}")
+print(f"{'least work: decode, decrypt, form, JSON':38}{floor_rate:12,.0f}")
 print(f"{'Python: open and check':38}{python_rate:12,.0f}")
 print(f"{'tarn_machine_id_open --json':38}{tool_rate:12,.0f}")
 print(f"{'Python open_codes.py --json':38}{python_e2e_rate:12,.0f}")
@@ -103,7 +108,10 @@ lib_ratio = lib_rate / python_rate
 e2e_ratio = tool_rate / python_e2e_rate
 print(f"ratio library / Python:              {lib_ratio:6.1f}")
 print(f"ratio end to end, tool / Python:     {e2e_ratio:6.1f}")
-aim = min(lib_ratio, e2e_ratio) >= 10
-print("aim met: at least ten times the Python rate" if aim else
-      "BELOW THE AIM of ten times the Python rate")
+floor_ratio = floor_rate / tool_rate
+print(f"ratio least work / tool end to end:  {floor_ratio:6.2f}")
+aims = [min(lib_ratio, e2e_ratio) >= 10, floor_ratio <= 2]
+print("aims met: at least ten times the Python rate, within two times the "
+      "least work" if all(aims) else
+      f"BELOW THE AIMS (ten times Python, two times the least work: {aims})")
 EOF

@@ -107,45 +107,64 @@ std::string EncodeBase64Url(std::string_view bytes) {
 
 std::expected<std::string, utils::ErrorValue> DecodeBase64Url(
     std::string_view text) {
-  // First pass: drop line breaks, refuse characters outside the alphabet.
-  std::string chars;
-  chars.reserve(text.size());
+  // Every character checked, line breaks counted; offsets are those of
+  // `text` as given.
+  size_t breaks = 0;
   for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c == '\n' || c == '\r') continue;
-    if (c != '=' && kReverse[static_cast<uint8_t>(c)] < 0) {
-      return DecodeError("illegal character at offset " + std::to_string(i));
+    const char c = text[i];
+    if (kReverse[static_cast<uint8_t>(c)] >= 0 || c == '=') continue;
+    if (c == '\n' || c == '\r') {
+      ++breaks;
+      continue;
     }
-    chars += c;
+    return DecodeError("illegal character at offset " + std::to_string(i));
+  }
+  // The code as printed holds no line break, and is decoded where it is.
+  std::string joined;
+  std::string_view chars = text;
+  if (breaks != 0) {
+    joined.reserve(text.size() - breaks);
+    for (char c : text) {
+      if (c != '\n' && c != '\r') joined += c;
+    }
+    chars = joined;
   }
   if (chars.size() % 4 != 0) {
     return DecodeError("input does not fill whole groups of four characters");
   }
-  size_t pad_start = chars.find('=');
-  if (pad_start != std::string::npos) {
-    if (chars.size() - pad_start > 2 ||
-        chars.find_first_not_of('=', pad_start) != std::string::npos) {
-      return DecodeError("padding at offset " + std::to_string(pad_start) +
-                         " is misplaced");
-    }
+  const size_t pad_start = chars.find('=');
+  if (pad_start != std::string_view::npos &&
+      (chars.size() - pad_start > 2 ||
+       chars.find_first_not_of('=', pad_start) != std::string_view::npos)) {
+    return DecodeError("padding at offset " + std::to_string(pad_start) +
+                       " is misplaced");
   }
-  size_t data_chars = pad_start == std::string::npos ? chars.size() : pad_start;
+  const size_t data_chars =
+      pad_start == std::string_view::npos ? chars.size() : pad_start;
 
-  std::string bytes;
-  bytes.reserve(data_chars / 4 * 3 + 2);
-  uint32_t accumulator = 0;
-  int bits = 0;
-  for (size_t i = 0; i < data_chars; ++i) {
-    accumulator =
-        accumulator << 6 |
-        static_cast<uint32_t>(kReverse[static_cast<uint8_t>(chars[i])]);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      bytes += static_cast<char>(accumulator >> bits & 0xFF);
-    }
+  // Four characters at a time into three bytes; a last group of two or
+  // three characters gives one or two, the leftover bits of its last
+  // character carrying no data.
+  auto value = [&](size_t i) {
+    return static_cast<uint32_t>(kReverse[static_cast<uint8_t>(chars[i])]);
+  };
+  const size_t whole = data_chars / 4 * 4;
+  const size_t rest = data_chars - whole;
+  std::string bytes(whole / 4 * 3 + (rest == 0 ? 0 : rest - 1), '\0');
+  char* out = bytes.data();
+  for (size_t i = 0; i < whole; i += 4) {
+    const uint32_t group =
+        value(i) << 18 | value(i + 1) << 12 | value(i + 2) << 6 | value(i + 3);
+    *out++ = static_cast<char>(group >> 16);
+    *out++ = static_cast<char>(group >> 8 & 0xFF);
+    *out++ = static_cast<char>(group & 0xFF);
   }
-  // Leftover bits of the last character carry no data and are ignored.
+  if (rest >= 2) {
+    const uint32_t group = value(whole) << 18 | value(whole + 1) << 12 |
+                           (rest == 3 ? value(whole + 2) << 6 : 0);
+    *out++ = static_cast<char>(group >> 16);
+    if (rest == 3) *out++ = static_cast<char>(group >> 8 & 0xFF);
+  }
   return bytes;
 }
 

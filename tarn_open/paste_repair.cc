@@ -21,6 +21,12 @@ constexpr std::array<bool, 256> MakeUrlTable() {
   return table;
 }
 constexpr std::array<bool, 256> kUrlTable = MakeUrlTable();
+// Both alphabets: a code as printed, or with the standard one's + and /.
+constexpr std::array<bool, 256> kEitherAlphabet = [] {
+  std::array<bool, 256> table = kUrlTable;
+  table['+'] = table['/'] = true;
+  return table;
+}();
 
 bool IsAsciiSpace(char c) {
   return utils::kAsciiSpace.find(c) != std::string_view::npos;
@@ -168,7 +174,7 @@ std::expected<CleanedCode, utils::ErrorValue> CleanPrinted(
 bool CouldContinue(std::string_view line) {
   std::string_view core = StripWrapping(line);
   return !core.empty() && std::all_of(core.begin(), core.end(), [](char c) {
-    return IsUrlAlphabet(c) || c == '+' || c == '/';
+    return kEitherAlphabet[static_cast<uint8_t>(c)];
   });
 }
 
