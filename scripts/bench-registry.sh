@@ -27,7 +27,7 @@ python=/usr/bin/python3
 
 source scripts/lib/bench-tree.sh
 bench_build make_fleet tarn_machine_registry tarn_machine_id_open \
-  check_floor check_floor_static
+  check_floor check_floor_static enroll_floor
 
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
@@ -83,8 +83,19 @@ tool_time, tool_rss, tool_status = run(
     [tool, "--db", tool_db, "--key-file", key, "enroll"], fleet)
 python_time, python_rss, python_status = run(
     [python, script, "enroll", python_db, key], fleet)
+# The least of the same rows: an empty registry the tool made, filled by
+# bench/enroll_floor.cc; and the smallest Python script for them.
+floor_db, min_db = f"{scratch}/floor.db", f"{scratch}/min.db"
+run([tool, "--db", floor_db, "--key-file", key, "enroll"], "/dev/null")
+floor_time, _, floor_status = run(
+    [f"{bin}/enroll_floor", floor_db, key], fleet)
+min_time, _, min_status = run(
+    [python, f"{os.path.dirname(script)}/registry_enroll_min.py", min_db,
+     key], fleet)
 for name, db, status in (("tool", tool_db, tool_status),
-                         ("Python", python_db, python_status)):
+                         ("Python", python_db, python_status),
+                         ("the least work", floor_db, floor_status),
+                         ("the smallest script", min_db, min_status)):
     got = count_machines(db)
     if got != count or status != 0:
         sys.exit(f"bench-registry: {name} recorded {got} of {count} machines "
@@ -127,7 +138,13 @@ print(f"{'tarn_machine_registry enroll':44}{tool_rate:12,.0f}"
       f"{tool_time:10.1f}")
 print(f"{'Python registry_enroll.py enroll':44}{python_rate:12,.0f}"
       f"{python_time:10.1f}")
+print(f"{'least work, bench/enroll_floor.cc':44}{count / floor_time:12,.0f}"
+      f"{floor_time:10.1f}")
+print(f"{'smallest Python, registry_enroll_min.py':44}{count / min_time:12,.0f}"
+      f"{min_time:10.1f}")
 print(f"ratio tool / Python:                         {tool_rate / python_rate:6.1f}")
+print(f"ratio tool / smallest Python:                {min_time / tool_time:6.1f}")
+print(f"ratio least work / tool:                     {tool_time / floor_time:6.2f}")
 print(f"peak memory of the tool's enrolment:         {tool_rss / 1024:6.1f} MB")
 print(f"peak memory of the script's enrolment:       {python_rss / 1024:6.1f} MB")
 print(f"one check at {count} machines, end to end, best / median "
