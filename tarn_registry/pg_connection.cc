@@ -224,6 +224,10 @@ class Connection final : public SqlConnection {
   // Every parameter goes in binary form; a statement is prepared on its
   // first use, with the types of that use's parameters.
   Result<void> Send(size_t id, const SqlParams& params) {
+    if (id >= texts_.size()) {
+      return std::unexpected(
+          Refusal("no statement " + std::to_string(id) + " was given"));
+    }
     const std::string name = "tarn_" + std::to_string(id);
     const auto all = params.all();
     if (!prepared_[id]) {

@@ -122,6 +122,7 @@ class SqlStore final : public Store {
   }
 
   Result<int64_t> InsertMachine(const MachineRow& machine) override {
+    TARN_RETURN_IF_ERROR(Writable());
     TARN_RETURN_IF_ERROR(KnowHighestIds());
     const int64_t id = machine.id != 0 ? machine.id : next_machine_;
     next_machine_ = std::max(next_machine_, id + 1);
@@ -137,6 +138,7 @@ class SqlStore final : public Store {
 
   Result<void> SetIdentity(int64_t machine_id,
                            const Identity& identity) override {
+    TARN_RETURN_IF_ERROR(Writable());
     return db_->Queue(kSetIdentity,
                       SqlParams()
                           .Int(machine_id)
@@ -145,6 +147,7 @@ class SqlStore final : public Store {
   }
 
   Result<int64_t> InsertObservation(const ObservationRow& o) override {
+    TARN_RETURN_IF_ERROR(Writable());
     TARN_RETURN_IF_ERROR(KnowHighestIds());
     const int64_t id = o.id != 0 ? o.id : next_observation_;
     next_observation_ = std::max(next_observation_, id + 1);
@@ -229,6 +232,18 @@ class SqlStore final : public Store {
   }
 
  private:
+  // An update of a store that holds no registry removes nothing, and has
+  // nothing to add to.
+  Result<void> Writable() const {
+    if (!writable_) {
+      return std::unexpected(db_->Refusal("opened for reading only"));
+    }
+    if (empty_) {
+      return std::unexpected(db_->Refusal("holds no registry to write into"));
+    }
+    return {};
+  }
+
   int64_t Current() const {
     return static_cast<int64_t>(dialect_.migrations.size());
   }

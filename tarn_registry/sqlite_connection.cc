@@ -214,6 +214,7 @@ class Connection final : public SqliteConnection {
   // needs a few statements, and preparing all cost it more than its
   // lookups.
   Result<sqlite3_stmt*> Bind(size_t id, const SqlParams& params) {
+    if (id >= texts_.size()) return std::unexpected(NoStatement(id));
     Prepared& p = prepared_[id];
     if (!p.handle) {
       TARN_ASSIGN_OR_RETURN(p.handle,
@@ -256,6 +257,10 @@ class Connection final : public SqliteConnection {
       if (rc != SQLITE_ROW) return std::unexpected(Failure());
       if (row && !row(current)) return {};
     }
+  }
+
+  utils::ErrorValue NoStatement(size_t id) const {
+    return Refusal("no statement " + std::to_string(id) + " was given");
   }
 
   Database db_;

@@ -273,6 +273,9 @@ TEST_P(StoreTest, UpdatingMakesNoRegistry) {
     auto write = Transaction::Write(*updater);
     ASSERT_TRUE(write.has_value()) << write.error().message;
     EXPECT_EQ(updater->ForgetLabel("a"), false);
+    // Nothing to add to either: refused, not written, never a crash.
+    EXPECT_FALSE(
+        updater->InsertMachine(MachineRow{0, "a", {"p", std::nullopt}, "t"}));
     EXPECT_TRUE(write->Commit().has_value());
     EXPECT_FALSE(fresh.Made());
   }
