@@ -105,10 +105,62 @@ std::string EncodeBase64Url(std::string_view bytes) {
   return out;
 }
 
+namespace {
+
+// Decodes `chars`, of whole groups of four with its padding at the end
+// only, four characters at a time; false when a character is outside the
+// alphabet (then nothing is said: the caller looks again to say where).
+bool DecodeGroups(std::string_view chars, std::string& bytes) {
+  size_t data_chars = chars.size();
+  while (data_chars > 0 && chars[data_chars - 1] == '=') --data_chars;
+  auto value = [&](size_t i) {
+    return static_cast<int32_t>(kReverse[static_cast<uint8_t>(chars[i])]);
+  };
+  const size_t whole = data_chars / 4 * 4;
+  const size_t rest = data_chars - whole;
+  bytes.resize(whole / 4 * 3 + (rest == 0 ? 0 : rest - 1));
+  char* out = bytes.data();
+  int32_t bad = 0;
+  for (size_t i = 0; i < whole; i += 4) {
+    const int32_t a = value(i), b = value(i + 1), c = value(i + 2),
+                  d = value(i + 3);
+    bad |= a | b | c | d;
+    const auto group = static_cast<uint32_t>(a << 18 | b << 12 | c << 6 | d);
+    *out++ = static_cast<char>(group >> 16);
+    *out++ = static_cast<char>(group >> 8 & 0xFF);
+    *out++ = static_cast<char>(group & 0xFF);
+  }
+  // A last group of two or three characters gives one or two bytes, the
+  // leftover bits of its last character carrying no data.
+  if (rest >= 2) {
+    const int32_t a = value(whole), b = value(whole + 1),
+                  c = rest == 3 ? value(whole + 2) : 0;
+    bad |= a | b | c;
+    const auto group = static_cast<uint32_t>(a << 18 | b << 12 | c << 6);
+    *out++ = static_cast<char>(group >> 16);
+    if (rest == 3) *out++ = static_cast<char>(group >> 8 & 0xFF);
+  }
+  return bad >= 0;
+}
+
+}  // namespace
+
 std::expected<std::string, utils::ErrorValue> DecodeBase64Url(
     std::string_view text) {
-  // Every character checked, line breaks counted; offsets are those of
-  // `text` as given.
+  // The code as printed: no line break, whole groups, its padding (at most
+  // two) at the end; decoded in one pass where it lies.
+  size_t pad = 0;
+  while (pad < text.size() && pad < 3 && text[text.size() - 1 - pad] == '=') {
+    ++pad;
+  }
+  std::string bytes;
+  if (text.size() % 4 == 0 && pad <= 2 &&
+      text.find_first_of("\n\r=") >= text.size() - pad &&
+      DecodeGroups(text, bytes)) {
+    return bytes;
+  }
+  // Anything else is checked character by character, line breaks counted,
+  // so that a fault is named where it is in `text`.
   size_t breaks = 0;
   for (size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
@@ -119,7 +171,6 @@ std::expected<std::string, utils::ErrorValue> DecodeBase64Url(
     }
     return DecodeError("illegal character at offset " + std::to_string(i));
   }
-  // The code as printed holds no line break, and is decoded where it is.
   std::string joined;
   std::string_view chars = text;
   if (breaks != 0) {
@@ -139,32 +190,7 @@ std::expected<std::string, utils::ErrorValue> DecodeBase64Url(
     return DecodeError("padding at offset " + std::to_string(pad_start) +
                        " is misplaced");
   }
-  const size_t data_chars =
-      pad_start == std::string_view::npos ? chars.size() : pad_start;
-
-  // Four characters at a time into three bytes; a last group of two or
-  // three characters gives one or two, the leftover bits of its last
-  // character carrying no data.
-  auto value = [&](size_t i) {
-    return static_cast<uint32_t>(kReverse[static_cast<uint8_t>(chars[i])]);
-  };
-  const size_t whole = data_chars / 4 * 4;
-  const size_t rest = data_chars - whole;
-  std::string bytes(whole / 4 * 3 + (rest == 0 ? 0 : rest - 1), '\0');
-  char* out = bytes.data();
-  for (size_t i = 0; i < whole; i += 4) {
-    const uint32_t group =
-        value(i) << 18 | value(i + 1) << 12 | value(i + 2) << 6 | value(i + 3);
-    *out++ = static_cast<char>(group >> 16);
-    *out++ = static_cast<char>(group >> 8 & 0xFF);
-    *out++ = static_cast<char>(group & 0xFF);
-  }
-  if (rest >= 2) {
-    const uint32_t group = value(whole) << 18 | value(whole + 1) << 12 |
-                           (rest == 3 ? value(whole + 2) << 6 : 0);
-    *out++ = static_cast<char>(group >> 16);
-    if (rest == 3) *out++ = static_cast<char>(group >> 8 & 0xFF);
-  }
+  DecodeGroups(chars, bytes);  // every character was checked above
   return bytes;
 }
 
