@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstddef>
+#include <utility>
 
 #include "utils/base/error_value.h"
 #include "utils/base/scoped.h"
@@ -40,9 +41,12 @@ bool IsTunnelEndpoint(const Link& link) {
   }
 }
 
+// Not loopback, and an address that is not empty, not all zero and not a
+// tunnel's endpoint; whether the link must be up is the caller's.
 bool HasHardwareAddress(const Link& link) {
   const auto& address = link.hardware_address;
-  return std::any_of(address.begin(), address.end(),
+  return (link.flags & IFF_LOOPBACK) == 0 &&
+         std::any_of(address.begin(), address.end(),
                      [](uint8_t b) { return b != 0; }) &&
          !IsTunnelEndpoint(link);
 }
@@ -136,12 +140,24 @@ std::expected<std::string, utils::ErrorValue> InternalAddressOf(
 
 std::string ChooseHardwareAddress(const std::vector<Link>& links) {
   for (const Link& link : links) {
-    if ((link.flags & IFF_UP) != 0 && (link.flags & IFF_LOOPBACK) == 0 &&
-        HasHardwareAddress(link)) {
+    if ((link.flags & IFF_UP) != 0 && HasHardwareAddress(link)) {
       return Hex(link.hardware_address);
     }
   }
   return "";
+}
+
+std::vector<std::string> AllHardwareAddresses(const std::vector<Link>& links) {
+  std::vector<std::string> addresses;
+  for (const Link& link : links) {
+    if (!HasHardwareAddress(link)) continue;
+    std::string text = Hex(link.hardware_address);
+    if (std::find(addresses.begin(), addresses.end(), text) ==
+        addresses.end()) {
+      addresses.push_back(std::move(text));
+    }
+  }
+  return addresses;
 }
 
 std::string ChooseInternalAddress(const std::vector<InterfaceAddress>& list) {

@@ -68,6 +68,12 @@ std::expected<std::string, utils::ErrorValue> InternalAddressOf(
 // lowercase hex pairs joined by ":"; empty when none qualifies.
 std::string ChooseHardwareAddress(const std::vector<Link>& links);
 
+// The hardware address, in the same form, of every link that is not
+// loopback and has one by the rule of ChooseHardwareAddress, whatever its
+// state: a host checking what it was bound to counts a card that is down
+// or listed second. In the system's order, each address once.
+std::vector<std::string> AllHardwareAddresses(const std::vector<Link>& links);
+
 // The first address with an IPv4 form (IPv4-mapped IPv6 included) outside
 // 127.0.0.0/8, in dotted decimal; empty when none qualifies.
 std::string ChooseInternalAddress(const std::vector<InterfaceAddress>& list);

@@ -276,5 +276,64 @@ TEST(ChooseInternalAddressTest, Table) {
   }
 }
 
+TEST(AllHardwareAddressesTest, Table) {
+  const std::vector<uint8_t> a = {0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
+  const std::vector<uint8_t> b = {0x02, 0xaa, 0xbb, 0xcc, 0xdd, 0xee};
+  const std::string a_text = "02:11:22:33:44:55";
+  const std::string b_text = "02:aa:bb:cc:dd:ee";
+  struct AllCase {
+    std::string name;
+    std::vector<Entry> entries;
+    std::vector<std::string> want;
+  };
+  const std::vector<AllCase> cases = {
+      {"every qualifying link in system order",
+       {Packet("eth1", kUp, b), Packet("eth0", kUp, a)},
+       {b_text, a_text}},
+      {"a link that is down counts",
+       {Packet("eth0", kDown, a), Packet("eth1", kUp, b)},
+       {a_text, b_text}},
+      {"loopback is left out even with a real address",
+       {Packet("lo", kLoopback, a), Packet("eth1", kDown, b)},
+       {b_text}},
+      {"all-zero and empty addresses are left out",
+       {Packet("veth0", kUp, {0, 0, 0, 0, 0, 0}),
+        Packet("tun0", kDown, {}, ARPHRD_NONE), Packet("eth1", kUp, b)},
+       {b_text}},
+      {"tunnel endpoints are left out, up or down",
+       {Packet("gre1", kDown, {192, 0, 2, 1}, ARPHRD_IPGRE),
+        Packet("ip6gre1", kUp, kLinkLocal6, kIp6Gre),
+        Packet("sit1", kUp, {192, 0, 2, 1}, ARPHRD_SIT),
+        Packet("eth0", kDown, a)},
+       {a_text}},
+      {"IP addresses are not hardware addresses",
+       {Inet("eth0", kUp, {10, 0, 0, 2}), Packet("eth1", kDown, b)},
+       {b_text}},
+      {"an address shared by two links is listed once",
+       {Packet("eth0", kUp, a), Packet("bond0", kUp, a),
+        Packet("eth1", kUp, b)},
+       {a_text, b_text}},
+      {"short and long link types keep their form",
+       {Packet("fw0", kDown, {0x0a, 0x0b, 0x0c, 0x0d}, ARPHRD_IEEE1394),
+        Packet("arc0", kUp, {0x7f}, ARPHRD_ARCNET)},
+       {"0a:0b:0c:0d", "7f"}},
+      {"nothing qualifies",
+       {Packet("lo", kLoopback, {0, 0, 0, 0, 0, 0}, ARPHRD_LOOPBACK)},
+       {}},
+      {"no interfaces", {}, {}},
+  };
+  for (const AllCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<Link> links = Convert(c.entries).links;
+    const std::vector<std::string> got = AllHardwareAddresses(links);
+    EXPECT_EQ(got, c.want);
+    // The address the sending tool picks is always among them.
+    const std::string chosen = ChooseHardwareAddress(links);
+    if (!chosen.empty()) {
+      EXPECT_NE(std::find(got.begin(), got.end(), chosen), got.end());
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tarn

@@ -87,17 +87,24 @@ Decision Decide(const Licence& licence, const DecisionInput& in) {
       }
     }
   }
+  const bool product_equal =
+      bound.product_id && in.host.product_id &&
+      IdentityDigest(licence.licence_id, *in.host.product_id) ==
+          *bound.product_id;
+  unsigned matched = 0;
+  if (product_equal) matched |= kBoundProductId;
+  if (hardware_equal) matched |= kBoundHardwareAddress;
   // Under kAny a matching hardware address settles it without the product
   // identifier.
   const bool any = licence.match == MatchPolicy::kAny;
-  if (any && hardware_equal) return Just(Verdict::kValid);
+  if (any && hardware_equal) {
+    Decision valid = Just(Verdict::kValid);
+    valid.matched = matched;
+    return valid;
+  }
   if (bound.product_id && !in.host.product_id) {
     return Just(Verdict::kIdentityUnreadable);
   }
-  const bool product_equal =
-      bound.product_id &&
-      IdentityDigest(licence.licence_id, *in.host.product_id) ==
-          *bound.product_id;
 
   unsigned differing = 0;
   if (bound.product_id && !product_equal) differing |= kBoundProductId;
@@ -106,10 +113,10 @@ Decision Decide(const Licence& licence, const DecisionInput& in) {
   }
   const bool accepted =
       any ? (product_equal || hardware_equal) : differing == 0;
-  if (accepted) return Just(Verdict::kValid);
-  Decision other = Just(Verdict::kOtherMachine);
-  other.differing = differing;
-  return other;
+  Decision decided = Just(accepted ? Verdict::kValid : Verdict::kOtherMachine);
+  decided.matched = matched;
+  if (!accepted) decided.differing = differing;
+  return decided;
 }
 
 }  // namespace tarn::licence

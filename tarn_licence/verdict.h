@@ -74,6 +74,10 @@ struct Decision {
   std::vector<std::string> missing_features;
   // kOtherMachine: the bound elements that differ (BoundElement bits).
   unsigned differing = 0;
+  // kValid and kOtherMachine: the bound elements found equal to the
+  // host's. Under kAny a matching hardware address settles it, so the
+  // product identifier counts only when it could be read.
+  unsigned matched = 0;
 };
 
 // The verdict on `licence` (verified) from kRevoked on, checked in the

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -224,6 +225,62 @@ TEST(VerdictTest, DecidesInOrder) {
   }
   EXPECT_EQ(BoundElementNames(kBoundProductId | kBoundHardwareAddress),
             (std::vector<std::string_view>{"product_id", "hardware_address"}));
+}
+
+TEST(VerdictTest, NamesTheElementsThatMatched) {
+  struct Case {
+    const char* what;
+    MatchPolicy match;
+    std::optional<std::string> product_id;
+    std::vector<std::string> addresses;
+    Verdict verdict;
+    unsigned matched;
+  };
+  const unsigned kBoth = kBoundProductId | kBoundHardwareAddress;
+  const std::vector<Case> cases = {
+      {"both, any", MatchPolicy::kAny, kUuid, {kMac}, Verdict::kValid, kBoth},
+      {"both, all", MatchPolicy::kAll, kUuid, {kMac}, Verdict::kValid, kBoth},
+      {"hardware only, product unreadable",
+       MatchPolicy::kAny,
+       std::nullopt,
+       {kMac},
+       Verdict::kValid,
+       kBoundHardwareAddress},
+      {"product only, any",
+       MatchPolicy::kAny,
+       kUuid,
+       {kOtherMac},
+       Verdict::kValid,
+       kBoundProductId},
+      {"product only, all",
+       MatchPolicy::kAll,
+       kUuid,
+       {kOtherMac},
+       Verdict::kOtherMachine,
+       kBoundProductId},
+      {"hardware only, all",
+       MatchPolicy::kAll,
+       kOtherUuid,
+       {kOtherMac, kMac},
+       Verdict::kOtherMachine,
+       kBoundHardwareAddress},
+      {"none",
+       MatchPolicy::kAny,
+       kOtherUuid,
+       {kOtherMac},
+       Verdict::kOtherMachine,
+       0},
+  };
+  for (const Case& c : cases) {
+    DecisionInput in;
+    in.host.product_id = c.product_id;
+    in.host.hardware_addresses = c.addresses;
+    in.now = kNow;
+    in.product = "Tarn Studio";
+    Decision d = Decide(Bound(c.match), in);
+    EXPECT_EQ(VerdictName(d.verdict), VerdictName(c.verdict)) << c.what;
+    EXPECT_EQ(d.matched, c.matched) << c.what;
+  }
 }
 
 }  // namespace

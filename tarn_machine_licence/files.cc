@@ -1,0 +1,127 @@
+#include "tarn_machine_licence/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+
+#include "tarn_licence/utc_time.h"
+#include "utils/base/scoped.h"
+#include "utils/base/strings.h"
+#include "utils/base/write_all.h"
+
+namespace tarn::licence_tool {
+namespace {
+
+// A state file holds one short line; anything longer is not one.
+constexpr size_t kMaxStateFile = 256;
+
+std::string_view NotRegularFile(mode_t mode) {
+  if (S_ISDIR(mode)) return "a folder, not a regular file";
+  if (S_ISFIFO(mode)) return "a FIFO, not a regular file";
+  if (S_ISSOCK(mode)) return "a socket, not a regular file";
+  if (S_ISCHR(mode)) return "a character device, not a regular file";
+  if (S_ISBLK(mode)) return "a block device, not a regular file";
+  return "not a regular file";
+}
+
+std::expected<std::string, utils::ErrorValue> ReadUpTo(
+    int fd, size_t limit, const std::string& context) {
+  std::string content;
+  char buffer[4096];
+  while (content.size() <= limit) {
+    const size_t want = std::min(sizeof buffer, limit + 1 - content.size());
+    const ssize_t n = ::read(fd, buffer, want);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(utils::PosixError(context, errno));
+    if (n == 0) break;
+    content.append(buffer, static_cast<size_t>(n));
+  }
+  return content;
+}
+
+std::string Folder(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+}  // namespace
+
+std::expected<std::string, utils::ErrorValue> ReadBounded(
+    const std::string& path, std::string_view what, size_t limit) {
+  if (path == "-") {
+    return ReadUpTo(STDIN_FILENO, limit,
+                    std::string(what) + " on standard input");
+  }
+  const std::string context =
+      std::string(what) + " " + utils::QuoteForMessage(path);
+  utils::ScopedFd fd(
+      ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (!fd) return std::unexpected(utils::PosixError(context, errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) {
+    return std::unexpected(utils::PosixError(context, errno));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    return std::unexpected(
+        utils::ContextError(context, NotRegularFile(st.st_mode)));
+  }
+  return ReadUpTo(fd.get(), limit, context);
+}
+
+std::string FormatState(int64_t seconds) {
+  return licence::FormatTime(seconds).value_or("") + "\n";
+}
+
+std::optional<int64_t> ParseState(std::string_view text) {
+  if (!text.ends_with('\n')) return std::nullopt;
+  text.remove_suffix(1);
+  return licence::ParseTime(text);
+}
+
+std::expected<std::optional<int64_t>, utils::ErrorValue> ReadState(
+    const std::string& path) {
+  auto content = ReadBounded(path, "state file", kMaxStateFile);
+  if (!content) {
+    if (content.error().kind == utils::ErrorKind::kNotFound) {
+      return std::nullopt;
+    }
+    return std::unexpected(std::move(content).error());
+  }
+  std::optional<int64_t> seconds = ParseState(*content);
+  if (!seconds) {
+    return std::unexpected(utils::ContextError(
+        "state file " + utils::QuoteForMessage(path),
+        "not a time as this tool writes it (YYYY-MM-DDTHH:MM:SSZ and a line "
+        "feed)"));
+  }
+  return seconds;
+}
+
+std::expected<void, utils::ErrorValue> WriteState(const std::string& path,
+                                                  int64_t seconds) {
+  const std::string context = "state file " + utils::QuoteForMessage(path);
+  std::string temp = Folder(path) + "/.tarn_machine_licence.XXXXXX";
+  // mkstemp makes the file mode 0600.
+  utils::ScopedFd fd(::mkostemp(temp.data(), O_CLOEXEC));
+  if (!fd) return std::unexpected(utils::PosixError(context, errno));
+  auto fail = [&](int err) {
+    ::unlink(temp.c_str());
+    return std::unexpected(utils::PosixError(context, err));
+  };
+  if (::fchmod(fd.get(), 0600) != 0) return fail(errno);
+  if (int err = utils::WriteAll(fd.get(), FormatState(seconds)); err != 0) {
+    return fail(err);
+  }
+  if (::fsync(fd.get()) != 0) return fail(errno);
+  if (::close(fd.release()) != 0) return fail(errno);
+  if (::rename(temp.c_str(), path.c_str()) != 0) return fail(errno);
+  return {};
+}
+
+}  // namespace tarn::licence_tool

@@ -1,0 +1,44 @@
+#ifndef TARN_TARN_MACHINE_LICENCE_FILES_H_
+#define TARN_TARN_MACHINE_LICENCE_FILES_H_
+
+// The files the tool reads and writes: the licence and revocation list,
+// read bounded, and the state file that keeps the latest time seen.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "utils/base/error_value.h"
+
+namespace tarn::licence_tool {
+
+// At most `limit` + 1 bytes of `path` ("-": standard input, which may be a
+// pipe), so that a larger file is seen to be larger without being read.
+// A path that is not a regular file (a FIFO, a device, a folder) is
+// refused before a byte is read; it is opened without blocking, so a FIFO
+// with no writer cannot hold the run. Errors begin "<what> <quoted path>: "
+// ("<what> on standard input: " for "-").
+std::expected<std::string, utils::ErrorValue> ReadBounded(
+    const std::string& path, std::string_view what, size_t limit);
+
+// The state file's content: the time, as a licence writes times, and a
+// line feed.
+std::string FormatState(int64_t seconds);
+// The reverse; nullopt for anything else.
+std::optional<int64_t> ParseState(std::string_view text);
+
+// The latest time seen, or nullopt when the file does not exist yet.
+// A file that cannot be read or parsed is an error naming it.
+std::expected<std::optional<int64_t>, utils::ErrorValue> ReadState(
+    const std::string& path);
+
+// Replaces the state file with `seconds`, atomically: a temporary file in
+// its folder, mode 0600, synced, then renamed over it.
+std::expected<void, utils::ErrorValue> WriteState(const std::string& path,
+                                                  int64_t seconds);
+
+}  // namespace tarn::licence_tool
+
+#endif  // TARN_TARN_MACHINE_LICENCE_FILES_H_

@@ -1,0 +1,206 @@
+#include "tarn_machine_licence/format.h"
+
+#include <string_view>
+#include <vector>
+
+#include "tarn_licence/utc_time.h"
+#include "utils/base/json_string.h"
+#include "utils/base/strings.h"
+
+namespace tarn::licence_tool {
+namespace {
+
+using licence::Verdict;
+
+std::string TimeText(int64_t seconds) {
+  return licence::FormatTime(seconds).value_or(std::to_string(seconds));
+}
+
+std::string NameList(const std::vector<std::string_view>& names) {
+  std::string text;
+  for (std::string_view name : names) {
+    if (!text.empty()) text += " and ";
+    text += name;
+  }
+  return text;
+}
+
+std::string Reason(const licence::Licence& l, const licence::Decision& d,
+                   const licence::DecisionInput& in) {
+  const std::string now = "the host's clock says " + TimeText(in.now);
+  switch (d.verdict) {
+    case Verdict::kRevoked:
+      return "licence " + l.licence_id + " is on the revocation list";
+    case Verdict::kWrongProduct:
+      return "issued for " + utils::QuoteForMessage(l.product) + ", not for " +
+             utils::QuoteForMessage(in.product);
+    case Verdict::kMissingFeature: {
+      std::string text = "not granted: ";
+      for (size_t i = 0; i < d.missing_features.size(); ++i) {
+        if (i > 0) text += ", ";
+        text += utils::QuoteForMessage(d.missing_features[i]);
+      }
+      return text;
+    }
+    case Verdict::kNotYetValid:
+      return "valid from " + TimeText(l.not_before) + "; " + now;
+    case Verdict::kExpired:
+      return "expired at " + TimeText(l.expires_at.value_or(0)) + "; " + now;
+    case Verdict::kClockBehind: {
+      const bool behind_issue = l.issued_at - in.now > licence::kClockSlack;
+      return "the host's clock (" + TimeText(in.now) +
+             ") stands more than 5 minutes behind " +
+             (behind_issue
+                  ? "the licence's issue time (" + TimeText(l.issued_at) + ")"
+                  : "the latest time seen (" +
+                        TimeText(in.latest_seen.value_or(0)) + ")") +
+             "; has it been set back?";
+    }
+    case Verdict::kIdentityUnreadable:
+      return "the licence is bound to the product identifier, which cannot "
+             "be read (/sys/class/dmi/id/product_uuid; it needs root on most "
+             "systems)";
+    case Verdict::kOtherMachine: {
+      const auto names = licence::BoundElementNames(d.differing);
+      return "bound to another machine: " + NameList(names) +
+             (names.size() == 1 ? " differs" : " differ");
+    }
+    case Verdict::kMalformed:
+    case Verdict::kUnknownKey:
+    case Verdict::kBadSignature:
+    case Verdict::kValid:
+      break;
+  }
+  return "";
+}
+
+// A JSON string of UTF-8 text, C1 controls escaped too (a terminal in
+// UTF-8 takes U+009B as the start of a command), and any byte that is not
+// UTF-8 as the code point of its value, as the tree writes bytes.
+void AppendJsonText(std::string& out, std::string_view text) {
+  out += '"';
+  for (size_t i = 0; i < text.size();) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    if (b < 0x80) {
+      std::string one;
+      utils::AppendJsonString(one, text.substr(i, 1));
+      out.append(one, 1, one.size() - 2);
+      ++i;
+      continue;
+    }
+    const std::optional<utils::Utf8Char> c = utils::DecodeUtf8(text, i);
+    if (c && c->code_point >= 0xa0) {
+      out.append(text.substr(i, c->length));
+      i += c->length;
+      continue;
+    }
+    out += "\\u00";
+    utils::AppendHex(out, c ? static_cast<uint8_t>(c->code_point) : b);
+    i += c ? c->length : 1;
+  }
+  out += '"';
+}
+
+void AppendNull(std::string& out) { out += "null"; }
+
+}  // namespace
+
+Report RejectedReport(const licence::Rejection& rejection) {
+  Report report;
+  report.verdict = rejection.verdict;
+  report.reason = rejection.message;
+  return report;
+}
+
+Report DecidedReport(const licence::Licence& licence,
+                     const licence::Decision& decision,
+                     const licence::DecisionInput& input) {
+  Report report;
+  report.verdict = decision.verdict;
+  report.licence = licence;
+  if (decision.verdict == Verdict::kValid ||
+      decision.verdict == Verdict::kOtherMachine) {
+    report.matched = decision.matched;
+  }
+  report.reason = Reason(licence, decision, input);
+  return report;
+}
+
+std::string FormatText(const Report& report) {
+  if (report.verdict == Verdict::kValid && report.licence) {
+    const licence::Licence& l = *report.licence;
+    std::string line = "valid: licence " + l.licence_id + " for " +
+                       utils::QuoteForMessage(l.product) + " on " +
+                       utils::QuoteForMessage(l.label);
+    line += l.expires_at ? " until " + TimeText(*l.expires_at) : ", perpetual";
+    return line + "\n";
+  }
+  std::string line = "refused: ";
+  line += licence::VerdictName(report.verdict);
+  line += ": ";
+  // Reasons are built escaped; this keeps a fault there off the terminal.
+  for (char c : report.reason) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b >= 0x20 && b < 0x7f) {
+      line += c;
+    } else {
+      line += "\\x";
+      utils::AppendHex(line, b);
+    }
+  }
+  return line + "\n";
+}
+
+std::string FormatJson(const Report& report) {
+  const licence::Licence* l = report.licence ? &*report.licence : nullptr;
+  std::string out = "{\"verdict\":";
+  utils::AppendJsonString(out, licence::VerdictName(report.verdict));
+  out += ",\"licence_id\":";
+  l ? utils::AppendJsonString(out, l->licence_id) : AppendNull(out);
+  out += ",\"product\":";
+  l ? AppendJsonText(out, l->product) : AppendNull(out);
+  out += ",\"label\":";
+  l ? AppendJsonText(out, l->label) : AppendNull(out);
+  out += ",\"features\":";
+  if (l) {
+    out += '{';
+    bool first = true;
+    for (const auto& [name, value] : l->features) {
+      if (!first) out += ',';
+      first = false;
+      AppendJsonText(out, name);
+      out += ':';
+      AppendJsonText(out, value);
+    }
+    out += '}';
+  } else {
+    AppendNull(out);
+  }
+  out += ",\"expires_at\":";
+  if (l && l->expires_at) {
+    utils::AppendJsonString(out, TimeText(*l->expires_at));
+  } else {
+    AppendNull(out);
+  }
+  out += ",\"matched\":";
+  if (l && (report.verdict == Verdict::kValid ||
+            report.verdict == Verdict::kOtherMachine)) {
+    out += '[';
+    bool first = true;
+    for (std::string_view name : licence::BoundElementNames(report.matched)) {
+      if (!first) out += ',';
+      first = false;
+      utils::AppendJsonString(out, name);
+    }
+    out += ']';
+  } else {
+    AppendNull(out);
+  }
+  out += ",\"reason\":";
+  report.verdict == Verdict::kValid ? AppendNull(out)
+                                    : AppendJsonText(out, report.reason);
+  out += "}\n";
+  return out;
+}
+
+}  // namespace tarn::licence_tool
