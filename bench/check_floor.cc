@@ -14,19 +14,9 @@
 #include <cstdio>
 #include <cstring>
 
-namespace {
+#include "bench/element_key.h"
 
-// The store's element key (tarn_element_key, FNV-1a 64), of the element
-// in lower case as the store's statements give it.
-void ElementKey(sqlite3_context* context, int, sqlite3_value** values) {
-  const auto* bytes =
-      static_cast<const unsigned char*>(sqlite3_value_blob(values[0]));
-  uint64_t hash = 0xcbf29ce484222325u;
-  for (int i = 0, n = sqlite3_value_bytes(values[0]); i < n; ++i) {
-    hash = (hash ^ bytes[i]) * 0x100000001b3u;
-  }
-  sqlite3_result_int64(context, static_cast<int64_t>(hash));
-}
+namespace {
 
 // Runs one statement with an optional blob parameter; the number of rows.
 int Rows(sqlite3* db, const char* sql, const char* blob = nullptr) {
@@ -85,10 +75,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   sqlite3_busy_timeout(db, 60'000);
-  sqlite3_create_function_v2(
-      db, "tarn_element_key", 1,
-      SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_DIRECTONLY, nullptr,
-      ElementKey, nullptr, nullptr, nullptr);
+  AddBenchElementKey(db);
   int found = 0;
   if (Rows(db, "PRAGMA application_id") == 1 &&
       Rows(db, "PRAGMA user_version") == 1 &&

@@ -19,25 +19,12 @@
 #include <string>
 #include <string_view>
 
+#include "bench/element_key.h"
 #include "tarn_common/key.h"
 
 namespace {
 
 constexpr size_t kBatch = 10000;
-
-void ElementKey(sqlite3_context* context, int, sqlite3_value** values) {
-  if (sqlite3_value_type(values[0]) == SQLITE_NULL) {
-    sqlite3_result_null(context);
-    return;
-  }
-  const auto* bytes =
-      static_cast<const unsigned char*>(sqlite3_value_blob(values[0]));
-  uint64_t hash = 0xcbf29ce484222325u;
-  for (int i = 0, n = sqlite3_value_bytes(values[0]); i < n; ++i) {
-    hash = (hash ^ bytes[i]) * 0x100000001b3u;
-  }
-  sqlite3_result_int64(context, static_cast<int64_t>(hash));
-}
 
 constexpr std::array<int8_t, 256> kReverse = [] {
   std::array<int8_t, 256> r{};
@@ -123,10 +110,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   sqlite3_busy_timeout(db, 60'000);
-  sqlite3_create_function_v2(
-      db, "tarn_element_key", 1,
-      SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_DIRECTONLY, nullptr,
-      ElementKey, nullptr, nullptr, nullptr);
+  AddBenchElementKey(db);
   if (!Exec(db, "PRAGMA foreign_keys = ON") ||
       !Exec(db, "PRAGMA journal_mode = WAL") ||
       !Exec(db, "PRAGMA synchronous = NORMAL") ||

@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "utils/base/error_value.h"
+#include "utils/base/regular_file.h"
 #include "utils/base/scoped.h"
 #include "utils/base/strings.h"
 
@@ -18,51 +19,6 @@ namespace {
 // Longest file that can hold a key: 32 characters and "\r\n". Reading one
 // byte more tells a longer file apart without reading it whole.
 constexpr size_t kMaxKeyFileSize = Key::kSize + 2;
-
-// What stands at the key path instead of a regular file.
-std::string_view NotRegularFile(mode_t mode) {
-  if (S_ISDIR(mode)) return "a folder, not a regular file";
-  if (S_ISFIFO(mode)) return "a FIFO, not a regular file";
-  if (S_ISSOCK(mode)) return "a socket, not a regular file";
-  if (S_ISCHR(mode)) return "a character device, not a regular file";
-  if (S_ISBLK(mode)) return "a block device, not a regular file";
-  return "not a regular file";
-}
-
-// Opens `path` for reading if it names a regular file. O_PATH opens
-// nothing: a FIFO cannot block and no device driver is called, so the type
-// is known before anything is opened for reading. The second open is
-// non-blocking and must reach the same file, in case the path was swapped
-// in between.
-std::expected<utils::ScopedFd, utils::ErrorValue> OpenRegularFile(
-    const std::string& path, const std::string& context) {
-  utils::ScopedFd probe(::open(path.c_str(), O_PATH | O_CLOEXEC));
-  if (!probe) return std::unexpected(utils::PosixError(context, errno));
-  struct stat probed {};
-  if (::fstat(probe.get(), &probed) != 0) {
-    return std::unexpected(utils::PosixError(context, errno));
-  }
-  if (!S_ISREG(probed.st_mode)) {
-    return std::unexpected(
-        utils::ContextError(context, NotRegularFile(probed.st_mode)));
-  }
-  utils::ScopedFd fd(
-      ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  if (!fd) return std::unexpected(utils::PosixError(context, errno));
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) {
-    return std::unexpected(utils::PosixError(context, errno));
-  }
-  if (!S_ISREG(st.st_mode)) {
-    return std::unexpected(
-        utils::ContextError(context, NotRegularFile(st.st_mode)));
-  }
-  if (st.st_dev != probed.st_dev || st.st_ino != probed.st_ino) {
-    return std::unexpected(
-        utils::ContextError(context, "replaced while being opened"));
-  }
-  return fd;
-}
 
 // Wipes a buffer that held key material, whatever path leaves the scope.
 struct Wiper {
@@ -98,7 +54,7 @@ std::string KeyFilePath() {
 std::expected<Key, utils::ErrorValue> LoadKeyFile(const std::string& path) {
   const std::string context =
       "sealing key file " + utils::QuoteForMessage(path);
-  TARN_ASSIGN_OR_RETURN(auto fd, OpenRegularFile(path, context));
+  TARN_ASSIGN_OR_RETURN(auto fd, utils::OpenRegularFile(path, context));
 
   std::array<uint8_t, kMaxKeyFileSize + 1> buffer{};
   Wiper wipe{buffer.data(), buffer.size()};

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tarn_licence/signing.h"
+#include "utils/base/regular_file.h"
 #include "utils/base/strings.h"
 
 namespace tarn::licence {
@@ -23,15 +24,6 @@ using BioHandle = utils::CHandle<BIO, BIO_free>;
 
 // Key files are small; a larger one is no key.
 constexpr size_t kMaxKeyFile = 64 * 1024;
-
-std::string_view NotRegularFile(mode_t mode) {
-  if (S_ISDIR(mode)) return "a folder, not a regular file";
-  if (S_ISFIFO(mode)) return "a FIFO, not a regular file";
-  if (S_ISSOCK(mode)) return "a socket, not a regular file";
-  if (S_ISCHR(mode)) return "a character device, not a regular file";
-  if (S_ISBLK(mode)) return "a block device, not a regular file";
-  return "not a regular file";
-}
 
 std::string OctalMode(mode_t mode) {
   std::string out = "0";
@@ -65,34 +57,19 @@ std::expected<void, utils::ErrorValue> ReadKeyFile(const std::string& path,
                                                    const std::string& context,
                                                    bool private_key,
                                                    WipedBuffer& out) {
-  utils::ScopedFd probe(::open(path.c_str(), O_PATH | O_CLOEXEC));
-  if (!probe) return std::unexpected(utils::PosixError(context, errno));
-  struct stat probed {};
-  if (::fstat(probe.get(), &probed) != 0) {
-    return std::unexpected(utils::PosixError(context, errno));
-  }
-  if (!S_ISREG(probed.st_mode)) {
-    return std::unexpected(
-        utils::ContextError(context, NotRegularFile(probed.st_mode)));
-  }
-  if (private_key && (probed.st_mode & 077) != 0) {
-    return std::unexpected(
-        utils::ContextError(context, "open to group or others (mode " +
-                                         OctalMode(probed.st_mode & 0777) +
-                                         "); it must be 0600 or stricter"));
-  }
-  utils::ScopedFd fd(
-      ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  if (!fd) return std::unexpected(utils::PosixError(context, errno));
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) {
-    return std::unexpected(utils::PosixError(context, errno));
-  }
-  if (st.st_dev != probed.st_dev || st.st_ino != probed.st_ino ||
-      st.st_mode != probed.st_mode) {
-    return std::unexpected(
-        utils::ContextError(context, "replaced while being opened"));
-  }
+  auto refuse_open_mode =
+      [&](const struct stat& probed) -> utils::Result<void> {
+    if (private_key && (probed.st_mode & 077) != 0) {
+      return std::unexpected(
+          utils::ContextError(context, "open to group or others (mode " +
+                                           OctalMode(probed.st_mode & 0777) +
+                                           "); it must be 0600 or stricter"));
+    }
+    return {};
+  };
+  TARN_ASSIGN_OR_RETURN(
+      utils::ScopedFd fd,
+      utils::OpenRegularFile(path, context, refuse_open_mode));
   while (out.size < out.capacity()) {
     ssize_t n =
         ::read(fd.get(), out.data() + out.size, out.capacity() - out.size);

@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "tarn_licence/utc_time.h"
+#include "utils/base/regular_file.h"
 #include "utils/base/scoped.h"
 #include "utils/base/strings.h"
 #include "utils/base/write_all.h"
@@ -18,30 +19,6 @@ namespace {
 
 // A state file holds one short line; anything longer is not one.
 constexpr size_t kMaxStateFile = 256;
-
-std::string_view NotRegularFile(mode_t mode) {
-  if (S_ISDIR(mode)) return "a folder, not a regular file";
-  if (S_ISFIFO(mode)) return "a FIFO, not a regular file";
-  if (S_ISSOCK(mode)) return "a socket, not a regular file";
-  if (S_ISCHR(mode)) return "a character device, not a regular file";
-  if (S_ISBLK(mode)) return "a block device, not a regular file";
-  return "not a regular file";
-}
-
-std::expected<std::string, utils::ErrorValue> ReadUpTo(
-    int fd, size_t limit, const std::string& context) {
-  std::string content;
-  char buffer[4096];
-  while (content.size() <= limit) {
-    const size_t want = std::min(sizeof buffer, limit + 1 - content.size());
-    const ssize_t n = ::read(fd, buffer, want);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(utils::PosixError(context, errno));
-    if (n == 0) break;
-    content.append(buffer, static_cast<size_t>(n));
-  }
-  return content;
-}
 
 std::string Folder(const std::string& path) {
   const size_t slash = path.rfind('/');
@@ -55,23 +32,14 @@ std::string Folder(const std::string& path) {
 std::expected<std::string, utils::ErrorValue> ReadBounded(
     const std::string& path, std::string_view what, size_t limit) {
   if (path == "-") {
-    return ReadUpTo(STDIN_FILENO, limit,
-                    std::string(what) + " on standard input");
+    return utils::ReadUpTo(STDIN_FILENO, limit,
+                           std::string(what) + " on standard input");
   }
   const std::string context =
       std::string(what) + " " + utils::QuoteForMessage(path);
-  utils::ScopedFd fd(
-      ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  if (!fd) return std::unexpected(utils::PosixError(context, errno));
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) {
-    return std::unexpected(utils::PosixError(context, errno));
-  }
-  if (!S_ISREG(st.st_mode)) {
-    return std::unexpected(
-        utils::ContextError(context, NotRegularFile(st.st_mode)));
-  }
-  return ReadUpTo(fd.get(), limit, context);
+  TARN_ASSIGN_OR_RETURN(utils::ScopedFd fd,
+                        utils::OpenRegularFile(path, context));
+  return utils::ReadUpTo(fd.get(), limit, context);
 }
 
 std::string FormatState(int64_t seconds) {
