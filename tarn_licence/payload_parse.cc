@@ -14,7 +14,9 @@ utils::ErrorValue MemberError(std::string_view member,
 }
 
 // Reads the canonical form front to back; every step either takes exactly
-// what it expects or fails, so nothing is skipped or read twice.
+// what it expects or fails, so nothing is skipped or read twice. By hand: a
+// JSON parser takes what the canonical form refuses (spaces, members in
+// another order, a member twice, keeping the last) and would read it first.
 class Reader {
  public:
   explicit Reader(std::string_view text) : text_(text) {}

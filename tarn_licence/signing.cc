@@ -156,17 +156,28 @@ std::string SignedBytes(ArmourKind kind, std::string_view payload) {
   return bytes;
 }
 
+namespace {
+
+// The file of `payload`, signed by `key`.
+std::expected<std::string, utils::ErrorValue> SignedFile(const PrivateKey& key,
+                                                         ArmourKind kind,
+                                                         std::string payload) {
+  Armoured blocks;
+  blocks.payload = std::move(payload);
+  TARN_ASSIGN_OR_RETURN(blocks.signature,
+                        Sign(key, SignedBytes(kind, blocks.payload)));
+  return WriteArmour(kind, blocks);
+}
+
+}  // namespace
+
 std::expected<std::string, utils::ErrorValue> SignLicence(
     const PrivateKey& key, const Licence& licence) {
   Licence signed_licence = licence;
   signed_licence.key_id = key.key_id();
   TARN_RETURN_IF_ERROR(CheckLicence(signed_licence));
-  Armoured blocks;
-  blocks.payload = WriteLicencePayload(signed_licence);
-  TARN_ASSIGN_OR_RETURN(
-      blocks.signature,
-      Sign(key, SignedBytes(ArmourKind::kLicence, blocks.payload)));
-  return WriteArmour(ArmourKind::kLicence, blocks);
+  return SignedFile(key, ArmourKind::kLicence,
+                    WriteLicencePayload(signed_licence));
 }
 
 std::expected<std::string, utils::ErrorValue> SignRevocations(
@@ -174,12 +185,8 @@ std::expected<std::string, utils::ErrorValue> SignRevocations(
   Revocations signed_list = revocations;
   signed_list.key_id = key.key_id();
   TARN_RETURN_IF_ERROR(CheckRevocations(signed_list));
-  Armoured blocks;
-  blocks.payload = WriteRevocationsPayload(signed_list);
-  TARN_ASSIGN_OR_RETURN(
-      blocks.signature,
-      Sign(key, SignedBytes(ArmourKind::kRevocations, blocks.payload)));
-  return WriteArmour(ArmourKind::kRevocations, blocks);
+  return SignedFile(key, ArmourKind::kRevocations,
+                    WriteRevocationsPayload(signed_list));
 }
 
 std::expected<Licence, Rejection> VerifyLicence(

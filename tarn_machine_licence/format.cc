@@ -80,14 +80,15 @@ std::string Reason(const licence::Licence& l, const licence::Decision& d,
 void AppendJsonText(std::string& out, std::string_view text) {
   out += '"';
   for (size_t i = 0; i < text.size();) {
-    const auto b = static_cast<unsigned char>(text[i]);
-    if (b < 0x80) {
-      std::string one;
-      utils::AppendJsonString(one, text.substr(i, 1));
-      out.append(one, 1, one.size() - 2);
-      ++i;
-      continue;
+    size_t ascii = i;
+    while (ascii < text.size() &&
+           static_cast<unsigned char>(text[ascii]) < 0x80) {
+      ++ascii;
     }
+    utils::AppendJsonStringBody(out, text.substr(i, ascii - i));
+    i = ascii;
+    if (i == text.size()) break;
+    const auto b = static_cast<unsigned char>(text[i]);
     const std::optional<utils::Utf8Char> c = utils::DecodeUtf8(text, i);
     if (c && c->code_point >= 0xa0) {
       out.append(text.substr(i, c->length));
@@ -183,11 +184,10 @@ std::string FormatJson(const Report& report) {
     AppendNull(out);
   }
   out += ",\"matched\":";
-  if (l && (report.verdict == Verdict::kValid ||
-            report.verdict == Verdict::kOtherMachine)) {
+  if (report.matched) {
     out += '[';
     bool first = true;
-    for (std::string_view name : licence::BoundElementNames(report.matched)) {
+    for (std::string_view name : licence::BoundElementNames(*report.matched)) {
       if (!first) out += ',';
       first = false;
       utils::AppendJsonString(out, name);

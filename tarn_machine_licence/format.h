@@ -17,9 +17,9 @@ struct Report {
   // The licence, once its signature held; nullopt for a file refused
   // before its payload was read.
   std::optional<licence::Licence> licence;
-  // kValid and kOtherMachine: the bound elements equal to the host's
-  // (licence::BoundElement bits).
-  unsigned matched = 0;
+  // Set for kValid and kOtherMachine only: the bound elements equal to the
+  // host's (licence::BoundElement bits).
+  std::optional<unsigned> matched;
   // Why it was refused, for people; empty for kValid.
   std::string reason;
 };

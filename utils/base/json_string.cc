@@ -77,15 +77,13 @@ bool WordPlain(const char* p, bool keep_high) {
 
 }  // namespace
 
-void AppendJsonString(std::string& out, std::string_view bytes,
-                      JsonHighBytes high) {
-  const std::array<bool, 256>& plain =
-      high == JsonHighBytes::kUtf8 ? kPlainUtf8 : kPlainAscii;
-  out += '"';
+void AppendJsonStringBody(std::string& out, std::string_view bytes,
+                          JsonHighBytes high) {
+  const bool keep_high = high == JsonHighBytes::kUtf8;
+  const std::array<bool, 256>& plain = keep_high ? kPlainUtf8 : kPlainAscii;
   // Runs of plain bytes in one append each, between the bytes escaped.
   const char* at = bytes.data();
   const char* const end = at + bytes.size();
-  const bool keep_high = high == JsonHighBytes::kUtf8;
   while (at != end) {
     const char* run = at;
     while (end - at >= 8 && WordPlain(at, keep_high)) at += 8;
@@ -94,6 +92,12 @@ void AppendJsonString(std::string& out, std::string_view bytes,
     if (at == end) break;
     AppendEscape(out, static_cast<unsigned char>(*at++));
   }
+}
+
+void AppendJsonString(std::string& out, std::string_view bytes,
+                      JsonHighBytes high) {
+  out += '"';
+  AppendJsonStringBody(out, bytes, high);
   out += '"';
 }
 

@@ -20,6 +20,9 @@ enum class JsonHighBytes {
 // characters and 0x7F as escapes.
 void AppendJsonString(std::string& out, std::string_view bytes,
                       JsonHighBytes high = JsonHighBytes::kAsCodePoints);
+// The same without the enclosing quotes, for a string written in pieces.
+void AppendJsonStringBody(std::string& out, std::string_view bytes,
+                          JsonHighBytes high = JsonHighBytes::kAsCodePoints);
 
 }  // namespace utils
 
