@@ -20,42 +20,12 @@
 #include <string_view>
 
 #include "bench/element_key.h"
+#include "bench/table_base64.h"
 #include "tarn_common/key.h"
 
 namespace {
 
 constexpr size_t kBatch = 10000;
-
-constexpr std::array<int8_t, 256> kReverse = [] {
-  std::array<int8_t, 256> r{};
-  r.fill(-1);
-  const char* alphabet =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  for (int i = 0; i < 64; ++i) {
-    r[static_cast<uint8_t>(alphabet[i])] = static_cast<int8_t>(i);
-  }
-  return r;
-}();
-
-// `code` decoded into `out`; false when it is no base64.
-bool Decode(std::string_view code, std::string& out) {
-  while (!code.empty() && code.back() == '=') code.remove_suffix(1);
-  out.resize(code.size() * 3 / 4);
-  char* at = out.data();
-  uint32_t group = 0;
-  int bits = 0;
-  for (char c : code) {
-    const int v = kReverse[static_cast<uint8_t>(c)];
-    if (v < 0) return false;
-    group = group << 6 | static_cast<uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      *at++ = static_cast<char>(group >> bits);
-    }
-  }
-  return true;
-}
 
 sqlite3_stmt* Prepare(sqlite3* db, const char* sql) {
   sqlite3_stmt* statement = nullptr;
@@ -150,7 +120,7 @@ int main(int argc, char** argv) {
     if (space == std::string::npos) continue;
     const std::string_view label(line.data(), space);
     const std::string_view code = std::string_view(line).substr(space + 1);
-    if (!Decode(code, sealed) || sealed.size() < 16) continue;
+    if (!BenchDecode(code, sealed) || sealed.size() < 16) continue;
     const auto* bytes = reinterpret_cast<const uint8_t*>(sealed.data());
     plain.resize(sealed.size() - 16);
     int written = 0;

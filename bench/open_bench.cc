@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/table_base64.h"
 #include "tarn_common/base64.h"
 #include "tarn_common/key.h"
 #include "tarn_machine_id_open/open_tool.h"
@@ -88,15 +89,6 @@ BENCHMARK(BM_OpenCheckAndWriteJson);
 // reused buffer. What the library and the tool do above it is theirs.
 void BM_LeastWork(benchmark::State& state) {
   Corpus& corpus = TheCorpus();
-  static constexpr auto kReverse = [] {
-    std::array<int8_t, 256> r{};
-    r.fill(-1);
-    const char* alphabet =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-    for (int i = 0; i < 64; ++i)
-      r[static_cast<uint8_t>(alphabet[i])] = static_cast<int8_t>(i);
-    return r;
-  }();
   utils::CHandle<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free> ctx(EVP_CIPHER_CTX_new());
   EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_cfb128(), nullptr,
                      corpus.key->data(), nullptr);
@@ -106,35 +98,7 @@ void BM_LeastWork(benchmark::State& state) {
   for (auto _ : state) {
     const std::string& code = corpus.codes[next];
     if (++next == corpus.codes.size()) next = 0;
-    size_t chars = code.size();
-    while (chars > 0 && code[chars - 1] == '=') --chars;
-    sealed.resize(chars * 3 / 4);
-    char* out = sealed.data();
-    bool bad = false;
-    uint32_t group = 0;
-    size_t i = 0;
-    for (; i + 4 <= chars; i += 4) {
-      const int a = kReverse[static_cast<uint8_t>(code[i])],
-                b = kReverse[static_cast<uint8_t>(code[i + 1])],
-                c = kReverse[static_cast<uint8_t>(code[i + 2])],
-                d = kReverse[static_cast<uint8_t>(code[i + 3])];
-      bad |= (a | b | c | d) < 0;
-      group = static_cast<uint32_t>(a << 18 | b << 12 | c << 6 | d);
-      *out++ = static_cast<char>(group >> 16);
-      *out++ = static_cast<char>(group >> 8);
-      *out++ = static_cast<char>(group);
-    }
-    for (int bits = 0; i < chars; ++i) {
-      const int v = kReverse[static_cast<uint8_t>(code[i])];
-      bad |= v < 0;
-      group = group << 6 | static_cast<uint32_t>(v);
-      bits += 6;
-      if (bits >= 8) {
-        bits -= 8;
-        *out++ = static_cast<char>(group >> bits);
-      }
-    }
-    if (bad || sealed.size() < 16) continue;
+    if (!BenchDecode(code, sealed) || sealed.size() < 16) continue;
     const auto* bytes = reinterpret_cast<const uint8_t*>(sealed.data());
     plain.resize(sealed.size() - 16);
     int written = 0;
