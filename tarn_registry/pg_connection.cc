@@ -86,6 +86,9 @@ class ResultRow final : public SqlRow {
   int row_;
 };
 
+constexpr Oid kByteaArray = 1001;
+constexpr Oid kTextArray = 1009;
+
 Oid TypeOf(const SqlParams::Param& param) {
   switch (param.type) {
     case SqlParams::Type::kBytes:
@@ -94,8 +97,35 @@ Oid TypeOf(const SqlParams::Param& param) {
       return kText;
     case SqlParams::Type::kInt:
       return kInt8;
+    case SqlParams::Type::kBytesList:
+      return kByteaArray;
+    case SqlParams::Type::kTextList:
+      return kTextArray;
   }
   return 0;
+}
+
+void AppendInt32(std::string& out, uint32_t value) {
+  const uint32_t big = htobe32(value);
+  out.append(reinterpret_cast<const char*>(&big), sizeof big);
+}
+
+// An array in the server's binary form: dimensions, the element type, then
+// each element's length and bytes (bytea and text alike: their own bytes).
+std::string BinaryArray(std::span<const std::string> list, Oid element) {
+  std::string out;
+  AppendInt32(out, list.empty() ? 0 : 1);  // dimensions
+  AppendInt32(out, 0);                     // no NULL among them
+  AppendInt32(out, element);
+  if (!list.empty()) {
+    AppendInt32(out, static_cast<uint32_t>(list.size()));
+    AppendInt32(out, 1);  // lower bound
+  }
+  for (const std::string& item : list) {
+    AppendInt32(out, static_cast<uint32_t>(item.size()));
+    out += item;
+  }
+  return out;
 }
 
 class Connection final : public SqlConnection {
@@ -244,6 +274,7 @@ class Connection final : public SqlConnection {
     std::array<const char*, SqlParams::kMax> values{};
     std::array<int, SqlParams::kMax> lengths{};
     std::array<int, SqlParams::kMax> formats{};
+    std::array<std::string, SqlParams::kMax> arrays;
     for (size_t n = 0; n < all.size(); ++n) {
       formats[n] = 1;
       if (all[n].null) continue;
@@ -251,6 +282,13 @@ class Connection final : public SqlConnection {
         numbers[n] = htobe64(static_cast<uint64_t>(all[n].number));
         values[n] = reinterpret_cast<const char*>(&numbers[n]);
         lengths[n] = 8;
+      } else if (all[n].type == SqlParams::Type::kBytesList ||
+                 all[n].type == SqlParams::Type::kTextList) {
+        arrays[n] = BinaryArray(
+            all[n].list,
+            all[n].type == SqlParams::Type::kTextList ? kText : kBytea);
+        values[n] = arrays[n].data();
+        lengths[n] = static_cast<int>(arrays[n].size());
       } else {
         // Never null for an empty value: that would be SQL's NULL.
         values[n] = all[n].bytes.empty() ? "" : all[n].bytes.data();

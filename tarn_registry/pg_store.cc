@@ -148,7 +148,8 @@ const SqlDialect kDialect = {
     "",
     PgFolded,
     nullptr,
-    0};
+    0,
+    true};
 
 }  // namespace
 

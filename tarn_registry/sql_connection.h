@@ -35,26 +35,36 @@ using utils::Result;
 // they show must outlive the call they are passed to.
 class SqlParams {
  public:
-  enum class Type : uint8_t { kBytes, kText, kInt };
+  // The lists are one-dimensional arrays, for `= ANY($N)`, where the
+  // database has arrays (PostgreSQL); elsewhere a statement given one fails.
+  enum class Type : uint8_t { kBytes, kText, kInt, kBytesList, kTextList };
   struct Param {
     Type type = Type::kBytes;
     bool null = false;
     int64_t number = 0;
     std::string_view bytes;
+    std::span<const std::string> list;
   };
   static constexpr size_t kMax = 12;
 
   SqlParams& Bytes(std::string_view bytes) {
-    return Add({Type::kBytes, false, 0, bytes});
+    return Add({Type::kBytes, false, 0, bytes, {}});
   }
   SqlParams& Text(std::string_view text) {
-    return Add({Type::kText, false, 0, text});
+    return Add({Type::kText, false, 0, text, {}});
   }
   SqlParams& OptionalBytes(const std::optional<std::string>& bytes) {
-    return Add({Type::kBytes, !bytes, 0, bytes ? *bytes : std::string_view()});
+    return Add(
+        {Type::kBytes, !bytes, 0, bytes ? *bytes : std::string_view(), {}});
   }
   SqlParams& Int(int64_t number) {
-    return Add({Type::kInt, false, number, {}});
+    return Add({Type::kInt, false, number, {}, {}});
+  }
+  SqlParams& BytesList(std::span<const std::string> list) {
+    return Add({Type::kBytesList, false, 0, {}, list});
+  }
+  SqlParams& TextList(std::span<const std::string> list) {
+    return Add({Type::kTextList, false, 0, {}, list});
   }
 
   std::span<const Param> all() const { return {params_.data(), size_}; }

@@ -163,6 +163,13 @@ std::vector<std::string> Statements(const SqlDialect& d, int64_t version) {
   s[kEmpty] =
       "SELECT NOT EXISTS (SELECT 1 FROM machines)"
       " AND NOT EXISTS (SELECT 1 FROM observations)";
+  // Where the dialect has arrays: labels, then elements already folded.
+  if (d.arrays) {
+    s[kMachinesFor] = with_last + " WHERE m.label = ANY($1) OR " +
+                      d.fold("m.product_id") + " = ANY($2) OR " +
+                      d.fold("m.hardware_address") +
+                      " = ANY($3) ORDER BY m.machine_id";
+  }
   return s;
 }
 

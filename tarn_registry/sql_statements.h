@@ -37,6 +37,7 @@ enum StatementId : size_t {
   kObservationsOfAfter,
   kSharingMachines,
   kEmpty,
+  kMachinesFor,
   kStatementCount,
 };
 

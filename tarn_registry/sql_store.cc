@@ -1,11 +1,13 @@
 #include "tarn_registry/sql_store.h"
 
 #include <algorithm>
+#include <map>
 #include <optional>
 #include <utility>
 #include <vector>
 
 #include "tarn_registry/sql_statements.h"
+#include "utils/base/strings.h"
 
 namespace tarn::registry {
 namespace {
@@ -219,6 +221,58 @@ class SqlStore final : public Store {
       return visit(ReadMachine(row));
     });
   }
+
+  Result<void> EachMachineFor(
+      const LookupKeys& keys,
+      const std::function<bool(const MachineRow&,
+                               const std::optional<ObservationRow>&)>& visit)
+      override {
+    if (empty_) return {};
+    if (dialect_.arrays) {
+      auto folded = [](const std::vector<std::string>& elements) {
+        std::vector<std::string> out;
+        out.reserve(elements.size());
+        for (const std::string& e : elements)
+          out.push_back(utils::AsciiLower(e));
+        return out;
+      };
+      const auto products = folded(keys.product_ids);
+      const auto hardware = folded(keys.hardware_addresses);
+      return db_->Query(kMachinesFor,
+                        SqlParams()
+                            .TextList(keys.labels)
+                            .BytesList(products)
+                            .BytesList(hardware),
+                        [&](const SqlRow& row) {
+                          return visit(ReadMachine(row),
+                                       ReadLastObservation(row));
+                        });
+    }
+    // One lookup at a time, each in the process: as cheap as it gets here.
+    std::map<int64_t, MachineRow> found;
+    for (const std::string& label : keys.labels) {
+      TARN_ASSIGN_OR_RETURN(auto machine, FindLabel(label));
+      if (machine) found.emplace(machine->id, std::move(*machine));
+    }
+    auto sharing = [&](const Identity& identity) -> Result<void> {
+      TARN_ASSIGN_OR_RETURN(auto machines, FindSharing(identity));
+      for (MachineRow& m : machines) found.emplace(m.id, std::move(m));
+      return {};
+    };
+    for (const std::string& p : keys.product_ids) {
+      TARN_RETURN_IF_ERROR(sharing(Identity{p, std::nullopt}));
+    }
+    for (const std::string& h : keys.hardware_addresses) {
+      TARN_RETURN_IF_ERROR(sharing(Identity{std::nullopt, h}));
+    }
+    for (const auto& [id, machine] : found) {
+      TARN_ASSIGN_OR_RETURN(const auto last, LastObservation(id));
+      if (!visit(machine, last)) break;
+    }
+    return {};
+  }
+
+  bool FetchesInBulk() const override { return dialect_.arrays; }
 
   Result<bool> Empty() override {
     bool empty = true;

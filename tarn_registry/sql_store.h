@@ -66,6 +66,9 @@ struct SqlDialect {
   // where the dialect keeps no keys.
   std::string (*key_of)(std::string_view folded);
   int64_t keys_since = 0;
+  // Whether statements take arrays (SqlParams::BytesList), so that many
+  // keys are looked up in one statement rather than one at a time.
+  bool arrays = false;
 };
 
 // What opening does beside the schema policy.

@@ -234,6 +234,10 @@ class Connection final : public SqliteConnection {
         sqlite3_bind_null(statement, at);
       } else if (param.type == SqlParams::Type::kInt) {
         sqlite3_bind_int64(statement, at, param.number);
+      } else if (param.type == SqlParams::Type::kBytesList ||
+                 param.type == SqlParams::Type::kTextList) {
+        // No arrays here: the dialect gives no statement that takes one.
+        std::abort();
       } else if (param.type == SqlParams::Type::kText) {
         sqlite3_bind_text(statement, at, param.bytes.data(),
                           static_cast<int>(param.bytes.size()), SQLITE_STATIC);
