@@ -159,6 +159,21 @@ class Connection final : public SqlConnection {
     return {};
   }
 
+  // COPY is not taken in a pipeline: the pipeline is read to its end, left
+  // for the copy, and entered again, whatever became of the copy.
+  Result<void> CopyRows(
+      std::string_view table, std::string_view columns, size_t count,
+      utils::FunctionRef<void(size_t, SqlParams&)> row) override {
+    if (count == 0) return {};
+    if (!sent_.empty()) TARN_RETURN_IF_ERROR(Wait());
+    if (!Pq().PQexitPipelineMode(conn())) {
+      return std::unexpected(Failure(nullptr));
+    }
+    auto copied = Copy(table, columns, count, row);
+    if (!EnterPipeline()) return std::unexpected(Failure(nullptr));
+    return copied;
+  }
+
   Result<void> Exec(std::string_view sql, RowVisitor row = {}) override {
     TARN_RETURN_IF_ERROR(SendText(sql));
     TARN_ASSIGN_OR_RETURN(PgResult result, Wait());
@@ -302,6 +317,72 @@ class Connection final : public SqlConnection {
     }
     sent_.push_back(-1);
     return {};
+  }
+
+  // One COPY in the binary format: a header, then per row the number of
+  // fields and each field's length (-1 for NULL) and bytes, as parameters
+  // are sent, then -1; sent in pieces of about 64 KiB.
+  Result<void> Copy(std::string_view table, std::string_view columns,
+                    size_t count,
+                    utils::FunctionRef<void(size_t, SqlParams&)> row) {
+    const std::string sql = "COPY " + std::string(table) + " (" +
+                            std::string(columns) +
+                            ") FROM STDIN (FORMAT binary)";
+    if (!Pq().PQsendQuery(conn(), sql.c_str())) {
+      return std::unexpected(Failure(nullptr));
+    }
+    PgResult started(Pq().PQgetResult(conn()));
+    if (!started || Pq().PQresultStatus(started.get()) != PGRES_COPY_IN) {
+      // Read to the end first: a connection lost shows only then.
+      Drain();
+      return std::unexpected(Failure(started.get()));
+    }
+    constexpr char kHeader[] = "PGCOPY\n\377\r\n";
+    std::string out(kHeader, sizeof kHeader);  // the signature ends in \0
+    AppendInt32(out, 0);                       // flags
+    AppendInt32(out, 0);                       // no header extension
+    bool sent = true;
+    auto send = [&] {
+      sent = sent && Pq().PQputCopyData(conn(), out.data(),
+                                        static_cast<int>(out.size())) == 1;
+      out.clear();
+    };
+    for (size_t i = 0; i < count && sent; ++i) {
+      SqlParams params;
+      row(i, params);
+      const auto all = params.all();
+      const uint16_t fields = htobe16(static_cast<uint16_t>(all.size()));
+      out.append(reinterpret_cast<const char*>(&fields), sizeof fields);
+      for (const SqlParams::Param& p : all) {
+        if (p.null) {
+          AppendInt32(out, 0xffffffffu);
+        } else if (p.type == SqlParams::Type::kInt) {
+          AppendInt32(out, 8);
+          const uint64_t big = htobe64(static_cast<uint64_t>(p.number));
+          out.append(reinterpret_cast<const char*>(&big), sizeof big);
+        } else {
+          AppendInt32(out, static_cast<uint32_t>(p.bytes.size()));
+          out.append(p.bytes);
+        }
+      }
+      if (out.size() >= (1u << 16)) send();
+    }
+    out.append("\xff\xff", 2);
+    send();
+    const bool ended =
+        Pq().PQputCopyEnd(conn(), sent ? nullptr : "not sent whole") == 1;
+    PgResult done(Pq().PQgetResult(conn()));
+    const bool ok = sent && ended && done &&
+                    Pq().PQresultStatus(done.get()) == PGRES_COMMAND_OK;
+    Drain();
+    if (!ok) return std::unexpected(Failure(done.get()));
+    return {};
+  }
+
+  // Reads what is left of a statement's results outside the pipeline.
+  void Drain() {
+    while (PgResult rest{Pq().PQgetResult(conn())}) {
+    }
   }
 
   // Ends the pipeline so far and reads every result in it: the last

@@ -149,6 +149,7 @@ const SqlDialect kDialect = {
     PgFolded,
     nullptr,
     0,
+    true,
     true};
 
 }  // namespace

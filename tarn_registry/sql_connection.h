@@ -115,6 +115,13 @@ class SqlConnection {
   // is reported by the next Query, Exec or Commit, and fails the
   // transaction. Elsewhere it runs now and fails here.
   virtual Result<void> Queue(size_t id, const SqlParams& params) = 0;
+  // Inserts `count` rows into `columns` (comma-joined) of `table` in one
+  // bulk transfer, now, the values of row i set by `row(i, params)` in the
+  // columns' order. Only where the database has one (PostgreSQL's COPY;
+  // SqlDialect::copies); elsewhere it fails.
+  virtual Result<void> CopyRows(
+      std::string_view table, std::string_view columns, size_t count,
+      utils::FunctionRef<void(size_t, SqlParams&)> row) = 0;
   // Runs statements of fixed text without parameters now (a schema
   // change, a setting), visiting the rows of the last if `row` is given.
   virtual Result<void> Exec(std::string_view sql, RowVisitor row = {}) = 0;

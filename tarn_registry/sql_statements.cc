@@ -5,16 +5,10 @@
 
 namespace tarn::registry {
 namespace {
-constexpr char kMachineColumns[] =
-    "machine_id, label, product_id, hardware_address, enrolled_at";
 constexpr int Count(std::string_view columns) {
   return static_cast<int>(std::ranges::count(columns, ',') + 1);
 }
 constexpr int kMachineColumnCount = Count(kMachineColumns);
-constexpr char kObservationColumns[] =
-    "observation_id, machine_id, observed_at, event, code, product_id,"
-    " hardware_address, internal_address, external_address, key_file,"
-    " warnings, changed";
 
 // "$1, $2, ..." for each of `columns`: the values of an insert of them.
 std::string Placeholders(std::string_view columns) {

@@ -156,6 +156,11 @@ class Connection final : public SqliteConnection {
     return Query(id, params, {});
   }
 
+  Result<void> CopyRows(std::string_view, std::string_view, size_t,
+                        utils::FunctionRef<void(size_t, SqlParams&)>) override {
+    return std::unexpected(Refusal("no bulk copy here"));
+  }
+
   Result<void> Exec(std::string_view sql, RowVisitor row = {}) override {
     TARN_ASSIGN_OR_RETURN(StatementHandle statement, Prepare(sql, 0));
     return Rows(statement.get(), row);
