@@ -123,10 +123,16 @@ OpenResult KeyRing::Open(std::string_view input,
     return result;
   }
   std::string problems;
-  result.ruled_out.assign(entries_.size(), false);
+  // Made only once a key fails: a code that opens under the first key, the
+  // common case, allocates none.
+  auto rule = [&](size_t i, bool out) {
+    if (result.ruled_out.empty())
+      result.ruled_out.assign(entries_.size(), false);
+    result.ruled_out[i] = out;
+  };
   for (size_t i = 0; i < entries_.size(); ++i) {
     if (i < ruled_out.size() && ruled_out[i]) {
-      result.ruled_out[i] = true;
+      rule(i, true);
       if (!problems.empty()) problems += "; ";
       problems += entries_[i].quoted;
       problems += ": ruled out by the start of the code";
@@ -144,7 +150,7 @@ OpenResult KeyRing::Open(std::string_view input,
       result.ruled_out.clear();
       return result;
     }
-    result.ruled_out[i] = opened.ruled_out;
+    rule(i, opened.ruled_out);
     if (!problems.empty()) problems += "; ";
     problems += entries_[i].quoted;
     problems += ": ";
