@@ -1,6 +1,7 @@
 #include "tarn_open/key_ring.h"
 
 #include <algorithm>
+#include <optional>
 #include <utility>
 
 #include "tarn_common/base64.h"
@@ -99,13 +100,20 @@ OpenResult KeyRing::Open(std::string_view input) { return Open(input, {}); }
 OpenResult KeyRing::Open(std::string_view input,
                          const std::vector<bool>& ruled_out) {
   OpenResult result;
-  auto cleaned = CleanPrinted(input);
-  if (!cleaned) {
-    result.reason = std::move(cleaned.error().message);
-    return result;
+  // A code as printed, the common case, is decoded where it lies.
+  std::string_view printed = input;
+  std::optional<CleanedCode> cleaned;
+  if (!IsAsPrinted(input)) {
+    auto repaired = CleanPrinted(input);
+    if (!repaired) {
+      result.reason = std::move(repaired.error().message);
+      return result;
+    }
+    cleaned = std::move(*repaired);
+    result.repairs = cleaned->repairs;
+    printed = cleaned->printed;
   }
-  result.repairs = cleaned->repairs;
-  auto sealed = DecodeBase64Url(cleaned->printed);
+  auto sealed = DecodeBase64Url(printed);
   if (!sealed) {
     result.reason = std::move(sealed.error().message);
     return result;
