@@ -16,8 +16,11 @@
  *    thread uses it is not allowed.
  *  - Every object this library returns is owned by the caller and freed
  *    with its own tarn_licence_*_free function, never with free(). Every
- *    free function accepts NULL. Strings returned by accessors belong to
- *    the object they came from and live as long as it.
+ *    free function accepts NULL, and so does every accessor (it then
+ *    returns NULL, 0 or -1). Strings returned by accessors belong to the
+ *    object they came from and live as long as it.
+ *  - No C++ exception leaves the library; running out of memory is an
+ *    error like any other.
  *  - A function that can fail returns 0 on success and -1 on failure, and
  *    then stores an error in *error when error is not NULL. An error is
  *    not a verdict: it says that no verdict could be given (a key file
