@@ -35,8 +35,13 @@ flags=$(PKG_CONFIG_LIBDIR=$libdir/pkgconfig PKG_CONFIG_SYSROOT_DIR=$root \
   pkg-config --cflags --libs tarn-licence) || die "pkg-config knows no tarn-licence"
 [[ $flags == *"-I$root/usr/include"* && $flags == *"-L$libdir"* ]] ||
   die "pkg-config does not point into the installed files: $flags"
+# A sanitized library needs its runtime loaded first, from the program.
+sanitize=()
+if [[ $(sed -n 's/^TARN_SANITIZE:[A-Z]*=//p' "$build/CMakeCache.txt") == ON ]]; then
+  sanitize=(-fsanitize=address,undefined)
+fi
 # shellcheck disable=SC2086  # the flags are words
-cc -std=c99 -Wall -Wextra -Wpedantic -Werror "$scratch/check.c" $flags \
+cc -std=c99 -Wall -Wextra -Wpedantic -Werror "${sanitize[@]}" "$scratch/check.c" $flags \
   -o "$scratch/check" 2>"$scratch/cc.log" ||
   { cat "$scratch/cc.log" >&2; die "the README's program does not build"; }
 grep -qF "$libdir/libtarn_licence.so.1" \

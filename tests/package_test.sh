@@ -96,8 +96,11 @@ for package in tarn-machine-id libtarn-licence1; do
   check "$package does not depend on libpq or SQLite (got: $(field "$package" Depends))" \
     bash -c '! grep -Eq "libpq|libsqlite" <<<"$1"' _ "$(field "$package" Depends)"
 done
-check "libtarn-licence1 depends on libc6 and libssl3 only, no C++ runtime" \
-  [ "$(field libtarn-licence1 Depends | sed 's/ ([^)]*)//g')" = "libc6, libssl3" ]
+# The C++ runtime is inside the library, but in a sanitized build.
+if [[ $(cache TARN_SANITIZE) != ON ]]; then
+  check "libtarn-licence1 depends on libc6 and libssl3 only, no C++ runtime (got: $(field libtarn-licence1 Depends))" \
+    [ "$(field libtarn-licence1 Depends | sed 's/ ([^)]*)//g')" = "libc6, libssl3" ]
+fi
 # No maintainer scripts and no conffiles: nothing runs at install time and
 # nothing is placed in /etc. The library has its shlibs and lets dpkg's
 # trigger run ldconfig.
