@@ -8,6 +8,10 @@
 #   The two take turns (bench/licence_bench.cc); the aim is the library
 #   within 1.5 times the least work.
 #
+#   The tool: one tarn_machine_licence run against one `openssl pkeyutl
+#   -verify` of the same signature, taking turns; the aim is the tool within
+#   1.3 times openssl.
+#
 # Usage: scripts/bench-licence.sh [ROUNDS [CHECKS]]   (default 21 rounds of
 # 2000 checks each)
 #
@@ -33,3 +37,100 @@ echo "bench-licence: $(nproc) CPU(s), one used; $(uname -r)"
 # --- The library against the least work ---------------------------------------
 echo "library: $rounds rounds of $checks checks, taking turns; medians"
 "${pin[@]}" "$build/bin/licence_bench" "$rounds" "$checks" | sed 's/^/  /'
+
+# --- One run of the tool against one run of openssl ---------------------------
+# tarn_machine_licence checking a licence made for this host (it also reads
+# the host's identity), against `openssl pkeyutl -verify` of the same
+# signature over the same bytes; the two taking turns. The aim is the tool
+# within 1.3 times openssl.
+bench_build tarn_machine_licence
+runs=$((rounds * 10))
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+(umask 077 && openssl genpkey -algorithm ed25519 -out "$scratch/desk.pem")
+openssl pkey -in "$scratch/desk.pem" -pubout -out "$scratch/licence.pub"
+openssl pkey -pubin -in "$scratch/licence.pub" -outform DER \
+  -out "$scratch/licence.der"
+echo "tool: $runs runs of each, taking turns; medians"
+"${pin[@]}" python3 - "$scratch" "$build/bin/tarn_machine_licence" "$runs" \
+  <<'PY' | sed 's/^/  /'
+import base64
+import hashlib
+import os
+import secrets
+import statistics
+import subprocess
+import sys
+import time
+
+scratch, tool, runs = sys.argv[1], sys.argv[2], int(sys.argv[3])
+
+# Bound to this host's first hardware address, as a desk would bind it: the
+# tool then reads the identity and finds it, the whole of a valid check.
+address = None
+for name in sorted(os.listdir("/sys/class/net")):
+    if name == "lo":
+        continue
+    try:
+        text = open(f"/sys/class/net/{name}/address").read().strip()
+    except OSError:
+        continue
+    if text and text != "00:00:00:00:00:00":
+        address = text
+        break
+if address is None:
+    sys.exit("bench-licence: no interface with a hardware address")
+licence_id = secrets.token_hex(16)
+key_id = hashlib.sha256(open(f"{scratch}/licence.der", "rb").read()).hexdigest()[:16]
+digest = hashlib.sha256(f"{licence_id}\n{address}".encode()).hexdigest()
+stamp = time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(time.time() - 3600))
+payload = (
+    '{"format":1,"licence_id":"%s","key_id":"%s","product":"bench",'
+    '"label":"bench-host","issued_at":"%s","not_before":"%s",'
+    '"expires_at":null,"match":"any","identity":{"hardware_address":"%s"},'
+    '"features":{}}' % (licence_id, key_id, stamp, stamp, digest)).encode()
+signed = f"{scratch}/signed"
+open(signed, "wb").write(b"tarn licence v1\n" + payload)
+subprocess.run(["openssl", "pkeyutl", "-sign", "-rawin", "-inkey",
+                f"{scratch}/desk.pem", "-in", signed, "-out",
+                f"{scratch}/signature"], check=True)
+signature = open(f"{scratch}/signature", "rb").read()
+
+
+def block(label, data):
+    text = base64.b64encode(data).decode()
+    lines = [text[i:i + 64] for i in range(0, len(text), 64)]
+    return f"-----BEGIN {label}-----\n" + "\n".join(lines) + \
+        f"\n-----END {label}-----\n"
+
+
+licence = f"{scratch}/licence"
+open(licence, "w").write(block("TARN LICENCE", payload) +
+                         block("TARN LICENCE SIGNATURE", signature))
+ours = [tool, "--public-key", f"{scratch}/licence.pub", licence]
+theirs = ["openssl", "pkeyutl", "-verify", "-pubin", "-inkey",
+          f"{scratch}/licence.pub", "-rawin", "-in", signed, "-sigfile",
+          f"{scratch}/signature"]
+for command, name in ((ours, "tarn_machine_licence"), (theirs, "openssl")):
+    done = subprocess.run(command, capture_output=True, text=True)
+    if done.returncode != 0:
+        sys.exit(f"bench-licence: {name} does not accept the licence: "
+                 f"{done.stdout}{done.stderr}")
+
+
+def once(command):
+    start = time.perf_counter()
+    subprocess.run(command, stdout=subprocess.DEVNULL, check=True)
+    return time.perf_counter() - start
+
+
+times = {"tool": [], "openssl": []}
+for _ in range(runs):
+    times["tool"].append(once(ours))
+    times["openssl"].append(once(theirs))
+tool_ms = statistics.median(times["tool"]) * 1e3
+openssl_ms = statistics.median(times["openssl"]) * 1e3
+print(f"tarn_machine_licence (verify, identity, verdict)  {tool_ms:7.2f} ms")
+print(f"openssl pkeyutl -verify (the same signature)      {openssl_ms:7.2f} ms")
+print(f"ratio tool / openssl: {tool_ms / openssl_ms:.2f} (aim: at most 1.3)")
+PY

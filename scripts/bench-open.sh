@@ -45,9 +45,9 @@ echo "bench-open: $count codes, $(nproc) CPU(s), one used; $(uname -r)" >&2
 "${pin[@]}" "$python" - "$scratch" "$build/bin/tarn_machine_id_open" \
   bench/open_codes.py <<'EOF'
 import json
+import os
 import subprocess
 import sys
-import os
 import time
 
 scratch, tool, script = sys.argv[1:4]

@@ -3,7 +3,8 @@
 # (OTHER, e.g. one built from an earlier commit), in one run, taking turns:
 # the rates of enrolling COUNT distinct codes into a new SQLite file and
 # COUNT / 20 into a new PostgreSQL database (a server started for the run),
-# and the time of one check at COUNT machines; then whether the two write
+# of importing the export of those COUNT / 20 into each store, and the time
+# of one check at COUNT machines; then whether the two write
 # and read the same history: the export of one store by either build is the
 # same bytes, an export imported by either and exported again by the other
 # comes back byte for byte, and the histories the two builds write from the
@@ -90,11 +91,31 @@ for _ in range(40):
     for name, tool in tools:
         checks[name].append(timed(tool, checked, "check", probe))
 
+# Import of the PostgreSQL fleet's export (a machine and an observation per
+# code), into each store, three rounds taking turns.
+exported = new_store("sqlite")
+run(this, exported, "enroll", stdin=f"{scratch}/fleet-pg")
+with open(f"{scratch}/import", "wb") as out:
+    out.write(run(this, exported, "export"))
+rows = sum(1 for _ in open(f"{scratch}/import", "rb"))
+imports = {name: {"sqlite": [], "postgres": []} for name, _ in tools}
+for _ in range(3):
+    for name, tool in tools:
+        for kind in ("sqlite", "postgres"):
+            took = timed(tool, new_store(kind), "import",
+                         stdin=f"{scratch}/import")
+            imports[name][kind].append(rows / took)
+
 print(f"{'':34}{'this tree':>12}{'other':>12}{'ratio':>8}")
 for kind, label in (("sqlite", "enrol into SQLite, codes/s"),
                     ("postgres", "enrol into PostgreSQL, codes/s")):
     mine = statistics.median(rates["this tree"][kind])
     theirs = statistics.median(rates["other"][kind])
+    print(f"{label:34}{mine:12,.0f}{theirs:12,.0f}{mine / theirs:8.2f}")
+for kind, label in (("sqlite", "import into SQLite, rows/s"),
+                    ("postgres", "import into PostgreSQL, rows/s")):
+    mine = statistics.median(imports["this tree"][kind])
+    theirs = statistics.median(imports["other"][kind])
     print(f"{label:34}{mine:12,.0f}{theirs:12,.0f}{mine / theirs:8.2f}")
 mine = statistics.median(checks["this tree"]) * 1e3
 theirs = statistics.median(checks["other"]) * 1e3
