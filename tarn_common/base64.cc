@@ -145,19 +145,20 @@ bool DecodeGroups(std::string_view chars, std::string& bytes) {
 
 }  // namespace
 
-std::expected<std::string, utils::ErrorValue> DecodeBase64Url(
-    std::string_view text) {
-  // The code as printed: no line break, whole groups, its padding (at most
-  // two) at the end; decoded in one pass where it lies. A line break or an
-  // "=" before the padding is outside the alphabet, and sends it below.
+bool DecodeBase64UrlAsPrinted(std::string_view text, std::string& bytes) {
+  // Decoded in one pass where it lies. A line break or an "=" before the
+  // padding is outside the alphabet.
   size_t pad = 0;
   while (pad < text.size() && pad < 3 && text[text.size() - 1 - pad] == '=') {
     ++pad;
   }
+  return text.size() % 4 == 0 && pad <= 2 && DecodeGroups(text, bytes);
+}
+
+std::expected<std::string, utils::ErrorValue> DecodeBase64Url(
+    std::string_view text) {
   std::string bytes;
-  if (text.size() % 4 == 0 && pad <= 2 && DecodeGroups(text, bytes)) {
-    return bytes;
-  }
+  if (DecodeBase64UrlAsPrinted(text, bytes)) return bytes;
   // Anything else is checked character by character, line breaks counted,
   // so that a fault is named where it is in `text`.
   size_t breaks = 0;

@@ -32,6 +32,10 @@ std::string EncodeBase64Url(std::string_view bytes);
 // need not be zero.
 std::expected<std::string, utils::ErrorValue> DecodeBase64Url(
     std::string_view text);
+// `text` decoded into `bytes` when it is exactly as EncodeBase64Url writes
+// it: whole groups of four, no line break, at most two "=" at the end only;
+// false (and `bytes` unspecified) for anything else.
+bool DecodeBase64UrlAsPrinted(std::string_view text, std::string& bytes);
 
 // Narrows, seals and encodes `text`. Returns the empty text when sealing
 // fails; the failure is not reported.

@@ -1,7 +1,6 @@
 #include "tarn_open/key_ring.h"
 
 #include <algorithm>
-#include <optional>
 #include <utility>
 
 #include "tarn_common/base64.h"
@@ -100,27 +99,27 @@ OpenResult KeyRing::Open(std::string_view input) { return Open(input, {}); }
 OpenResult KeyRing::Open(std::string_view input,
                          const std::vector<bool>& ruled_out) {
   OpenResult result;
-  // A code as printed, the common case, is decoded where it lies.
-  std::string_view printed = input;
-  std::optional<CleanedCode> cleaned;
-  if (!IsAsPrinted(input)) {
-    auto repaired = CleanPrinted(input);
+  // A code as printed, the common case, is decoded where it lies; anything
+  // else is readied first, as a person may have pasted it.
+  std::string decoded;
+  if (input.empty() || !DecodeBase64UrlAsPrinted(input, decoded)) {
+    auto cleaned = CleanPrinted(input);
+    if (!cleaned) {
+      result.reason = std::move(cleaned.error().message);
+      return result;
+    }
+    result.repairs = cleaned->repairs;
+    auto repaired = DecodeBase64Url(cleaned->printed);
     if (!repaired) {
       result.reason = std::move(repaired.error().message);
       return result;
     }
-    cleaned = std::move(*repaired);
-    result.repairs = cleaned->repairs;
-    printed = cleaned->printed;
+    decoded = std::move(*repaired);
   }
-  auto sealed = DecodeBase64Url(printed);
-  if (!sealed) {
-    result.reason = std::move(sealed.error().message);
-    return result;
-  }
-  if (sealed->size() < kIvSize) {
+  const std::string& sealed = decoded;
+  if (sealed.size() < kIvSize) {
     result.reason = "too short to hold an IV: it decodes to " +
-                    std::to_string(sealed->size()) +
+                    std::to_string(sealed.size()) +
                     " bytes, the IV alone takes 16";
     return result;
   }
@@ -146,7 +145,7 @@ OpenResult KeyRing::Open(std::string_view input,
       problems += ": ruled out by the start of the code";
       continue;
     }
-    auto opened = OpenUnder(entries_[i].opener, *sealed);
+    auto opened = OpenUnder(entries_[i].opener, sealed);
     if (opened.code) {
       result.verdict = OpenVerdict::kOpened;
       result.key_index = i;

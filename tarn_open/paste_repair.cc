@@ -79,8 +79,8 @@ utils::ErrorValue NotBase64(std::string what) {
   return utils::ErrorValue{"not base64: " + std::move(what)};
 }
 
-}  // namespace
-
+// A code exactly as the tool prints it: URL-safe base64 in whole groups of
+// four, at most two "=" at the end.
 bool IsAsPrinted(std::string_view input) {
   size_t plain = 0;
   while (plain < input.size() &&
@@ -93,6 +93,8 @@ bool IsAsPrinted(std::string_view input) {
   }
   return padded == input.size() && input.size() % 4 == 0 && !input.empty();
 }
+
+}  // namespace
 
 std::expected<CleanedCode, utils::ErrorValue> CleanPrinted(
     std::string_view input) {

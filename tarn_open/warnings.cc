@@ -50,6 +50,15 @@ constexpr std::string_view kPlaceholderUuids[] = {
 
 // `uuid` in UUID form.
 bool IsPlaceholderUuid(std::string_view uuid) {
+  // Most are none: their first two digits begin no placeholder.
+  const char first[2] = {utils::AsciiLower(uuid[0]),
+                         utils::AsciiLower(uuid[1])};
+  if (std::none_of(std::begin(kPlaceholderUuids), std::end(kPlaceholderUuids),
+                   [&](std::string_view p) {
+                     return p[0] == first[0] && p[1] == first[1];
+                   })) {
+    return false;
+  }
   std::array<char, 32> digits{};
   size_t n = 0;
   for (char c : uuid) {
