@@ -53,8 +53,14 @@ class SqlParams {
   SqlParams& OptionalBytes(const std::optional<std::string>& bytes) {
     return Add({Type::kBytes, !bytes, 0, bytes ? *bytes : std::string_view()});
   }
+  SqlParams& OptionalText(const std::optional<std::string>& text) {
+    return Add({Type::kText, !text, 0, text ? *text : std::string_view()});
+  }
   SqlParams& Int(int64_t number) {
     return Add({Type::kInt, false, number, {}});
+  }
+  SqlParams& OptionalInt(std::optional<int64_t> number) {
+    return Add({Type::kInt, !number, number.value_or(0), {}});
   }
 
   std::span<const Param> all() const { return {params_.data(), size_}; }
