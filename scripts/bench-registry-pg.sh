@@ -7,7 +7,9 @@
 # `check` end to end against each store at that size. For PostgreSQL it also
 # counts, with pg_stat_statements, the statements the enrolment sent per code
 # and the time the server spent in them, and, with strace on a sample, the
-# round trips per code (the writes to the server's socket).
+# round trips per code (the writes to the server's socket); then the same
+# enrolment by the smallest psycopg2 script (bench/registry_enroll_pg.py),
+# taking turns with the tool.
 #
 # Usage: scripts/bench-registry-pg.sh [COUNT]   (default 1000000)
 set -euo pipefail
@@ -138,4 +140,36 @@ print(f"PostgreSQL, per code: {calls / count:.2f} statements,"
       f" {exec_ms * 1e3 / count:.0f} us executing on the server;"
       f" {machines} machines recorded")
 print(f"PostgreSQL, one check: {check_trips} round trips, connecting included")
+
+# The same job in the smallest psycopg2 script, taking turns with the tool,
+# each into a new database: tool, script, tool.
+script = "bench/registry_enroll_pg.py"  # from the tree's top, as run
+
+
+def fresh(name):
+    query(f"CREATE DATABASE {name}")
+    return uri.rsplit("/", 1)[0] + "/" + name
+
+
+def timed(args):
+    start = time.monotonic()
+    with open(f"{scratch}/lines", "rb") as stdin:
+        subprocess.run(args, stdin=stdin, stdout=subprocess.DEVNULL,
+                       check=True)
+    return time.monotonic() - start
+
+
+tool_times, script_times = [], []
+for turn in range(3):
+    db = fresh(f"turn{turn}")
+    if turn % 2 == 0:
+        tool_times.append(timed([tool, "--db", db, "--key-file", key,
+                                 "enroll"]))
+    else:
+        script_times.append(timed(["/usr/bin/python3", script, db, key]))
+tool_rate = count / statistics.mean(tool_times)
+script_rate = count / statistics.mean(script_times)
+print(f"PostgreSQL enrolment, tool {tool_rate:,.0f} codes/s, psycopg2 script"
+      f" {script_rate:,.0f} codes/s (turns: tool, script, tool):"
+      f" the tool is {tool_rate / script_rate:.1f} times as fast")
 EOF

@@ -16,6 +16,7 @@ packages=(
   libgtest-dev libbenchmark-dev
   clang clang-14 libclang-rt-14-dev  # clang++-14 of the fuzz preset
   python3 python3-cryptography  # fixtures, JSON checks, benchmark drivers
+  python3-psycopg2              # the PostgreSQL benchmark's Python yardstick
   openssl                       # cross-checks, throwaway keys
   curl                          # the benchmark's yardstick
   tinyproxy                     # the proxy of the proxy tests

@@ -71,40 +71,27 @@ std::optional<KeyRing> LoadRing(const Options& options) {
 }
 
 // enroll and check: the codes of the arguments, or of standard input in
-// batches, each batch decided and written in one transaction.
+// batches. A batch's codes are opened as they come and decided together when
+// it ends, in one transaction, so that what they look up in the store is
+// read at once where the store is a round trip away.
 class CodeSession {
  public:
   CodeSession(const Options& options, KeyRing& ring, Store& store,
               Output& output)
       : options_(options), ring_(ring), store_(store), output_(output) {}
 
-  // False when the store failed; it has said why.
-  bool Add(std::string_view label, std::string_view code, Source source) {
+  void Add(std::string_view label, std::string_view code, Source source) {
     CodeReport report = OpenCode(ring_, code, source);
     report.enroll = enroll();
     report.label = std::string(label);
     last_ = source;
-    if (!report.unopened) {
-      if (!transaction_) {
-        batch_first_ = source;
-        auto began =
-            enroll() ? Transaction::Write(store_) : Transaction::Read(store_);
-        if (!began) return Fail(began.error());
-        transaction_.emplace(std::move(*began));
-      }
-      auto outcome = enroll()
-                         ? registry::Enroll(store_, label, report.received,
-                                            {options_.match, options_.replace,
-                                             options_.allow_duplicate},
-                                            now_)
-                         : registry::Check(store_, report.received.elements,
-                                           options_.match);
-      if (!outcome) return Fail(outcome.error());
-      report.outcome = std::move(*outcome);
+    if (report.unopened) {
+      Settled(report);
+      return;
     }
-    all_wanted_ = all_wanted_ && Wanted(report);
-    pending_ += FormatCode(report, options_.json);
-    return true;
+    if (codes_.empty()) batch_first_ = source;
+    held_ += code.size() + label.size() + sizeof report;
+    codes_.push_back({pending_.size(), std::move(report)});
   }
 
   // A line that is no code for this command: said on standard error, and
@@ -118,34 +105,45 @@ class CodeSession {
     report.enroll = enroll();
     report.unopened = std::string(why);
     report.refused_line = std::string(line);
-    pending_ += FormatCode(report, true);
+    Settled(report);
   }
 
   // Counts a line of standard input toward the batch, whatever became of
   // it (a code, a refusal, nothing), and says whether the batch is full:
-  // the bytes of results waiting for the commit count too, so that memory
-  // stays bounded for any input.
+  // the bytes it holds count too, so that memory stays bounded for any
+  // input.
   bool CountLine() {
     ++lines_in_batch_;
-    return lines_in_batch_ >= kBatchSize || pending_.size() >= kMaxPending;
+    return lines_in_batch_ >= kBatchSize ||
+           pending_.size() + held_ >= kMaxPending;
   }
 
-  // Commits what is under way and writes its results, out of the buffer:
-  // whoever waits for them gets them when the batch ends.
+  // Decides and commits the batch, then writes its results: whoever waits
+  // for them gets them when the batch ends. False when the store failed;
+  // it has said why.
   bool EndBatch() {
-    if (transaction_) {
-      Transaction transaction = std::move(*transaction_);
-      transaction_.reset();
+    if (!codes_.empty()) {
+      auto began =
+          enroll() ? Transaction::Write(store_) : Transaction::Read(store_);
+      if (!began) return Fail(began.error());
+      Transaction transaction = std::move(*began);
+      if (auto decided = Decide(); !decided) return Fail(decided.error());
       if (auto committed = transaction.Commit(); !committed) {
         return Fail(committed.error(), true);
       }
     }
-    lines_in_batch_ = 0;
-    batch_first_ = Source{};
-    if (enroll()) now_ = registry::UtcNow();
-    output_.Write(pending_);
+    // The decided codes' results in their places among the others.
+    size_t from = 0;
+    for (const Held& held : codes_) {
+      all_wanted_ = all_wanted_ && Wanted(held.report);
+      output_.Write(std::string_view(pending_).substr(from, held.at - from));
+      output_.Write(FormatCode(held.report, options_.json));
+      from = held.at;
+    }
+    output_.Write(std::string_view(pending_).substr(from));
     output_.Flush();
-    pending_.clear();
+    Reset();
+    if (enroll()) now_ = registry::UtcNow();
     return true;
   }
 
@@ -153,13 +151,56 @@ class CodeSession {
 
  private:
   bool enroll() const { return options_.command == Command::kEnroll; }
+
+  // A code whose result is known without the store.
+  void Settled(const CodeReport& report) {
+    all_wanted_ = all_wanted_ && Wanted(report);
+    pending_ += FormatCode(report, options_.json);
+  }
+
+  utils::Result<void> Decide() {
+    std::vector<CodeReport*> codes;
+    for (Held& held : codes_) codes.push_back(&held.report);
+    std::vector<registry::Outcome> outcomes;
+    if (enroll()) {
+      std::vector<registry::Enrolment> batch;
+      batch.reserve(codes.size());
+      for (const CodeReport* report : codes) {
+        batch.push_back(
+            {report->label,
+             &report->received,
+             {options_.match, options_.replace, options_.allow_duplicate}});
+      }
+      TARN_ASSIGN_OR_RETURN(outcomes,
+                            registry::EnrollEach(store_, batch, now_));
+    } else {
+      std::vector<const registry::Elements*> batch;
+      batch.reserve(codes.size());
+      for (const CodeReport* report : codes) {
+        batch.push_back(&report->received.elements);
+      }
+      TARN_ASSIGN_OR_RETURN(outcomes,
+                            registry::CheckEach(store_, batch, options_.match));
+    }
+    for (size_t i = 0; i < codes.size(); ++i) {
+      codes[i]->outcome = std::move(outcomes[i]);
+    }
+    return {};
+  }
+
+  void Reset() {
+    codes_.clear();
+    pending_.clear();
+    held_ = 0;
+    lines_in_batch_ = 0;
+    batch_first_ = Source{};
+  }
+
   // `committing`: a server may have committed before the connection to it
   // was lost, and no one can tell.
   bool Fail(const utils::ErrorValue& error, bool committing = false) {
-    transaction_.reset();
-    pending_.clear();
     Complain(error.message);
-    if (enroll() && batch_first_.from_stdin) {
+    if (enroll() && !codes_.empty() && batch_first_.from_stdin) {
       Complain("lines " + std::to_string(batch_first_.index) + " to " +
                std::to_string(last_.index) +
                " (the batch under way) were not recorded" +
@@ -167,6 +208,7 @@ class CodeSession {
                            : "") +
                "; every line before them was");
     }
+    Reset();
     return false;
   }
 
@@ -174,10 +216,17 @@ class CodeSession {
   KeyRing& ring_;
   Store& store_;
   Output& output_;
-  std::optional<Transaction> transaction_;
+  // The batch's codes to decide, each with where its result goes among
+  // the results known already (pending_).
+  struct Held {
+    size_t at;
+    CodeReport report;
+  };
+  std::vector<Held> codes_;
   std::string pending_;
+  size_t held_ = 0;  // bytes held in codes_, about
   size_t lines_in_batch_ = 0;
-  // The first and the latest line of the batch under way.
+  // The first code to decide and the latest line of the batch under way.
   Source batch_first_, last_;
   bool all_wanted_ = true;
   // Enrolments are stamped; a check needs no clock (nor the time zone
@@ -185,33 +234,32 @@ class CodeSession {
   std::string now_ = enroll() ? registry::UtcNow() : std::string();
 };
 
-// One line of standard input: a code, or a line refused or skipped. False
-// when the store failed.
-bool TakeLine(CodeSession& session, Source source,
+// One line of standard input: a code, or a line refused or skipped.
+void TakeLine(CodeSession& session, Source source,
               const utils::LineReader::Line& line, bool enroll) {
   if (line.cut) {
     session.Reject(source,
                    "longer than " + std::to_string(kMaxLineBytes) + " bytes",
                    line.text);
-    return true;
+    return;
   }
   InputLine input = SplitLine(line.text);
-  if (input.skip) return true;
+  if (input.skip) return;
   if (enroll) {
     if (input.head.empty()) {
       session.Reject(source,
                      "no label and code: " + utils::QuoteForMessage(input.code),
                      line.text);
-      return true;
+      return;
     }
     if (auto problem = registry::LabelProblem(input.head)) {
       session.Reject(source,
                      *problem + ": " + utils::QuoteForMessage(input.head),
                      line.text);
-      return true;
+      return;
     }
   }
-  return session.Add(input.head, input.code, source);
+  session.Add(input.head, input.code, source);
 }
 
 }  // namespace
@@ -234,16 +282,11 @@ Status RunCodes(const Options& options, const std::string& path) {
 
   if (!options.args.empty()) {
     if (enroll) {
-      if (!session.Add(options.args[0], options.args[1],
-                       Source{false, options.places[1]})) {
-        return kFailed;
-      }
+      session.Add(options.args[0], options.args[1],
+                  Source{false, options.places[1]});
     } else {
       for (size_t i = 0; i < options.args.size(); ++i) {
-        if (!session.Add("", options.args[i],
-                         Source{false, options.places[i]})) {
-          return kFailed;
-        }
+        session.Add("", options.args[i], Source{false, options.places[i]});
       }
     }
     if (!session.EndBatch()) return kFailed;
@@ -258,9 +301,7 @@ Status RunCodes(const Options& options, const std::string& path) {
         return kFailed;
       }
       if (!*line) break;
-      if (!TakeLine(session, Source{true, number}, **line, enroll)) {
-        return kFailed;
-      }
+      TakeLine(session, Source{true, number}, **line, enroll);
       // Whatever became of the line: a batch never waits for more input
       // while it holds the store.
       if (session.CountLine() || !reader.LineReady()) {

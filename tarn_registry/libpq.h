@@ -26,6 +26,7 @@ inline constexpr char kLibPqName[] = "libpq.so.5";
   X(PQdb)                       \
   X(PQenterPipelineMode)        \
   X(PQerrorMessage)             \
+  X(PQexitPipelineMode)         \
   X(PQfinish)                   \
   X(PQfreemem)                  \
   X(PQgetResult)                \
@@ -37,9 +38,12 @@ inline constexpr char kLibPqName[] = "libpq.so.5";
   X(PQpass)                     \
   X(PQpipelineSync)             \
   X(PQport)                     \
+  X(PQputCopyData)              \
+  X(PQputCopyEnd)               \
   X(PQresultErrorField)         \
   X(PQresultStatus)             \
   X(PQsendPrepare)              \
+  X(PQsendQuery)                \
   X(PQsendQueryParams)          \
   X(PQsendQueryPrepared)        \
   X(PQstatus)                   \

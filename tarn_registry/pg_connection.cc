@@ -86,6 +86,9 @@ class ResultRow final : public SqlRow {
   int row_;
 };
 
+constexpr Oid kByteaArray = 1001;
+constexpr Oid kTextArray = 1009;
+
 Oid TypeOf(const SqlParams::Param& param) {
   switch (param.type) {
     case SqlParams::Type::kBytes:
@@ -94,8 +97,35 @@ Oid TypeOf(const SqlParams::Param& param) {
       return kText;
     case SqlParams::Type::kInt:
       return kInt8;
+    case SqlParams::Type::kBytesList:
+      return kByteaArray;
+    case SqlParams::Type::kTextList:
+      return kTextArray;
   }
   return 0;
+}
+
+void AppendInt32(std::string& out, uint32_t value) {
+  const uint32_t big = htobe32(value);
+  out.append(reinterpret_cast<const char*>(&big), sizeof big);
+}
+
+// An array in the server's binary form: dimensions, the element type, then
+// each element's length and bytes (bytea and text alike: their own bytes).
+std::string BinaryArray(std::span<const std::string> list, Oid element) {
+  std::string out;
+  AppendInt32(out, list.empty() ? 0 : 1);  // dimensions
+  AppendInt32(out, 0);                     // no NULL among them
+  AppendInt32(out, element);
+  if (!list.empty()) {
+    AppendInt32(out, static_cast<uint32_t>(list.size()));
+    AppendInt32(out, 1);  // lower bound
+  }
+  for (const std::string& item : list) {
+    AppendInt32(out, static_cast<uint32_t>(item.size()));
+    out += item;
+  }
+  return out;
 }
 
 class Connection final : public SqlConnection {
@@ -127,6 +157,21 @@ class Connection final : public SqlConnection {
     // waits for it to be read.
     if (sent_.size() >= kMaxQueued) TARN_RETURN_IF_ERROR(Wait());
     return {};
+  }
+
+  // COPY is not taken in a pipeline: the pipeline is read to its end, left
+  // for the copy, and entered again, whatever became of the copy.
+  Result<void> CopyRows(
+      std::string_view table, std::string_view columns, size_t count,
+      utils::FunctionRef<void(size_t, SqlParams&)> row) override {
+    if (count == 0) return {};
+    if (!sent_.empty()) TARN_RETURN_IF_ERROR(Wait());
+    if (!Pq().PQexitPipelineMode(conn())) {
+      return std::unexpected(Failure(nullptr));
+    }
+    auto copied = Copy(table, columns, count, row);
+    if (!EnterPipeline()) return std::unexpected(Failure(nullptr));
+    return copied;
   }
 
   Result<void> Exec(std::string_view sql, RowVisitor row = {}) override {
@@ -244,6 +289,7 @@ class Connection final : public SqlConnection {
     std::array<const char*, SqlParams::kMax> values{};
     std::array<int, SqlParams::kMax> lengths{};
     std::array<int, SqlParams::kMax> formats{};
+    std::array<std::string, SqlParams::kMax> arrays;
     for (size_t n = 0; n < all.size(); ++n) {
       formats[n] = 1;
       if (all[n].null) continue;
@@ -251,6 +297,13 @@ class Connection final : public SqlConnection {
         numbers[n] = htobe64(static_cast<uint64_t>(all[n].number));
         values[n] = reinterpret_cast<const char*>(&numbers[n]);
         lengths[n] = 8;
+      } else if (all[n].type == SqlParams::Type::kBytesList ||
+                 all[n].type == SqlParams::Type::kTextList) {
+        arrays[n] = BinaryArray(
+            all[n].list,
+            all[n].type == SqlParams::Type::kTextList ? kText : kBytea);
+        values[n] = arrays[n].data();
+        lengths[n] = static_cast<int>(arrays[n].size());
       } else {
         // Never null for an empty value: that would be SQL's NULL.
         values[n] = all[n].bytes.empty() ? "" : all[n].bytes.data();
@@ -264,6 +317,72 @@ class Connection final : public SqlConnection {
     }
     sent_.push_back(-1);
     return {};
+  }
+
+  // One COPY in the binary format: a header, then per row the number of
+  // fields and each field's length (-1 for NULL) and bytes, as parameters
+  // are sent, then -1; sent in pieces of about 64 KiB.
+  Result<void> Copy(std::string_view table, std::string_view columns,
+                    size_t count,
+                    utils::FunctionRef<void(size_t, SqlParams&)> row) {
+    const std::string sql = "COPY " + std::string(table) + " (" +
+                            std::string(columns) +
+                            ") FROM STDIN (FORMAT binary)";
+    if (!Pq().PQsendQuery(conn(), sql.c_str())) {
+      return std::unexpected(Failure(nullptr));
+    }
+    PgResult started(Pq().PQgetResult(conn()));
+    if (!started || Pq().PQresultStatus(started.get()) != PGRES_COPY_IN) {
+      // Read to the end first: a connection lost shows only then.
+      Drain();
+      return std::unexpected(Failure(started.get()));
+    }
+    constexpr char kHeader[] = "PGCOPY\n\377\r\n";
+    std::string out(kHeader, sizeof kHeader);  // the signature ends in \0
+    AppendInt32(out, 0);                       // flags
+    AppendInt32(out, 0);                       // no header extension
+    bool sent = true;
+    auto send = [&] {
+      sent = sent && Pq().PQputCopyData(conn(), out.data(),
+                                        static_cast<int>(out.size())) == 1;
+      out.clear();
+    };
+    for (size_t i = 0; i < count && sent; ++i) {
+      SqlParams params;
+      row(i, params);
+      const auto all = params.all();
+      const uint16_t fields = htobe16(static_cast<uint16_t>(all.size()));
+      out.append(reinterpret_cast<const char*>(&fields), sizeof fields);
+      for (const SqlParams::Param& p : all) {
+        if (p.null) {
+          AppendInt32(out, 0xffffffffu);
+        } else if (p.type == SqlParams::Type::kInt) {
+          AppendInt32(out, 8);
+          const uint64_t big = htobe64(static_cast<uint64_t>(p.number));
+          out.append(reinterpret_cast<const char*>(&big), sizeof big);
+        } else {
+          AppendInt32(out, static_cast<uint32_t>(p.bytes.size()));
+          out.append(p.bytes);
+        }
+      }
+      if (out.size() >= (1u << 16)) send();
+    }
+    out.append("\xff\xff", 2);
+    send();
+    const bool ended =
+        Pq().PQputCopyEnd(conn(), sent ? nullptr : "not sent whole") == 1;
+    PgResult done(Pq().PQgetResult(conn()));
+    const bool ok = sent && ended && done &&
+                    Pq().PQresultStatus(done.get()) == PGRES_COMMAND_OK;
+    Drain();
+    if (!ok) return std::unexpected(Failure(done.get()));
+    return {};
+  }
+
+  // Reads what is left of a statement's results outside the pipeline.
+  void Drain() {
+    while (PgResult rest{Pq().PQgetResult(conn())}) {
+    }
   }
 
   // Ends the pipeline so far and reads every result in it: the last

@@ -169,7 +169,9 @@ const SqlDialect kDialect = {
     "",
     PgFolded,
     nullptr,
-    0};
+    0,
+    true,
+    true};
 
 }  // namespace
 

@@ -7,6 +7,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "tarn_registry/batch_view.h"
 #include "utils/base/error_value.h"
 #include "utils/base/strings.h"
 
@@ -107,6 +108,69 @@ Result<Outcome> Check(Store& store, const Elements& elements, Match match) {
         ChangedSince(store, outcome.decision.machine->id, elements));
   }
   return outcome;
+}
+
+namespace {
+
+bool AtOnce(const Store& store, Lookups lookups) {
+  return lookups == Lookups::kAtOnce ||
+         (lookups == Lookups::kAsTheStorePrefers && store.FetchesInBulk());
+}
+
+void AddKeys(LookupKeys& keys, const Elements& elements) {
+  const Identity identity = IdentityOf(elements);
+  if (identity.product_id) keys.product_ids.push_back(*identity.product_id);
+  if (identity.hardware_address) {
+    keys.hardware_addresses.push_back(*identity.hardware_address);
+  }
+}
+
+}  // namespace
+
+Result<std::vector<Outcome>> EnrollEach(Store& store,
+                                        std::span<const Enrolment> batch,
+                                        std::string_view now, Lookups lookups) {
+  std::vector<Outcome> outcomes;
+  outcomes.reserve(batch.size());
+  BatchView view(store);
+  Store* target = &store;
+  if (AtOnce(store, lookups)) {
+    LookupKeys keys;
+    for (const Enrolment& e : batch) {
+      // A code of no identity looks nothing up.
+      if (IdentityOf(e.received->elements).empty()) continue;
+      keys.labels.emplace_back(e.label);
+      AddKeys(keys, e.received->elements);
+    }
+    TARN_RETURN_IF_ERROR(view.Load(keys));
+    target = &view;
+  }
+  for (const Enrolment& e : batch) {
+    TARN_ASSIGN_OR_RETURN(Outcome outcome,
+                          Enroll(*target, e.label, *e.received, e.policy, now));
+    outcomes.push_back(std::move(outcome));
+  }
+  return outcomes;
+}
+
+Result<std::vector<Outcome>> CheckEach(Store& store,
+                                       std::span<const Elements* const> batch,
+                                       Match match, Lookups lookups) {
+  std::vector<Outcome> outcomes;
+  outcomes.reserve(batch.size());
+  BatchView view(store);
+  Store* target = &store;
+  if (AtOnce(store, lookups)) {
+    LookupKeys keys;
+    for (const Elements* elements : batch) AddKeys(keys, *elements);
+    TARN_RETURN_IF_ERROR(view.Load(keys));
+    target = &view;
+  }
+  for (const Elements* elements : batch) {
+    TARN_ASSIGN_OR_RETURN(Outcome outcome, Check(*target, *elements, match));
+    outcomes.push_back(std::move(outcome));
+  }
+  return outcomes;
 }
 
 std::string UtcNow() {

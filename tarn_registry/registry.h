@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,6 +44,32 @@ Result<Outcome> Enroll(Store& store, std::string_view label,
 // The same decision as Enroll without a label: known, unknown, ambiguous or
 // no-identity. Writes nothing.
 Result<Outcome> Check(Store& store, const Elements& elements, Match match);
+
+// One code of a batch, under its label and policy.
+struct Enrolment {
+  std::string_view label;
+  const Received* received;
+  EnrollPolicy policy;
+};
+
+// How a batch reads what it looks up.
+enum class Lookups {
+  kAsTheStorePrefers,  // at once where the store fetches in bulk
+  kAtOnce,
+  kOneAtATime,
+};
+
+// Enroll of each code in turn, with the outcomes Enroll would give one
+// after the other and the same rows written; what the batch looks up is
+// read at once beforehand (BatchView) where `lookups` says so. Inside a
+// write transaction.
+Result<std::vector<Outcome>> EnrollEach(
+    Store& store, std::span<const Enrolment> batch, std::string_view now,
+    Lookups lookups = Lookups::kAsTheStorePrefers);
+// Check of each in turn, likewise.
+Result<std::vector<Outcome>> CheckEach(
+    Store& store, std::span<const Elements* const> batch, Match match,
+    Lookups lookups = Lookups::kAsTheStorePrefers);
 
 // The current UTC time as "YYYY-MM-DDTHH:MM:SSZ".
 std::string UtcNow();

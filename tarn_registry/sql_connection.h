@@ -35,32 +35,42 @@ using utils::Result;
 // they show must outlive the call they are passed to.
 class SqlParams {
  public:
-  enum class Type : uint8_t { kBytes, kText, kInt };
+  // The lists are one-dimensional arrays, for `= ANY($N)`, where the
+  // database has arrays (PostgreSQL); elsewhere a statement given one fails.
+  enum class Type : uint8_t { kBytes, kText, kInt, kBytesList, kTextList };
   struct Param {
     Type type = Type::kBytes;
     bool null = false;
     int64_t number = 0;
     std::string_view bytes;
+    std::span<const std::string> list;
   };
   static constexpr size_t kMax = 12;
 
   SqlParams& Bytes(std::string_view bytes) {
-    return Add({Type::kBytes, false, 0, bytes});
+    return Add({Type::kBytes, false, 0, bytes, {}});
   }
   SqlParams& Text(std::string_view text) {
-    return Add({Type::kText, false, 0, text});
+    return Add({Type::kText, false, 0, text, {}});
   }
   SqlParams& OptionalBytes(const std::optional<std::string>& bytes) {
-    return Add({Type::kBytes, !bytes, 0, bytes ? *bytes : std::string_view()});
+    return Add(
+        {Type::kBytes, !bytes, 0, bytes ? *bytes : std::string_view(), {}});
   }
   SqlParams& OptionalText(const std::optional<std::string>& text) {
-    return Add({Type::kText, !text, 0, text ? *text : std::string_view()});
+    return Add({Type::kText, !text, 0, text ? *text : std::string_view(), {}});
   }
   SqlParams& Int(int64_t number) {
-    return Add({Type::kInt, false, number, {}});
+    return Add({Type::kInt, false, number, {}, {}});
+  }
+  SqlParams& BytesList(std::span<const std::string> list) {
+    return Add({Type::kBytesList, false, 0, {}, list});
+  }
+  SqlParams& TextList(std::span<const std::string> list) {
+    return Add({Type::kTextList, false, 0, {}, list});
   }
   SqlParams& OptionalInt(std::optional<int64_t> number) {
-    return Add({Type::kInt, !number, number.value_or(0), {}});
+    return Add({Type::kInt, !number, number.value_or(0), {}, {}});
   }
 
   std::span<const Param> all() const { return {params_.data(), size_}; }
@@ -111,6 +121,13 @@ class SqlConnection {
   // is reported by the next Query, Exec or Commit, and fails the
   // transaction. Elsewhere it runs now and fails here.
   virtual Result<void> Queue(size_t id, const SqlParams& params) = 0;
+  // Inserts `count` rows into `columns` (comma-joined) of `table` in one
+  // bulk transfer, now, the values of row i set by `row(i, params)` in the
+  // columns' order. Only where the database has one (PostgreSQL's COPY;
+  // SqlDialect::copies); elsewhere it fails.
+  virtual Result<void> CopyRows(
+      std::string_view table, std::string_view columns, size_t count,
+      utils::FunctionRef<void(size_t, SqlParams&)> row) = 0;
   // Runs statements of fixed text without parameters now (a schema
   // change, a setting), visiting the rows of the last if `row` is given.
   virtual Result<void> Exec(std::string_view sql, RowVisitor row = {}) = 0;

@@ -5,16 +5,10 @@
 
 namespace tarn::registry {
 namespace {
-constexpr char kMachineColumns[] =
-    "machine_id, label, product_id, hardware_address, enrolled_at";
 constexpr int Count(std::string_view columns) {
   return static_cast<int>(std::ranges::count(columns, ',') + 1);
 }
 constexpr int kMachineColumnCount = Count(kMachineColumns);
-constexpr char kObservationColumns[] =
-    "observation_id, machine_id, observed_at, event, code, product_id,"
-    " hardware_address, internal_address, external_address, key_file,"
-    " warnings, changed";
 constexpr char kLicenceColumns[] =
     "licence_id, machine_id, label, product, features, issued_at,"
     " not_before, expires_at, match_policy, key_id, file, revoked_at";
@@ -183,6 +177,13 @@ std::vector<std::string> Statements(const SqlDialect& d, int64_t version) {
   s[kEmpty] =
       "SELECT NOT EXISTS (SELECT 1 FROM machines)"
       " AND NOT EXISTS (SELECT 1 FROM observations)";
+  // Where the dialect has arrays: labels, then elements already folded.
+  if (d.arrays) {
+    s[kMachinesFor] = with_last + " WHERE m.label = ANY($1) OR " +
+                      d.fold("m.product_id") + " = ANY($2) OR " +
+                      d.fold("m.hardware_address") +
+                      " = ANY($3) ORDER BY m.machine_id";
+  }
   // Older stores have no licences table; the store reads none from them.
   if (version < kLicencesSince) return s;
   s[kEmpty] += " AND NOT EXISTS (SELECT 1 FROM licences)";

@@ -17,6 +17,15 @@
 
 namespace tarn::registry {
 
+// The columns every statement on machines and on observations selects, and
+// inserts, in the order of ReadMachine and ReadObservation.
+inline constexpr char kMachineColumns[] =
+    "machine_id, label, product_id, hardware_address, enrolled_at";
+inline constexpr char kObservationColumns[] =
+    "observation_id, machine_id, observed_at, event, code, product_id,"
+    " hardware_address, internal_address, external_address, key_file,"
+    " warnings, changed";
+
 // Rows fetched at a time when visiting a whole table, so that an export of
 // millions of rows never holds more than one page of them.
 inline constexpr int kPage = 1000;
@@ -37,6 +46,7 @@ enum StatementId : size_t {
   kObservationsOfAfter,
   kSharingMachines,
   kEmpty,
+  kMachinesFor,
   kInsertLicence,
   kFindLicence,
   kRevokeLicence,

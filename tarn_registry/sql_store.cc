@@ -1,11 +1,13 @@
 #include "tarn_registry/sql_store.h"
 
 #include <algorithm>
+#include <map>
 #include <optional>
 #include <utility>
 #include <vector>
 
 #include "tarn_registry/sql_statements.h"
+#include "utils/base/strings.h"
 
 namespace tarn::registry {
 namespace {
@@ -72,11 +74,17 @@ class SqlStore final : public Store {
   Result<void> Commit() override {
     next_machine_ = next_observation_ = 0;
     if (empty_) return {};
+    if (auto flushed = Flush(); !flushed) {
+      db_->Rollback();
+      return flushed;
+    }
     return db_->Commit();
   }
 
   void Rollback() override {
     next_machine_ = next_observation_ = 0;
+    held_machines_.clear();
+    held_observations_.clear();
     if (!empty_) db_->Rollback();
   }
 
@@ -94,15 +102,14 @@ class SqlStore final : public Store {
     if (empty_ || (!identity.product_id && !identity.hardware_address)) {
       return rows;
     }
-    TARN_RETURN_IF_ERROR(
-        db_->Query(kFindSharing,
-                   SqlParams()
-                       .OptionalBytes(identity.product_id)
-                       .OptionalBytes(identity.hardware_address),
-                   [&](const SqlRow& row) {
-                     rows.push_back(ReadMachine(row));
-                     return true;
-                   }));
+    TARN_RETURN_IF_ERROR(Read(kFindSharing,
+                              SqlParams()
+                                  .OptionalBytes(identity.product_id)
+                                  .OptionalBytes(identity.hardware_address),
+                              [&](const SqlRow& row) {
+                                rows.push_back(ReadMachine(row));
+                                return true;
+                              }));
     std::sort(
         rows.begin(), rows.end(),
         [](const MachineRow& a, const MachineRow& b) { return a.id < b.id; });
@@ -113,11 +120,11 @@ class SqlStore final : public Store {
       int64_t machine_id) override {
     std::optional<ObservationRow> last;
     if (empty_) return last;
-    TARN_RETURN_IF_ERROR(db_->Query(
-        kLastObservation, SqlParams().Int(machine_id), [&](const SqlRow& row) {
-          last = ReadObservation(row);
-          return false;
-        }));
+    TARN_RETURN_IF_ERROR(Read(kLastObservation, SqlParams().Int(machine_id),
+                              [&](const SqlRow& row) {
+                                last = ReadObservation(row);
+                                return false;
+                              }));
     return last;
   }
 
@@ -126,19 +133,28 @@ class SqlStore final : public Store {
     TARN_RETURN_IF_ERROR(KnowHighestIds());
     const int64_t id = machine.id != 0 ? machine.id : next_machine_;
     next_machine_ = std::max(next_machine_, id + 1);
-    TARN_RETURN_IF_ERROR(db_->Queue(
-        kInsertMachine, SqlParams()
-                            .Int(id)
-                            .Text(machine.label)
-                            .OptionalBytes(machine.identity.product_id)
-                            .OptionalBytes(machine.identity.hardware_address)
-                            .Text(machine.enrolled_at)));
+    if (dialect_.copies) {
+      held_machines_.push_back(machine);
+      held_machines_.back().id = id;
+      TARN_RETURN_IF_ERROR(FlushIfFull());
+      return id;
+    }
+    TARN_RETURN_IF_ERROR(
+        db_->Queue(kInsertMachine, MachineParams(id, machine)));
     return id;
   }
 
   Result<void> SetIdentity(int64_t machine_id,
                            const Identity& identity) override {
     TARN_RETURN_IF_ERROR(Writable());
+    // A machine not held is in the database already: the update need not
+    // wait for the rows held.
+    for (auto m = held_machines_.rbegin(); m != held_machines_.rend(); ++m) {
+      if (m->id == machine_id) {
+        m->identity = identity;
+        return {};
+      }
+    }
     return db_->Queue(kSetIdentity,
                       SqlParams()
                           .Int(machine_id)
@@ -151,20 +167,14 @@ class SqlStore final : public Store {
     TARN_RETURN_IF_ERROR(KnowHighestIds());
     const int64_t id = o.id != 0 ? o.id : next_observation_;
     next_observation_ = std::max(next_observation_, id + 1);
+    if (dialect_.copies) {
+      held_observations_.push_back(o);
+      held_observations_.back().id = id;
+      TARN_RETURN_IF_ERROR(FlushIfFull());
+      return id;
+    }
     TARN_RETURN_IF_ERROR(
-        db_->Queue(kInsertObservation, SqlParams()
-                                           .Int(id)
-                                           .Int(o.machine_id)
-                                           .Text(o.observed_at)
-                                           .Text(o.event)
-                                           .Bytes(o.code)
-                                           .Bytes(o.elements.product_id)
-                                           .Bytes(o.elements.hardware_address)
-                                           .Bytes(o.elements.internal_address)
-                                           .Bytes(o.elements.external_address)
-                                           .Bytes(o.key_file)
-                                           .Text(o.warnings)
-                                           .Text(o.changed)));
+        db_->Queue(kInsertObservation, ObservationParams(id, o)));
     return id;
   }
 
@@ -174,7 +184,7 @@ class SqlStore final : public Store {
     next_machine_ = next_observation_ = 0;
     bool removed = false;
     TARN_RETURN_IF_ERROR(
-        db_->Query(kForget, SqlParams().Text(label), [&](const SqlRow&) {
+        Read(kForget, SqlParams().Text(label), [&](const SqlRow&) {
           removed = true;
           return true;
         }));
@@ -186,6 +196,8 @@ class SqlStore final : public Store {
     if (!HasLicences()) {
       return std::unexpected(db_->Refusal("holds no licences table"));
     }
+    // After the rows held: it may refer to a machine among them.
+    TARN_RETURN_IF_ERROR(Flush());
     return db_->Queue(kInsertLicence, SqlParams()
                                           .Text(l.licence_id)
                                           .OptionalInt(l.machine_id)
@@ -205,11 +217,11 @@ class SqlStore final : public Store {
       std::string_view licence_id) override {
     std::optional<LicenceRow> found;
     if (!HasLicences()) return found;
-    TARN_RETURN_IF_ERROR(db_->Query(kFindLicence, SqlParams().Text(licence_id),
-                                    [&](const SqlRow& row) {
-                                      found = ReadLicence(row);
-                                      return false;
-                                    }));
+    TARN_RETURN_IF_ERROR(Read(kFindLicence, SqlParams().Text(licence_id),
+                              [&](const SqlRow& row) {
+                                found = ReadLicence(row);
+                                return false;
+                              }));
     return found;
   }
 
@@ -218,12 +230,12 @@ class SqlStore final : public Store {
     TARN_RETURN_IF_ERROR(Writable());
     bool revoked = false;
     if (!HasLicences()) return revoked;
-    TARN_RETURN_IF_ERROR(db_->Query(kRevokeLicence,
-                                    SqlParams().Text(licence_id).Text(at),
-                                    [&](const SqlRow&) {
-                                      revoked = true;
-                                      return true;
-                                    }));
+    TARN_RETURN_IF_ERROR(Read(kRevokeLicence,
+                              SqlParams().Text(licence_id).Text(at),
+                              [&](const SqlRow&) {
+                                revoked = true;
+                                return true;
+                              }));
     return revoked;
   }
 
@@ -231,12 +243,12 @@ class SqlStore final : public Store {
                                                std::string_view now) override {
     std::vector<LicenceRow> live;
     if (!HasLicences()) return live;
-    TARN_RETURN_IF_ERROR(db_->Query(kLiveLicences,
-                                    SqlParams().Int(machine_id).Text(now),
-                                    [&](const SqlRow& row) {
-                                      live.push_back(ReadLicence(row));
-                                      return true;
-                                    }));
+    TARN_RETURN_IF_ERROR(Read(kLiveLicences,
+                              SqlParams().Int(machine_id).Text(now),
+                              [&](const SqlRow& row) {
+                                live.push_back(ReadLicence(row));
+                                return true;
+                              }));
     return live;
   }
 
@@ -285,23 +297,135 @@ class SqlStore final : public Store {
   Result<void> EachSharingMachine(
       const std::function<bool(const MachineRow&)>& visit) override {
     if (empty_) return {};
-    return db_->Query(kSharingMachines, SqlParams(), [&](const SqlRow& row) {
-      return visit(ReadMachine(row));
-    });
+    return Read(kSharingMachines, SqlParams(),
+                [&](const SqlRow& row) { return visit(ReadMachine(row)); });
   }
+
+  Result<void> EachMachineFor(
+      const LookupKeys& keys,
+      const std::function<bool(const MachineRow&,
+                               const std::optional<ObservationRow>&)>& visit)
+      override {
+    if (empty_) return {};
+    if (dialect_.arrays) {
+      auto folded = [](const std::vector<std::string>& elements) {
+        std::vector<std::string> out;
+        out.reserve(elements.size());
+        for (const std::string& e : elements)
+          out.push_back(utils::AsciiLower(e));
+        return out;
+      };
+      const auto products = folded(keys.product_ids);
+      const auto hardware = folded(keys.hardware_addresses);
+      return Read(kMachinesFor,
+                  SqlParams()
+                      .TextList(keys.labels)
+                      .BytesList(products)
+                      .BytesList(hardware),
+                  [&](const SqlRow& row) {
+                    return visit(ReadMachine(row), ReadLastObservation(row));
+                  });
+    }
+    // One lookup at a time, each in the process: as cheap as it gets here.
+    std::map<int64_t, MachineRow> found;
+    for (const std::string& label : keys.labels) {
+      TARN_ASSIGN_OR_RETURN(auto machine, FindLabel(label));
+      if (machine) found.emplace(machine->id, std::move(*machine));
+    }
+    auto sharing = [&](const Identity& identity) -> Result<void> {
+      TARN_ASSIGN_OR_RETURN(auto machines, FindSharing(identity));
+      for (MachineRow& m : machines) found.emplace(m.id, std::move(m));
+      return {};
+    };
+    for (const std::string& p : keys.product_ids) {
+      TARN_RETURN_IF_ERROR(sharing(Identity{p, std::nullopt}));
+    }
+    for (const std::string& h : keys.hardware_addresses) {
+      TARN_RETURN_IF_ERROR(sharing(Identity{std::nullopt, h}));
+    }
+    for (const auto& [id, machine] : found) {
+      TARN_ASSIGN_OR_RETURN(const auto last, LastObservation(id));
+      if (!visit(machine, last)) break;
+    }
+    return {};
+  }
+
+  bool FetchesInBulk() const override { return dialect_.arrays; }
 
   Result<bool> Empty() override {
     bool empty = true;
     if (empty_) return empty;
-    TARN_RETURN_IF_ERROR(
-        db_->Query(kEmpty, SqlParams(), [&](const SqlRow& row) {
-          empty = row.Int(0) != 0;
-          return false;
-        }));
+    TARN_RETURN_IF_ERROR(Read(kEmpty, SqlParams(), [&](const SqlRow& row) {
+      empty = row.Int(0) != 0;
+      return false;
+    }));
     return empty;
   }
 
  private:
+  // The rows held for a bulk copy (SqlDialect::copies) at most: enough to
+  // make a copy's round trip small beside its rows, few enough to bound
+  // memory on an import of millions.
+  static constexpr size_t kHeldRows = 5000;
+
+  Result<void> Read(size_t id, const SqlParams& params, RowVisitor row) {
+    TARN_RETURN_IF_ERROR(Flush());
+    return db_->Query(id, params, row);
+  }
+
+  // Sends the rows held, machines first: observations refer to them.
+  Result<void> Flush() {
+    if (held_machines_.empty() && held_observations_.empty()) return {};
+    std::vector<MachineRow> machines = std::move(held_machines_);
+    std::vector<ObservationRow> observations = std::move(held_observations_);
+    held_machines_.clear();
+    held_observations_.clear();
+    TARN_RETURN_IF_ERROR(
+        db_->CopyRows("machines", kMachineColumns, machines.size(),
+                      [&](size_t i, SqlParams& p) {
+                        p = MachineParams(machines[i].id, machines[i]);
+                      }));
+    return db_->CopyRows("observations", kObservationColumns,
+                         observations.size(), [&](size_t i, SqlParams& p) {
+                           p = ObservationParams(observations[i].id,
+                                                 observations[i]);
+                         });
+  }
+
+  Result<void> FlushIfFull() {
+    if (held_machines_.size() + held_observations_.size() < kHeldRows) {
+      return {};
+    }
+    return Flush();
+  }
+
+  static SqlParams MachineParams(int64_t id, const MachineRow& machine) {
+    SqlParams params;
+    params.Int(id)
+        .Text(machine.label)
+        .OptionalBytes(machine.identity.product_id)
+        .OptionalBytes(machine.identity.hardware_address)
+        .Text(machine.enrolled_at);
+    return params;
+  }
+
+  static SqlParams ObservationParams(int64_t id, const ObservationRow& o) {
+    SqlParams params;
+    params.Int(id)
+        .Int(o.machine_id)
+        .Text(o.observed_at)
+        .Text(o.event)
+        .Bytes(o.code)
+        .Bytes(o.elements.product_id)
+        .Bytes(o.elements.hardware_address)
+        .Bytes(o.elements.internal_address)
+        .Bytes(o.elements.external_address)
+        .Bytes(o.key_file)
+        .Text(o.warnings)
+        .Text(o.changed);
+    return params;
+  }
+
   // An update of a store that holds no registry removes nothing, and has
   // nothing to add to.
   Result<void> Writable() const {
@@ -367,7 +491,7 @@ class SqlStore final : public Store {
   // Writers exclude each other, so no two pick the same.
   Result<void> KnowHighestIds() {
     if (next_machine_ != 0) return {};
-    return db_->Query(kHighestIds, SqlParams(), [&](const SqlRow& row) {
+    return Read(kHighestIds, SqlParams(), [&](const SqlRow& row) {
       next_machine_ = row.Int(0) + 1;
       next_observation_ = row.Int(1) + 1;
       return false;
@@ -378,7 +502,7 @@ class SqlStore final : public Store {
                                                const SqlParams& params) {
     std::optional<MachineRow> machine;
     if (empty_) return machine;
-    TARN_RETURN_IF_ERROR(db_->Query(id, params, [&](const SqlRow& row) {
+    TARN_RETURN_IF_ERROR(Read(id, params, [&](const SqlRow& row) {
       machine = ReadMachine(row);
       return false;
     }));
@@ -397,7 +521,7 @@ class SqlStore final : public Store {
       params.Int(after);
       int rows = 0;
       bool stopped = false;
-      TARN_RETURN_IF_ERROR(db_->Query(id, params, [&](const SqlRow& row) {
+      TARN_RETURN_IF_ERROR(Read(id, params, [&](const SqlRow& row) {
         ++rows;
         if (!visit(row)) {
           stopped = true;
@@ -426,7 +550,7 @@ class SqlStore final : public Store {
       params.Text(time).Text(licence);
       int rows = 0;
       bool stopped = false;
-      TARN_RETURN_IF_ERROR(db_->Query(id, params, [&](const SqlRow& row) {
+      TARN_RETURN_IF_ERROR(Read(id, params, [&](const SqlRow& row) {
         ++rows;
         LicenceRow licence_row = ReadLicence(row);
         if (!visit(licence_row)) {
@@ -449,6 +573,9 @@ class SqlStore final : public Store {
   // The next free ids while a write transaction is open; 0 when not known.
   int64_t next_machine_ = 0;
   int64_t next_observation_ = 0;
+  // Inserted and not yet sent, where the dialect copies rows in bulk.
+  std::vector<MachineRow> held_machines_;
+  std::vector<ObservationRow> held_observations_;
 };
 
 }  // namespace

@@ -70,6 +70,13 @@ struct SqlDialect {
   // where the dialect keeps no keys.
   std::string (*key_of)(std::string_view folded);
   int64_t keys_since = 0;
+  // Whether statements take arrays (SqlParams::BytesList), so that many
+  // keys are looked up in one statement rather than one at a time.
+  bool arrays = false;
+  // Whether the connection copies rows in bulk (SqlConnection::CopyRows):
+  // inserts are then held, and sent together before the next statement
+  // that reads, or at the commit. Only for a dialect without element keys.
+  bool copies = false;
 };
 
 // What opening does beside the schema policy.

@@ -156,6 +156,11 @@ class Connection final : public SqliteConnection {
     return Query(id, params, {});
   }
 
+  Result<void> CopyRows(std::string_view, std::string_view, size_t,
+                        utils::FunctionRef<void(size_t, SqlParams&)>) override {
+    return std::unexpected(Refusal("no bulk copy here"));
+  }
+
   Result<void> Exec(std::string_view sql, RowVisitor row = {}) override {
     TARN_ASSIGN_OR_RETURN(StatementHandle statement, Prepare(sql, 0));
     return Rows(statement.get(), row);
@@ -234,6 +239,10 @@ class Connection final : public SqliteConnection {
         sqlite3_bind_null(statement, at);
       } else if (param.type == SqlParams::Type::kInt) {
         sqlite3_bind_int64(statement, at, param.number);
+      } else if (param.type == SqlParams::Type::kBytesList ||
+                 param.type == SqlParams::Type::kTextList) {
+        // No arrays here: the dialect gives no statement that takes one.
+        std::abort();
       } else if (param.type == SqlParams::Type::kText) {
         sqlite3_bind_text(statement, at, param.bytes.data(),
                           static_cast<int>(param.bytes.size()), SQLITE_STATIC);

@@ -60,6 +60,14 @@ struct LicenceRow {
 
 using utils::Result;
 
+// What a batch of codes will look up (Store::EachMachineFor): labels, and
+// identifying elements as received.
+struct LookupKeys {
+  std::vector<std::string> labels;
+  std::vector<std::string> product_ids;
+  std::vector<std::string> hardware_addresses;
+};
+
 // How a store is opened (OpenAnyStore, open_store.h). In every mode a store
 // that holds no registry yet (no file, an empty file, a database without
 // the registry's tables) reads as an empty registry, and one of something
@@ -181,6 +189,18 @@ class Store {
       int64_t machine_id,
       const std::function<bool(const LicenceRow&)>& visit) = 0;
   virtual Result<std::optional<MachineRow>> FindMachine(int64_t id) = 0;
+  // In id order, every machine under one of `keys.labels` or with a
+  // product identifier or hardware address equal, ignoring ASCII case, to
+  // one of those of `keys`, each with its latest observation: all that
+  // FindLabel, FindSharing and LastObservation would answer for those keys,
+  // at once.
+  virtual Result<void> EachMachineFor(
+      const LookupKeys& keys,
+      const std::function<bool(
+          const MachineRow&, const std::optional<ObservationRow>&)>& visit) = 0;
+  // Whether one EachMachineFor costs less than the lookups it stands for,
+  // made one at a time: where each is a round trip to a server.
+  virtual bool FetchesInBulk() const = 0;
   // No machine, no observation and no licence.
   virtual Result<bool> Empty() = 0;
 };

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <span>
 #include <string>
 #include <vector>
 
@@ -96,6 +97,14 @@ const std::vector<Case>& Cases() {
         Enrol("a", kM2, kTaken, false, "", {}, kEverything),
         Enrol("a", kM2, kTaken, true, "", kReplace, kEverything),
         Check(kM1, kUnknown), Check(kM2, kKnown, "a")}},
+      // In one batch too: a replacement's elements find the machine, those
+      // it dropped no longer do.
+      {"ReplacedElementsAreFreeAgain",
+       {Enrol("a", kM1, kNew, true),
+        Enrol("a", kM2, kTaken, true, "", kReplace, kEverything),
+        Enrol("b", kM1, kNew, true),
+        Enrol("c", kHw1Only, kConflict, false, "b"),
+        Enrol("d", kM2, kConflict, false, "a")}},
       {"HardwareSwapKeepsTheMachine",
        {Enrol("a", kM1, kNew, true),
         Enrol("a", kM1NewCard, kSeen, true, "", {}, kHardwareAddress),
@@ -128,53 +137,88 @@ const std::vector<Case>& Cases() {
   return cases;
 }
 
-// Runs a case's steps on `store`, each in a transaction of its own, and
-// checks every outcome.
-void RunCase(Store& store, const Case& c) {
-  int n = 0;
-  for (const Step& step : c.steps) {
-    SCOPED_TRACE("step " + std::to_string(++n));
+// How a case's steps are run: each in a transaction of its own, or each
+// run of enrolments (of checks with one policy) as one batch, in one
+// transaction, with what it looks up read at once.
+enum class Batching { kOneByOne, kBatched };
+
+void ExpectOutcome(const Step& step, const Outcome& outcome) {
+  EXPECT_EQ(VerdictName(outcome.decision.verdict), VerdictName(step.verdict));
+  std::string labels;
+  if (step.op == Op::kCheck) {
+    if (outcome.decision.machine) labels = outcome.decision.machine->label;
+  } else {
+    EXPECT_EQ(outcome.recorded, step.recorded);
+    EXPECT_EQ(outcome.changed, step.changed);
+  }
+  for (const std::string& label : outcome.decision.other_labels) {
+    labels += (labels.empty() ? "" : ",") + label;
+  }
+  EXPECT_EQ(labels, step.other_label);
+}
+
+// Runs a case's steps on `store` and checks every outcome. A step is
+// stamped with the time of the first step of its batch, whichever way it
+// runs, so that both ways leave the same rows.
+void RunCase(Store& store, const Case& c, Batching run = Batching::kOneByOne) {
+  const std::vector<Step>& steps = c.steps;
+  for (size_t first = 0; first < steps.size();) {
+    size_t end = first + 1;
+    while (end < steps.size() && steps[first].op != Op::kForget &&
+           steps[end].op == steps[first].op &&
+           steps[end].policy.match == steps[first].policy.match) {
+      ++end;
+    }
     const std::string now =
-        "2026-01-01T00:00:" + std::string(n < 10 ? "0" : "") +
-        std::to_string(n) + "Z";
-    if (step.op == Op::kCheck) {
-      auto read = Transaction::Read(store);
-      ASSERT_TRUE(read.has_value()) << read.error().message;
-      auto outcome = Check(store, step.elements, step.policy.match);
-      ASSERT_TRUE(outcome.has_value()) << outcome.error().message;
-      EXPECT_EQ(VerdictName(outcome->decision.verdict),
-                VerdictName(step.verdict));
-      std::string labels;
-      if (outcome->decision.machine) labels = outcome->decision.machine->label;
-      for (const std::string& label : outcome->decision.other_labels) {
-        labels += (labels.empty() ? "" : ",") + label;
+        "2026-01-01T00:00:" + std::string(first < 9 ? "0" : "") +
+        std::to_string(first + 1) + "Z";
+    const size_t size = run == Batching::kBatched ? end - first : 1;
+    for (size_t at = first; at < end; at += size) {
+      SCOPED_TRACE("steps " + std::to_string(at + 1) + " to " +
+                   std::to_string(at + size));
+      const std::span<const Step> batch(steps.data() + at, size);
+      const Op op = batch[0].op;
+      auto began = op == Op::kCheck ? Transaction::Read(store)
+                                    : Transaction::Write(store);
+      ASSERT_TRUE(began.has_value()) << began.error().message;
+      if (op == Op::kForget) {
+        auto removed = store.ForgetLabel(batch[0].label);
+        ASSERT_TRUE(removed.has_value()) << removed.error().message;
+        EXPECT_EQ(*removed, batch[0].verdict == Verdict::kNew);
+      } else if (op == Op::kCheck) {
+        std::vector<const Elements*> elements;
+        for (const Step& step : batch) elements.push_back(&step.elements);
+        auto outcomes =
+            CheckEach(store, elements, batch[0].policy.match,
+                      run == Batching::kBatched ? Lookups::kAtOnce
+                                                : Lookups::kOneAtATime);
+        ASSERT_TRUE(outcomes.has_value()) << outcomes.error().message;
+        for (size_t i = 0; i < size; ++i) {
+          ExpectOutcome(batch[i], (*outcomes)[i]);
+        }
+      } else {
+        std::vector<Received> received;
+        for (size_t i = 0; i < size; ++i) {
+          received.push_back(Received{"code-" + std::to_string(at + i + 1),
+                                      batch[i].elements, "k.key", ""});
+        }
+        std::vector<Enrolment> enrolments;
+        for (size_t i = 0; i < size; ++i) {
+          enrolments.push_back({batch[i].label, &received[i], batch[i].policy});
+        }
+        auto outcomes =
+            EnrollEach(store, enrolments, now,
+                       run == Batching::kBatched ? Lookups::kAtOnce
+                                                 : Lookups::kOneAtATime);
+        ASSERT_TRUE(outcomes.has_value()) << outcomes.error().message;
+        for (size_t i = 0; i < size; ++i) {
+          ExpectOutcome(batch[i], (*outcomes)[i]);
+        }
       }
-      EXPECT_EQ(labels, step.other_label);
-      continue;
+      auto committed = began->Commit();
+      ASSERT_TRUE(committed.has_value()) << committed.error().message;
     }
-    auto write = Transaction::Write(store);
-    ASSERT_TRUE(write.has_value()) << write.error().message;
-    if (step.op == Op::kForget) {
-      auto removed = store.ForgetLabel(step.label);
-      ASSERT_TRUE(removed.has_value()) << removed.error().message;
-      EXPECT_EQ(*removed, step.verdict == Verdict::kNew);
-    } else {
-      Received received{"code-" + std::to_string(n), step.elements, "k.key",
-                        ""};
-      auto outcome = Enroll(store, step.label, received, step.policy, now);
-      ASSERT_TRUE(outcome.has_value()) << outcome.error().message;
-      EXPECT_EQ(VerdictName(outcome->decision.verdict),
-                VerdictName(step.verdict));
-      EXPECT_EQ(outcome->recorded, step.recorded);
-      EXPECT_EQ(outcome->changed, step.changed);
-      std::string others;
-      for (const std::string& label : outcome->decision.other_labels) {
-        others += (others.empty() ? "" : ",") + label;
-      }
-      EXPECT_EQ(others, step.other_label);
-    }
-    auto committed = write->Commit();
-    ASSERT_TRUE(committed.has_value()) << committed.error().message;
+    first = end;
   }
 }
 
@@ -205,38 +249,47 @@ std::string Dump(Store& store) {
 }
 
 class BehaviourTest
-    : public ::testing::TestWithParam<std::tuple<Kind, size_t>> {};
+    : public ::testing::TestWithParam<std::tuple<Kind, Batching, size_t>> {};
 
 TEST_P(BehaviourTest, EveryStepGetsItsVerdict) {
-  const auto [kind, index] = GetParam();
+  const auto [kind, run, index] = GetParam();
   FreshStore fresh(kind);
   ASSERT_FALSE(fresh.db().empty());
   auto store = OpenOrFail(fresh.db(), OpenMode::kWrite);
   ASSERT_NE(store, nullptr);
-  RunCase(*store, Cases()[index]);
+  RunCase(*store, Cases()[index], run);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     BothStores, BehaviourTest,
     ::testing::Combine(::testing::Values(Kind::kSqlite, Kind::kPostgres),
+                       ::testing::Values(Batching::kOneByOne,
+                                         Batching::kBatched),
                        ::testing::Range<size_t>(0, Cases().size())),
     [](const auto& p) {
       return std::string(std::get<0>(p.param) == Kind::kSqlite ? "Sqlite"
                                                                : "Pg") +
-             Cases()[std::get<1>(p.param)].name;
+             (std::get<1>(p.param) == Batching::kBatched ? "Batched" : "") +
+             Cases()[std::get<2>(p.param)].name;
     });
 
+// Both stores, and each store whether the steps ran one by one or in
+// batches.
 TEST(BothStoresTest, TheSameStepsLeaveTheSameRows) {
   for (const Case& c : Cases()) {
     SCOPED_TRACE(c.name);
-    FreshStore file(Kind::kSqlite), server(Kind::kPostgres);
-    ASSERT_FALSE(server.db().empty());
-    auto a = OpenOrFail(file.db(), OpenMode::kWrite);
-    auto b = OpenOrFail(server.db(), OpenMode::kWrite);
-    ASSERT_TRUE(a && b);
-    RunCase(*a, c);
-    RunCase(*b, c);
-    EXPECT_EQ(Dump(*b), Dump(*a));
+    std::vector<std::string> dumps;
+    for (Kind kind : {Kind::kSqlite, Kind::kPostgres}) {
+      for (Batching run : {Batching::kOneByOne, Batching::kBatched}) {
+        FreshStore fresh(kind);
+        ASSERT_FALSE(fresh.db().empty());
+        auto store = OpenOrFail(fresh.db(), OpenMode::kWrite);
+        ASSERT_NE(store, nullptr);
+        RunCase(*store, c, run);
+        dumps.push_back(Dump(*store));
+      }
+    }
+    for (size_t i = 1; i < dumps.size(); ++i) EXPECT_EQ(dumps[i], dumps[0]);
   }
 }
 

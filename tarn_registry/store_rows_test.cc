@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "tarn_registry/batch_view.h"
 #include "tarn_registry/registry.h"
 #include "tarn_registry/test_stores.h"
 
@@ -334,6 +335,58 @@ TEST_P(StoreTest, ForgettingRemovesTheObservationsToo) {
   EXPECT_FALSE(store->ForgetLabel("a").value());
   ASSERT_TRUE(write->Commit().has_value());
   EXPECT_TRUE(store->Empty().value());
+}
+
+// What a batch reads at once: the machines its labels and elements find,
+// in any ASCII case, each with its latest observation, and nothing else.
+TEST_P(StoreTest, ABatchFindsAtOnceWhatItsLookupsWouldFind) {
+  FreshStore fresh(GetParam());
+  ASSERT_FALSE(fresh.db().empty());
+  auto store = OpenOrFail(fresh.db(), OpenMode::kWrite);
+  ASSERT_NE(store, nullptr);
+  auto write = Transaction::Write(*store);
+  ASSERT_TRUE(write.has_value());
+  auto a = store->InsertMachine({0, "a", {"4C4C4544-AAAA", std::nullopt}, "t"});
+  auto b =
+      store->InsertMachine({0, "b", {std::nullopt, "00:1A:2B:3C:4D:5E"}, "t"});
+  auto c = store->InsertMachine({0, "c", {"other", "02:00:00:00:00:09"}, "t"});
+  auto d = store->InsertMachine({0, "d", {"unrelated", std::nullopt}, "t"});
+  ASSERT_TRUE(a && b && c && d);
+  ObservationRow first{0, *b, "t1", "new", "code1", kM1, "k", "", ""};
+  ObservationRow last = first;
+  last.observed_at = "t2";
+  last.code = "code2";
+  ASSERT_TRUE(store->InsertObservation(first) &&
+              store->InsertObservation(last));
+  ASSERT_TRUE(write->Commit().has_value());
+
+  auto read = Transaction::Read(*store);
+  ASSERT_TRUE(read.has_value());
+  LookupKeys keys{
+      {"c", "nobody"}, {"4c4c4544-aaaa", "\x00"}, {"00:1a:2b:3c:4d:5e"}};
+  std::string found;
+  auto visited = store->EachMachineFor(
+      keys, [&](const MachineRow& m, const std::optional<ObservationRow>& o) {
+        found += m.label + "=" + (o ? o->code : "none") + " ";
+        return true;
+      });
+  ASSERT_TRUE(visited.has_value()) << visited.error().message;
+  EXPECT_EQ(found, "a=none b=code2 c=none ");
+
+  ASSERT_TRUE(read->Commit().has_value());
+
+  // Answered from memory, then as the batch changes the machine.
+  auto batch = Transaction::Write(*store);
+  ASSERT_TRUE(batch.has_value());
+  BatchView view(*store);
+  ASSERT_TRUE(view.Load(keys).has_value());
+  auto sharing = view.FindSharing({"4C4C4544-aaaa", std::nullopt});
+  ASSERT_TRUE(sharing.has_value());
+  ASSERT_EQ(sharing->size(), 1u);
+  EXPECT_EQ((*sharing)[0].label, "a");
+  ASSERT_TRUE(view.SetIdentity(*a, {std::nullopt, "00:1a:2b:3c:4d:5e"}));
+  EXPECT_TRUE(view.FindSharing({"4c4c4544-aaaa", std::nullopt})->empty());
+  EXPECT_EQ(view.FindSharing({std::nullopt, "00:1a:2b:3c:4d:5e"})->size(), 2u);
 }
 
 INSTANTIATE_TEST_SUITE_P(BothStores, StoreTest,
