@@ -47,6 +47,7 @@ echo "bench-open: $count codes, $(nproc) CPU(s), one used; $(uname -r)" >&2
 import json
 import subprocess
 import sys
+import os
 import time
 
 scratch, tool, script = sys.argv[1:4]
@@ -54,14 +55,16 @@ key, codes = f"{scratch}/key", f"{scratch}/codes"
 
 
 def end_to_end(command, out):
-    """Best wall time of three runs over the codes file, in seconds."""
+    """Best CPU time (user and system) of three runs over the codes file, in
+    seconds: CPU time, as Google Benchmark counts the library's, so that
+    another program on the core does not count."""
     best = None
     for _ in range(3):
         with open(codes, "rb") as stdin, open(out, "wb") as stdout:
-            start = time.perf_counter()
-            status = subprocess.run(command, stdin=stdin,
-                                    stdout=stdout).returncode
-            elapsed = time.perf_counter() - start
+            child = subprocess.Popen(command, stdin=stdin, stdout=stdout)
+            _, wait_status, usage = os.wait4(child.pid, 0)
+            status = os.waitstatus_to_exitcode(wait_status)
+            elapsed = usage.ru_utime + usage.ru_stime
         if status not in (0, 1):
             sys.exit(f"bench-open: {command[0]} failed with status {status}")
         best = elapsed if best is None else min(best, elapsed)

@@ -32,6 +32,7 @@ packages=(
   bash dash coreutils findutils grep sed mawk gzip tar diffutils
   # packaging and manual pages
   dpkg dpkg-dev file man-db groff-base lintian
+  binutils                      # nm, readelf: what the library exports
 )
 
 missing=()

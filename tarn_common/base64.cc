@@ -148,15 +148,14 @@ bool DecodeGroups(std::string_view chars, std::string& bytes) {
 std::expected<std::string, utils::ErrorValue> DecodeBase64Url(
     std::string_view text) {
   // The code as printed: no line break, whole groups, its padding (at most
-  // two) at the end; decoded in one pass where it lies.
+  // two) at the end; decoded in one pass where it lies. A line break or an
+  // "=" before the padding is outside the alphabet, and sends it below.
   size_t pad = 0;
   while (pad < text.size() && pad < 3 && text[text.size() - 1 - pad] == '=') {
     ++pad;
   }
   std::string bytes;
-  if (text.size() % 4 == 0 && pad <= 2 &&
-      text.find_first_of("\n\r=") >= text.size() - pad &&
-      DecodeGroups(text, bytes)) {
+  if (text.size() % 4 == 0 && pad <= 2 && DecodeGroups(text, bytes)) {
     return bytes;
   }
   // Anything else is checked character by character, line breaks counted,

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "tarn_common/interfaces.h"
+#include "tarn_common/product_uuid.h"
 
 namespace tarn {
 
@@ -16,13 +17,6 @@ namespace tarn {
 // made then). The interfaces are listed once, for both addresses. Stops the
 // process with status 2 when they cannot be listed.
 std::string GetMachineCode();
-
-// GetSystemProduct_uuid().
-std::string GetProductUuid();
-
-// The trimmed content of /sys/class/dmi/id/product_uuid, or "error" when it
-// cannot be read.
-std::string GetSystemProduct_uuid();
 
 // The hardware address of the first interface that is up, is not loopback
 // and has one, as lowercase hex pairs joined by ":"; empty when none does.
@@ -33,15 +27,6 @@ std::string GetSystemProduct_uuid();
 std::string GetMacAddr();
 // The same, from a listing already taken.
 std::string GetMacAddr(const InterfaceListing& listing);
-
-// Pure pieces of the above.
-
-// `text` without the Unicode White_Space at either end. Only the edges are
-// decoded as UTF-8; bytes that do not decode there stop the trimming.
-std::string TrimUnicodeSpace(std::string_view text);
-
-// `text` without any line feed, space or carriage return.
-std::string RemoveBreaksAndSpaces(std::string_view text);
 
 }  // namespace tarn
 

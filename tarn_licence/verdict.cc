@@ -1,26 +1,9 @@
 #include "tarn_licence/verdict.h"
 
 #include <algorithm>
-#include <array>
-#include <utility>
 
 namespace tarn::licence {
 namespace {
-
-constexpr std::array<std::pair<Verdict, std::string_view>, 12> kNames = {{
-    {Verdict::kMalformed, "malformed"},
-    {Verdict::kUnknownKey, "unknown-key"},
-    {Verdict::kBadSignature, "bad-signature"},
-    {Verdict::kRevoked, "revoked"},
-    {Verdict::kWrongProduct, "wrong-product"},
-    {Verdict::kMissingFeature, "missing-feature"},
-    {Verdict::kNotYetValid, "not-yet-valid"},
-    {Verdict::kExpired, "expired"},
-    {Verdict::kClockBehind, "clock-behind"},
-    {Verdict::kIdentityUnreadable, "identity-unreadable"},
-    {Verdict::kOtherMachine, "other-machine"},
-    {Verdict::kValid, "valid"},
-}};
 
 Decision Just(Verdict verdict) {
   Decision d;
@@ -29,27 +12,6 @@ Decision Just(Verdict verdict) {
 }
 
 }  // namespace
-
-std::string_view VerdictName(Verdict verdict) {
-  for (const auto& [v, name] : kNames) {
-    if (v == verdict) return name;
-  }
-  return "malformed";
-}
-
-std::optional<Verdict> VerdictFromName(std::string_view name) {
-  for (const auto& [v, known] : kNames) {
-    if (known == name) return v;
-  }
-  return std::nullopt;
-}
-
-std::vector<std::string_view> BoundElementNames(unsigned differing) {
-  std::vector<std::string_view> names;
-  if (differing & kBoundProductId) names.push_back("product_id");
-  if (differing & kBoundHardwareAddress) names.push_back("hardware_address");
-  return names;
-}
 
 Decision Decide(const Licence& licence, const DecisionInput& in) {
   if (in.revocations != nullptr &&

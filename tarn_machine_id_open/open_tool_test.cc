@@ -213,6 +213,21 @@ TEST(FormatTest, TextAndJsonBlocks) {
                 "tool always prints: its end may have been cut off, and the "
                 "external element with it\"}]}\n");
 
+  // Each element's JSON as the code's own, escapes and all; only the first
+  // three "^" divide.
+  const std::string odd = "p\"\x01\\^00:1a:2b:3c:4d:5e^10.0.0.1^a^\x80";
+  const std::string sealed = Seal(kKeyA, odd);
+  const std::string json =
+      FormatJson(Source{true, 1, 1}, sealed, ring.Open(sealed), ring);
+  EXPECT_NE(
+      json.find(
+          "\"machine_code\":\"p\\\"\\u0001\\\\^00:1a:2b:3c:4d:5e^"
+          "10.0.0.1^a^\\u0080\",\"product_id\":\"p\\\"\\u0001\\\\\","
+          "\"hardware_address\":\"00:1a:2b:3c:4d:5e\",\"internal_address\":"
+          "\"10.0.0.1\",\"external_address\":\"a^\\u0080\","),
+      std::string::npos)
+      << json;
+
   OpenResult unreadable = ring.Open("x\ty");
   EXPECT_EQ(FormatText(Source{true, 4, 2}, "x\ty", unreadable, ring),
             "lines 4-5: unreadable: not base64: white space at byte 1\n"

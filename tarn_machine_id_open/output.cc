@@ -1,5 +1,6 @@
 #include "tarn_machine_id_open/output.h"
 
+#include <charconv>
 #include <optional>
 #include <utility>
 
@@ -99,20 +100,21 @@ std::string FormatText(const Source& source, std::string_view input,
   return out;
 }
 
-std::string FormatJson(const Source& source, std::string_view input,
-                       const OpenResult& result, const KeyRing& ring) {
+void AppendJson(std::string& out, const Source& source, std::string_view input,
+                const OpenResult& result, const KeyRing& ring) {
   const bool opened = result.verdict == OpenVerdict::kOpened;
   const MachineCode* code = result.code ? &*result.code : nullptr;
   using View = std::optional<std::string_view>;
-  auto element = [&](std::string_view (MachineCode::*get)() const) {
-    return code ? View((code->*get)()) : std::nullopt;
-  };
 
-  JsonText json;
-  json.text.reserve(320 + input.size() + (code ? code->text().size() * 2 : 0));
+  JsonText json{std::move(out)};
+  json.text.reserve(json.text.size() + 320 + input.size() +
+                    (code ? code->text().size() * 2 : 0));
   json.Raw(source.from_stdin ? "{\"source\":\"stdin\",\"index\":"
                              : "{\"source\":\"argument\",\"index\":");
-  json.Raw(std::to_string(source.index));
+  char digits[24];
+  const auto [end, _] =
+      std::to_chars(digits, digits + sizeof digits, source.index);
+  json.Raw(std::string_view(digits, static_cast<size_t>(end - digits)));
   json.Raw(",\"input\":");
   json.String(input);
   json.Raw(",\"verdict\":");
@@ -133,15 +135,30 @@ std::string FormatJson(const Source& source, std::string_view input,
     comma = ",";
   }
   json.Raw("],\"machine_code\":");
-  json.StringOrNull(code ? View(code->text()) : std::nullopt);
-  json.Raw(",\"product_id\":");
-  json.StringOrNull(element(&MachineCode::product_id));
-  json.Raw(",\"hardware_address\":");
-  json.StringOrNull(element(&MachineCode::hardware_address));
-  json.Raw(",\"internal_address\":");
-  json.StringOrNull(element(&MachineCode::internal_address));
-  json.Raw(",\"external_address\":");
-  json.StringOrNull(element(&MachineCode::external_address));
+  if (code) {
+    // The elements are the code's text split at its first three "^", and
+    // no escape holds a "^": each element's JSON is a piece of the code's,
+    // copied rather than escaped again.
+    const size_t start = json.text.size() + 1;
+    json.String(code->text());
+    const size_t stop = json.text.size() - 1;
+    size_t from = start;
+    for (const char* name : {",\"product_id\":\"", ",\"hardware_address\":\"",
+                             ",\"internal_address\":\""}) {
+      const size_t caret = json.text.find('^', from);
+      json.Raw(name);
+      json.text.append(json.text, from, caret - from);
+      json.Raw("\"");
+      from = caret + 1;
+    }
+    json.Raw(",\"external_address\":\"");
+    json.text.append(json.text, from, stop - from);
+    json.Raw("\"");
+  } else {
+    json.Raw(
+        "null,\"product_id\":null,\"hardware_address\":null,"
+        "\"internal_address\":null,\"external_address\":null");
+  }
   json.Raw(",\"warnings\":[");
   comma = "";
   for (const Warning& warning : result.warnings) {
@@ -154,7 +171,14 @@ std::string FormatJson(const Source& source, std::string_view input,
     comma = ",";
   }
   json.Raw("]}\n");
-  return std::move(json.text);
+  out = std::move(json.text);
+}
+
+std::string FormatJson(const Source& source, std::string_view input,
+                       const OpenResult& result, const KeyRing& ring) {
+  std::string out;
+  AppendJson(out, source, input, result, ring);
+  return out;
 }
 
 }  // namespace tarn::open_tool

@@ -28,6 +28,9 @@ std::string FormatText(const Source& source, std::string_view input,
 // One result as one JSON object on one line (see HelpText for the fields).
 std::string FormatJson(const Source& source, std::string_view input,
                        const OpenResult& result, const KeyRing& ring);
+// The same line appended to `out`, a buffer used again from code to code.
+void AppendJson(std::string& out, const Source& source, std::string_view input,
+                const OpenResult& result, const KeyRing& ring);
 
 }  // namespace tarn::open_tool
 

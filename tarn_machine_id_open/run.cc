@@ -65,10 +65,16 @@ int Run(std::span<const std::string_view> args) {
 
   utils::BufferedOutput output(STDOUT_FILENO);
   bool all_opened = true;
+  std::string json;  // one result's line, its buffer kept from code to code
   auto report = [&](const Source& source, std::string_view input,
                     const OpenResult& result) {
-    output.Write(options->json ? FormatJson(source, input, result, ring)
-                               : FormatText(source, input, result, ring));
+    if (options->json) {
+      json.clear();
+      AppendJson(json, source, input, result, ring);
+      output.Write(json);
+    } else {
+      output.Write(FormatText(source, input, result, ring));
+    }
     all_opened = all_opened && result.verdict == OpenVerdict::kOpened;
   };
 

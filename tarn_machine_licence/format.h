@@ -1,37 +1,20 @@
 #ifndef TARN_TARN_MACHINE_LICENCE_FORMAT_H_
 #define TARN_TARN_MACHINE_LICENCE_FORMAT_H_
 
-// What a check found, and its text and JSON forms. Pure; every byte that
+// The text and JSON forms of what a check found. Pure; every byte that
 // came from the licence file is escaped before it stands in either form.
 
 #include <optional>
 #include <string>
 
-#include "tarn_licence/signing.h"
-#include "tarn_licence/verdict.h"
+#include "libtarn_licence/report.h"
 
 namespace tarn::licence_tool {
 
-struct Report {
-  licence::Verdict verdict = licence::Verdict::kMalformed;
-  // The licence, once its signature held; nullopt for a file refused
-  // before its payload was read.
-  std::optional<licence::Licence> licence;
-  // Set for kValid and kOtherMachine only: the bound elements equal to the
-  // host's (licence::BoundElement bits).
-  std::optional<unsigned> matched;
-  // Why it was refused, for people; empty for kValid.
-  std::string reason;
-};
-
-// The report on a file the signature check refused.
-Report RejectedReport(const licence::Rejection& rejection);
-
-// The report on a verified licence from its decision, with the reason
-// told from what the decision was made of.
-Report DecidedReport(const licence::Licence& licence,
-                     const licence::Decision& decision,
-                     const licence::DecisionInput& input);
+// The report comes from the library's check; it is told here.
+using licence::DecidedReport;
+using licence::RejectedReport;
+using licence::Report;
 
 // One line: "valid: licence ID for "PRODUCT" on "LABEL" until DATE" (",
 // perpetual" in place of the date when it never expires), or

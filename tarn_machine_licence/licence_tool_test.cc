@@ -1,5 +1,5 @@
 // The licence tool's pure parts: its command line, its reports in text and
-// JSON, the state file and the host's elements; and the bounded reads.
+// JSON; and the check's state file, host's elements and bounded reads.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -13,17 +13,24 @@
 #include <string>
 #include <vector>
 
+#include "libtarn_licence/files.h"
+#include "libtarn_licence/host.h"
 #include "tarn_licence/payload.h"
 #include "tarn_machine_licence/arguments.h"
-#include "tarn_machine_licence/files.h"
 #include "tarn_machine_licence/format.h"
-#include "tarn_machine_licence/host.h"
 #include "tests/util/test_util.h"
 
 namespace tarn::licence_tool {
 namespace {
 
+using licence::FormatState;
+using licence::IdentityFrom;
+using licence::ParseState;
+using licence::ProductIdElement;
+using licence::ReadBounded;
+using licence::ReadState;
 using licence::Verdict;
+using licence::WriteState;
 using tarn::testing::kHostile;
 using tarn::testing::Printable;
 using tarn::testing::ScratchDir;

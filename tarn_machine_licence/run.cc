@@ -1,45 +1,70 @@
 #include "tarn_machine_licence/run.h"
 
-#include <algorithm>
-#include <ctime>
+#include <unistd.h>
+
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "tarn/licence.h"
 #include "tarn_licence/armour.h"
-#include "tarn_licence/signing.h"
-#include "tarn_machine_licence/files.h"
-#include "tarn_machine_licence/host.h"
-#include "utils/base/strings.h"
+#include "utils/base/regular_file.h"
 
 namespace tarn::licence_tool {
 namespace {
 
-std::expected<std::vector<licence::PublicKey>, utils::ErrorValue> LoadRing(
-    const std::vector<std::string>& files) {
-  std::vector<licence::PublicKey> ring;
-  for (const std::string& file : files) {
-    TARN_ASSIGN_OR_RETURN(auto key, licence::LoadPublicKey(file));
-    ring.push_back(std::move(key));
-  }
-  return ring;
+template <typename T, void (*Free)(T*)>
+struct Freer {
+  void operator()(T* p) const { Free(p); }
+};
+using Ring = std::unique_ptr<tarn_licence_ring,
+                             Freer<tarn_licence_ring, tarn_licence_ring_free>>;
+using RevocationList = std::unique_ptr<
+    tarn_licence_revocations,
+    Freer<tarn_licence_revocations, tarn_licence_revocations_free>>;
+using Result =
+    std::unique_ptr<tarn_licence_result,
+                    Freer<tarn_licence_result, tarn_licence_result_free>>;
+using Error =
+    std::unique_ptr<tarn_licence_error,
+                    Freer<tarn_licence_error, tarn_licence_error_free>>;
+
+// The library's error as the tool's, freed on the way.
+std::unexpected<utils::ErrorValue> Failure(tarn_licence_error* raw) {
+  Error error(raw);
+  return std::unexpected(utils::ErrorValue{
+      error ? tarn_licence_error_message(error.get()) : "out of memory"});
 }
 
-// A list no key of the ring signed is no list at all: refusing to check
-// is safer than checking without it.
-std::expected<licence::Revocations, utils::ErrorValue> LoadRevocations(
-    const std::string& path, const std::vector<licence::PublicKey>& ring) {
-  TARN_ASSIGN_OR_RETURN(
-      const std::string text,
-      ReadBounded(path, "revocation list", licence::kMaxFileSize));
-  auto list = licence::VerifyRevocations(text, ring);
-  if (!list) {
-    return std::unexpected(utils::ContextError(
-        "revocation list " + utils::QuoteForMessage(path) + ": " +
-            std::string(licence::VerdictName(list.error().verdict)),
-        list.error().message));
+// What the library found, in the form the tool prints.
+Report ReportOf(const tarn_licence_result* result) {
+  Report report;
+  report.verdict =
+      static_cast<licence::Verdict>(tarn_licence_result_verdict(result));
+  report.reason = tarn_licence_result_message(result);
+  if (const char* id = tarn_licence_result_licence_id(result)) {
+    licence::Licence l;
+    l.licence_id = id;
+    size_t size = 0;
+    const char* text = tarn_licence_result_product(result, &size);
+    l.product.assign(text, size);
+    text = tarn_licence_result_label(result, &size);
+    l.label.assign(text, size);
+    if (int64_t at = 0; tarn_licence_result_expires_at(result, &at)) {
+      l.expires_at = at;
+    }
+    const size_t count = tarn_licence_result_feature_count(result);
+    for (size_t i = 0; i < count; ++i) {
+      l.features.emplace(tarn_licence_result_feature_name(result, i),
+                         tarn_licence_result_feature_value(result, i));
+    }
+    report.licence = std::move(l);
   }
-  return std::move(*list);
+  if (int matched = tarn_licence_result_matched(result); matched >= 0) {
+    report.matched = static_cast<unsigned>(matched);
+  }
+  return report;
 }
 
 }  // namespace
@@ -47,45 +72,47 @@ std::expected<licence::Revocations, utils::ErrorValue> LoadRevocations(
 std::expected<Report, utils::ErrorValue> Check(
     const Options& options,
     const std::function<const char*(const char*)>& getenv) {
-  TARN_ASSIGN_OR_RETURN(const auto ring,
-                        LoadRing(PublicKeyFiles(options, getenv)));
-  std::optional<licence::Revocations> revocations;
+  Ring ring(tarn_licence_ring_new());
+  if (!ring) return Failure(nullptr);
+  tarn_licence_error* error = nullptr;
+  for (const std::string& file : PublicKeyFiles(options, getenv)) {
+    if (tarn_licence_ring_add_file(ring.get(), file.c_str(), &error) != 0) {
+      return Failure(error);
+    }
+  }
+  RevocationList revocations;
   if (options.revocations) {
-    TARN_ASSIGN_OR_RETURN(revocations,
-                          LoadRevocations(*options.revocations, ring));
+    revocations.reset(tarn_licence_revocations_load_file(
+        ring.get(), options.revocations->c_str(), &error));
+    if (!revocations) return Failure(error);
   }
-  std::optional<int64_t> latest_seen;
-  if (options.state) {
-    TARN_ASSIGN_OR_RETURN(latest_seen, ReadState(*options.state));
-  }
-  TARN_ASSIGN_OR_RETURN(
-      const std::string file,
-      ReadBounded(options.licence_file, "licence file", licence::kMaxFileSize));
-  const int64_t now = static_cast<int64_t>(std::time(nullptr));
 
-  Report report;
-  auto verified = licence::VerifyLicence(file, ring);
-  if (!verified) {
-    report = RejectedReport(verified.error());
+  std::vector<const char*> features;
+  for (const std::string& name : options.features) {
+    features.push_back(name.c_str());
+  }
+  tarn_licence_options check{};
+  check.product = options.product ? options.product->c_str() : nullptr;
+  check.features = features.data();
+  check.feature_count = features.size();
+  check.revocations = revocations.get();
+  check.state_file = options.state ? options.state->c_str() : nullptr;
+
+  tarn_licence_result* raw = nullptr;
+  int status;
+  if (options.licence_file == "-") {
+    TARN_ASSIGN_OR_RETURN(const std::string file,
+                          utils::ReadUpTo(STDIN_FILENO, licence::kMaxFileSize,
+                                          "licence file on standard input"));
+    status = tarn_licence_check(ring.get(), file.data(), file.size(), &check,
+                                &raw, &error);
   } else {
-    TARN_ASSIGN_OR_RETURN(licence::HostIdentity host, ReadHostIdentity());
-    licence::DecisionInput input;
-    input.host = std::move(host);
-    input.now = now;
-    input.revocations = revocations ? &*revocations : nullptr;
-    // Without --product any product will do.
-    input.product = options.product ? *options.product : verified->product;
-    input.features = options.features;
-    input.latest_seen = latest_seen;
-    report = DecidedReport(*verified, licence::Decide(*verified, input), input);
+    status = tarn_licence_check_file(ring.get(), options.licence_file.c_str(),
+                                     &check, &raw, &error);
   }
-
-  // A clock that was set back must not lower what was seen.
-  if (options.state && report.verdict != licence::Verdict::kClockBehind) {
-    TARN_RETURN_IF_ERROR(WriteState(
-        *options.state, latest_seen ? std::max(*latest_seen, now) : now));
-  }
-  return report;
+  if (status != 0) return Failure(error);
+  Result result(raw);
+  return ReportOf(result.get());
 }
 
 }  // namespace tarn::licence_tool

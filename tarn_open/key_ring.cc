@@ -1,6 +1,7 @@
 #include "tarn_open/key_ring.h"
 
 #include <algorithm>
+#include <optional>
 #include <utility>
 
 #include "tarn_common/base64.h"
@@ -99,13 +100,20 @@ OpenResult KeyRing::Open(std::string_view input) { return Open(input, {}); }
 OpenResult KeyRing::Open(std::string_view input,
                          const std::vector<bool>& ruled_out) {
   OpenResult result;
-  auto cleaned = CleanPrinted(input);
-  if (!cleaned) {
-    result.reason = std::move(cleaned.error().message);
-    return result;
+  // A code as printed, the common case, is decoded where it lies.
+  std::string_view printed = input;
+  std::optional<CleanedCode> cleaned;
+  if (!IsAsPrinted(input)) {
+    auto repaired = CleanPrinted(input);
+    if (!repaired) {
+      result.reason = std::move(repaired.error().message);
+      return result;
+    }
+    cleaned = std::move(*repaired);
+    result.repairs = cleaned->repairs;
+    printed = cleaned->printed;
   }
-  result.repairs = cleaned->repairs;
-  auto sealed = DecodeBase64Url(cleaned->printed);
+  auto sealed = DecodeBase64Url(printed);
   if (!sealed) {
     result.reason = std::move(sealed.error().message);
     return result;
@@ -123,10 +131,16 @@ OpenResult KeyRing::Open(std::string_view input,
     return result;
   }
   std::string problems;
-  result.ruled_out.assign(entries_.size(), false);
+  // Made only once a key fails: a code that opens under the first key, the
+  // common case, allocates none.
+  auto rule = [&](size_t i, bool out) {
+    if (result.ruled_out.empty())
+      result.ruled_out.assign(entries_.size(), false);
+    result.ruled_out[i] = out;
+  };
   for (size_t i = 0; i < entries_.size(); ++i) {
     if (i < ruled_out.size() && ruled_out[i]) {
-      result.ruled_out[i] = true;
+      rule(i, true);
       if (!problems.empty()) problems += "; ";
       problems += entries_[i].quoted;
       problems += ": ruled out by the start of the code";
@@ -144,7 +158,7 @@ OpenResult KeyRing::Open(std::string_view input,
       result.ruled_out.clear();
       return result;
     }
-    result.ruled_out[i] = opened.ruled_out;
+    rule(i, opened.ruled_out);
     if (!problems.empty()) problems += "; ";
     problems += entries_[i].quoted;
     problems += ": ";

@@ -131,8 +131,13 @@ void LineSession::Feed(std::string_view line, bool cut) {
     // A code still short of its padding may go on, if only with "=".
     const bool more = (CouldContinue(line) || alone.repairs.padding) &&
                       line.size() <= kMaxFoldedLineBytes;
+    if (!more) {
+      // The common case: said at once, the line never copied.
+      emit_(Source{true, line_number_, 1}, line, alone);
+      return;
+    }
     HoldOrEmit(Held{line_number_, 1, std::string(line), std::move(alone)},
-               more);
+               true);
     return;
   }
   const bool foldable = line.size() <= kMaxFoldedLineBytes;

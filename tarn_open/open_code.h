@@ -146,6 +146,10 @@ struct CleanedCode {
 // reasons count from the start of `input`.
 std::expected<CleanedCode, utils::ErrorValue> CleanPrinted(
     std::string_view input);
+// Whether `input` is a code exactly as the tool prints it, which
+// CleanPrinted leaves as it is: URL-safe base64 in whole groups of four,
+// at most two "=" at the end.
+bool IsAsPrinted(std::string_view input);
 
 // Whether `line`, on its own, could be the first or a middle piece of a code
 // broken over lines: after surrounding white space and quotes are dropped it

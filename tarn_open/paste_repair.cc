@@ -81,6 +81,19 @@ utils::ErrorValue NotBase64(std::string what) {
 
 }  // namespace
 
+bool IsAsPrinted(std::string_view input) {
+  size_t plain = 0;
+  while (plain < input.size() &&
+         kUrlTable[static_cast<uint8_t>(input[plain])]) {
+    ++plain;
+  }
+  size_t padded = plain;
+  while (padded < input.size() && padded - plain < 2 && input[padded] == '=') {
+    ++padded;
+  }
+  return padded == input.size() && input.size() % 4 == 0 && !input.empty();
+}
+
 std::expected<CleanedCode, utils::ErrorValue> CleanPrinted(
     std::string_view input) {
   std::string_view core = StripWrapping(input);
@@ -92,17 +105,7 @@ std::expected<CleanedCode, utils::ErrorValue> CleanPrinted(
   const size_t base = static_cast<size_t>(core.data() - input.data());
 
   // The code as the tool prints it needs no repair.
-  size_t plain = 0;
-  while (plain < core.size() && kUrlTable[static_cast<uint8_t>(core[plain])]) {
-    ++plain;
-  }
-  size_t padded = plain;
-  while (padded < core.size() && padded - plain < 2 && core[padded] == '=') {
-    ++padded;
-  }
-  if (padded == core.size() && core.size() % 4 == 0) {
-    return CleanedCode{std::string(core), {}};
-  }
+  if (IsAsPrinted(core)) return CleanedCode{std::string(core), {}};
 
   CleanedCode cleaned;
   cleaned.printed.reserve(core.size() + 2);

@@ -15,15 +15,25 @@ namespace {
 using detail::ParseDottedDecimal;
 using detail::ParseHardwareAddress;
 
-bool IsHex(char c) { return utils::HexValue(c) >= 0; }
+constexpr std::array<bool, 256> kHexDigits = [] {
+  std::array<bool, 256> hex{};
+  for (int c = 0; c < 256; ++c)
+    hex[c] = utils::HexValue(static_cast<char>(c)) >= 0;
+  return hex;
+}();
 
 bool IsUuidForm(std::string_view s) {
-  if (s.size() != 36) return false;
-  for (size_t i = 0; i < s.size(); ++i) {
-    bool dash_place = i == 8 || i == 13 || i == 18 || i == 23;
-    if (dash_place ? s[i] != '-' : !IsHex(s[i])) return false;
+  if (s.size() != 36 || s[8] != '-' || s[13] != '-' || s[18] != '-' ||
+      s[23] != '-') {
+    return false;
   }
-  return true;
+  // Every place but the four dashes' holds a digit: one table look each.
+  bool hex = true;
+  for (size_t i = 0; i < s.size(); ++i) {
+    hex &= kHexDigits[static_cast<uint8_t>(s[i])] || i == 8 || i == 13 ||
+           i == 18 || i == 23;
+  }
+  return hex;
 }
 
 // Product UUIDs that firmware ships on many machines alike.

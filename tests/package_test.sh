@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds the Debian package from a configured build tree, checks its control
-# fields and its exact file list, unpacks it into a scratch root and runs the
+# Builds the Debian packages from a configured build tree, checks their
+# control fields and exact file lists, what the library exports and what
+# the host's programs load, unpacks them into one scratch root and runs the
 # unpacked tools there, in a fresh network, mount and PID namespace: the
 # code the unpacked tarn_machine_id prints must open with the unpacked
 # tarn_machine_id_open. Also checks that `cmake --install` lays out the same
@@ -42,73 +43,164 @@ if ! cpack -G DEB --config "$build/CPackConfig.cmake" -B "$scratch/deb" \
   cat "$scratch/cpack.log" >&2
   die "cpack failed"
 fi
-deb=$scratch/deb/tarn-machine-id_${version}_${arch}.deb
-[[ -f "$deb" ]] || die "no $(basename "$deb"); cpack made: $(ls "$scratch/deb")"
+packages=(tarn-machine-id libtarn-licence1 libtarn-licence-dev
+  tarn-machine-registry)
+deb_of() { echo "$scratch/deb/$1_${version}_${arch}.deb"; }
+for package in "${packages[@]}"; do
+  [[ -f "$(deb_of "$package")" ]] ||
+    die "no $(basename "$(deb_of "$package")"); cpack made: $(ls "$scratch/deb")"
+done
+made=$(cd "$scratch/deb" && ls -- *.deb | wc -l)
+[[ $made -eq ${#packages[@]} ]] || die "cpack made $made packages: $(ls "$scratch/deb")"
+libdir=usr/lib/$(dpkg-architecture -qDEB_HOST_MULTIARCH)
 
 # --- Control fields ---------------------------------------------------------------
-field() { dpkg-deb -f "$deb" "$1"; }
-check "Package is tarn-machine-id" [ "$(field Package)" = tarn-machine-id ]
-check "Version is $version" [ "$(field Version)" = "$version" ]
-check "Architecture is $arch" [ "$(field Architecture)" = "$arch" ]
-check "Section is admin" [ "$(field Section)" = admin ]
-check "Description has a summary and a body" \
-  [ "$(field Description | head -n 1)" = "print this host's sealed machine code" \
-  -a "$(field Description | wc -l)" -gt 2 ]
-# dpkg-shlibdeps found what the binaries link; libpq is named by hand.
-depends=$(field Depends)
-for library in libc6 libssl3 libcurl4 zlib1g libsqlite3-0 libpq5; do
-  check "Depends names $library (got: $depends)" \
-    grep -Eq "(^|, )${library//+/\\+}[a-z0-9]* \(>= " <<<"$depends"
+field() { dpkg-deb -f "$(deb_of "$1")" "$2"; }
+declare -A section=([tarn-machine-id]=admin [libtarn-licence1]=libs
+  [libtarn-licence-dev]=libdevel [tarn-machine-registry]=admin)
+for package in "${packages[@]}"; do
+  check "$package: Package" [ "$(field "$package" Package)" = "$package" ]
+  check "$package: Version is $version" [ "$(field "$package" Version)" = "$version" ]
+  check "$package: Architecture is $arch" \
+    [ "$(field "$package" Architecture)" = "$arch" ]
+  check "$package: Section is ${section[$package]}" \
+    [ "$(field "$package" Section)" = "${section[$package]}" ]
+  check "$package: Description has a summary and a body" \
+    [ -n "$(field "$package" Description | head -n 1)" \
+    -a "$(field "$package" Description | wc -l)" -gt 2 ]
 done
+check "the host's summary" [ "$(field tarn-machine-id Description | head -n 1)" \
+  = "print this host's sealed machine code and check its licences" ]
+# dpkg-shlibdeps found what the binaries link; libpq and the licence library
+# are named by hand.
+depends_on() {  # depends_on PACKAGE LIBRARY [VERSION_RELATION]
+  local relation=${3:->=}
+  grep -Eq "(^|, )${2//+/\\+}[a-z0-9]* \\(${relation} " <<<"$(field "$1" Depends)"
+}
+for library in libc6 libssl3 libcurl4 zlib1g; do
+  check "tarn-machine-id depends on $library (got: $(field tarn-machine-id Depends))" \
+    depends_on tarn-machine-id "$library"
+done
+check "tarn-machine-id depends on libtarn-licence1 (= $version)" grep -qF \
+  "libtarn-licence1 (= $version)" <<<"$(field tarn-machine-id Depends)"
+check "libtarn-licence-dev depends on libtarn-licence1 (= $version)" grep -qF \
+  "libtarn-licence1 (= $version)" <<<"$(field libtarn-licence-dev Depends)"
+for library in libc6 libssl3 libsqlite3-0 libpq5; do
+  check "tarn-machine-registry depends on $library (got: $(field tarn-machine-registry Depends))" \
+    depends_on tarn-machine-registry "$library"
+done
+check "libpq5 (>= 14) for the desk" grep -qF "libpq5 (>= 14)" \
+  <<<"$(field tarn-machine-registry Depends)"
+# A host never needs the registry's stores.
+for package in tarn-machine-id libtarn-licence1; do
+  check "$package does not depend on libpq or SQLite (got: $(field "$package" Depends))" \
+    bash -c '! grep -Eq "libpq|libsqlite" <<<"$1"' _ "$(field "$package" Depends)"
+done
+# The C++ runtime is inside the library, but in a sanitized build.
+if [[ $(cache TARN_SANITIZE) != ON ]]; then
+  check "libtarn-licence1 depends on libc6 and libssl3 only, no C++ runtime (got: $(field libtarn-licence1 Depends))" \
+    [ "$(field libtarn-licence1 Depends | sed 's/ ([^)]*)//g')" = "libc6, libssl3" ]
+fi
 # No maintainer scripts and no conffiles: nothing runs at install time and
-# nothing is placed in /etc.
-control_members=$(dpkg-deb --ctrl-tarfile "$deb" | tar -t | sed 's|^\./||' |
-  grep -v '^$' | sort | tr '\n' ' ')
-check "control archive holds only control and md5sums (got: $control_members)" \
-  [ "$control_members" = "control md5sums " ]
+# nothing is placed in /etc. The library has its shlibs and lets dpkg's
+# trigger run ldconfig.
+control_members() {
+  dpkg-deb --ctrl-tarfile "$(deb_of "$1")" | tar -t | sed 's|^\./||' |
+    grep -v '^$' | sort | tr '\n' ' '
+}
+for package in tarn-machine-id libtarn-licence-dev tarn-machine-registry; do
+  check "$package: control archive holds only control and md5sums (got: $(control_members "$package"))" \
+    [ "$(control_members "$package")" = "control md5sums " ]
+done
+check "libtarn-licence1: control, md5sums, shlibs, triggers (got: $(control_members libtarn-licence1))" \
+  [ "$(control_members libtarn-licence1)" = "control md5sums shlibs triggers " ]
+dpkg-deb -I "$(deb_of libtarn-licence1)" shlibs >"$scratch/shlibs"
+check "shlibs: libtarn_licence 1 libtarn-licence1 (>= $version) (got: $(cat "$scratch/shlibs"))" \
+  [ "$(cat "$scratch/shlibs")" = "libtarn_licence 1 libtarn-licence1 (>= $version)" ]
+check "the trigger activates ldconfig" [ "$(dpkg-deb -I \
+  "$(deb_of libtarn-licence1)" triggers)" = "activate-noawait ldconfig" ]
 
-# --- File list ----------------------------------------------------------------------
-expected_files() {  # expected_files PREFIX_WITHOUT_LEADING_SLASH MAN_SUFFIX DOC
-  printf '%s\n' \
-    "$1/bin/tarn_machine_id_open" \
-    "$1/bin/tarn_machine_registry" \
-    "$1/sbin/tarn_machine_id" \
-    "$1/share/doc/$3/README.md" \
-    "$1/share/doc/$3/changelog.gz" \
-    "$1/share/doc/$3/copyright" \
-    "$1/share/man/man1/tarn_machine_id_open.1$2" \
-    "$1/share/man/man1/tarn_machine_registry.1$2" \
-    "$1/share/man/man8/tarn_machine_id.8$2" | sort
+# --- File lists ---------------------------------------------------------------------
+# expected_files PACKAGE PREFIX_WITHOUT_LEADING_SLASH LIBDIR
+expected_files() {
+  local p=$2 doc=$2/share/doc/$1
+  case $1 in
+    tarn-machine-id) printf '%s\n' "$p/bin/tarn_machine_licence" \
+      "$p/sbin/tarn_machine_id" "$doc/README.md" \
+      "$p/share/man/man1/tarn_machine_licence.1.gz" \
+      "$p/share/man/man8/tarn_machine_id.8.gz" ;;
+    libtarn-licence1) printf '%s\n' "$3/libtarn_licence.so.1" \
+      "$3/libtarn_licence.so.1.0.0" ;;
+    libtarn-licence-dev) printf '%s\n' "$p/include/tarn/licence.h" \
+      "$3/libtarn_licence.so" "$3/pkgconfig/tarn-licence.pc" ;;
+    tarn-machine-registry) printf '%s\n' "$p/bin/tarn_machine_id_open" \
+      "$p/bin/tarn_machine_registry" "$doc/README.md" \
+      "$p/share/man/man1/tarn_machine_id_open.1.gz" \
+      "$p/share/man/man1/tarn_machine_registry.1.gz" ;;
+  esac
+  printf '%s\n' "$doc/changelog.gz" "$doc/copyright"
 }
 root=$scratch/root
-dpkg-deb -x "$deb" "$root"
-actual=$(cd "$root" && find . -mindepth 1 ! -type d | sed 's|^\./||' | sort)
-check "package file list" diff -u <(expected_files usr .gz tarn-machine-id) \
-  <(printf '%s\n' "$actual")
-check "package has no /etc (no key shipped)" [ ! -e "$root/etc" ]
-# Every entry root:root; programs 0755, the rest 0644.
-dpkg-deb -c "$deb" >"$scratch/contents"
-check "every entry owned by root/root" \
-  awk '$2 != "root/root" { print "  " $0; bad = 1 } END { exit bad }' \
-  "$scratch/contents"
-check "programs are -rwxr-xr-x, other files -rw-r--r--" awk '
-  $1 ~ /^d/ { next }
-  { want = ($6 ~ /\/s?bin\//) ? "-rwxr-xr-x" : "-rw-r--r--" }
-  $1 != want { print "  " $0; bad = 1 }
-  END { exit bad }' "$scratch/contents"
-for program in usr/sbin/tarn_machine_id usr/bin/tarn_machine_id_open \
-  usr/bin/tarn_machine_registry; do
+for package in "${packages[@]}"; do
+  deb=$(deb_of "$package")
+  mkdir -p "$scratch/one/$package"
+  dpkg-deb -x "$deb" "$scratch/one/$package"
+  dpkg-deb -x "$deb" "$root"
+  actual=$(cd "$scratch/one/$package" && find . -mindepth 1 ! -type d |
+    sed 's|^\./||' | sort)
+  check "$package: file list" diff -u \
+    <(expected_files "$package" usr "$libdir" | sort) <(printf '%s\n' "$actual")
+  check "$package has no /etc (no key shipped)" [ ! -e "$scratch/one/$package/etc" ]
+  # Every entry root:root; programs 0755, the rest 0644.
+  dpkg-deb -c "$deb" >"$scratch/contents"
+  check "$package: every entry owned by root/root" \
+    awk '$2 != "root/root" { print "  " $0; bad = 1 } END { exit bad }' \
+    "$scratch/contents"
+  check "$package: programs are -rwxr-xr-x, links lrwxrwxrwx, other files -rw-r--r--" awk '
+    $1 ~ /^d/ { next }
+    { want = ($1 ~ /^l/) ? "lrwxrwxrwx" : ($6 ~ /\/s?bin\//) ? "-rwxr-xr-x" : "-rw-r--r--" }
+    $1 != want { print "  " $0; bad = 1 }
+    END { exit bad }' "$scratch/contents"
+done
+check "libtarn_licence.so links to the soname" [ "$(readlink \
+  "$root/$libdir/libtarn_licence.so")" = libtarn_licence.so.1 ]
+check "the soname is libtarn_licence.so.1" grep -q \
+  'SONAME.*\[libtarn_licence\.so\.1\]' <<<"$(readelf -d "$root/$libdir/libtarn_licence.so.1.0.0")"
+# The library exports its C interface alone: no C++ runtime symbol, nothing
+# of the code inside it.
+exported=$(nm -D --defined-only "$root/$libdir/libtarn_licence.so.1.0.0" |
+  awk '{ print $3 }')
+check "the library exports tarn_licence_* only (and its version node)" bash -c \
+  '! grep -Ev "^(tarn_licence_[a-z_]+@@TARN_LICENCE_1|TARN_LICENCE_1)$" <<<"$1"' \
+  _ "$exported"
+check "the library exports tarn_licence_check" grep -q \
+  '^tarn_licence_check@@TARN_LICENCE_1$' <<<"$exported"
+for program in usr/sbin/tarn_machine_id usr/bin/tarn_machine_licence \
+  usr/bin/tarn_machine_id_open usr/bin/tarn_machine_registry \
+  "$libdir/libtarn_licence.so.1.0.0"; do
   check "$program is stripped" grep -q ', stripped' \
     <<<"$(file -b "$root/$program")"
 done
+# What the host's programs load: the licence library, never libpq or SQLite.
+for program in usr/sbin/tarn_machine_id usr/bin/tarn_machine_licence \
+  "$libdir/libtarn_licence.so.1.0.0"; do
+  loaded=$(LD_LIBRARY_PATH=$root/$libdir ldd "$root/$program")
+  check "$program loads neither libpq nor SQLite (got: $loaded)" \
+    bash -c '! grep -Eq "libpq|libsqlite" <<<"$1"' _ "$loaded"
+done
+check "tarn_machine_licence loads the packaged libtarn_licence.so.1" grep -qF \
+  "$root/$libdir/libtarn_licence.so.1" <<<"$(LD_LIBRARY_PATH=$root/$libdir \
+  ldd "$root/usr/bin/tarn_machine_licence")"
 
 # Debian's own checks, errors and warnings alike.
-check "lintian finds nothing to complain about" \
-  lintian --fail-on error,warning --tag-display-limit 0 "$deb"
+for package in "${packages[@]}"; do
+  check "lintian finds nothing to complain about in $package" \
+    lintian --fail-on error,warning --tag-display-limit 0 "$(deb_of "$package")"
+done
 
 # The shipped pages render cleanly and state this build's key file.
-for page in man8/tarn_machine_id.8.gz man1/tarn_machine_id_open.1.gz \
-  man1/tarn_machine_registry.1.gz; do
+for page in man8/tarn_machine_id.8.gz man1/tarn_machine_licence.1.gz \
+  man1/tarn_machine_id_open.1.gz man1/tarn_machine_registry.1.gz; do
   check "man -l $page prints no warning" bash -c \
     '[ -z "$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "$1" 2>&1 >/dev/null)" ]' \
     _ "$root/usr/share/man/$page"
@@ -121,8 +213,15 @@ check "tarn_machine_id(8) names the configured key file $key_default" grep -qF \
 DESTDIR=$scratch/destdir cmake --install "$build" >"$scratch/install.log"
 installed=$(cd "$scratch/destdir" && find . -mindepth 1 ! -type d |
   sed 's|^\./||' | sort)
+install_libdir=${prefix#/}/lib/$(dpkg-architecture -qDEB_HOST_MULTIARCH)
 check "cmake --install file list under $prefix" diff -u \
-  <(expected_files "${prefix#/}" .gz tarn-machine-id) <(printf '%s\n' "$installed")
+  <(for package in "${packages[@]}"; do
+    expected_files "$package" "${prefix#/}" "$install_libdir"
+  done | sort) <(printf '%s\n' "$installed")
+check "the installed tarn-licence.pc names $prefix" grep -qx "prefix=$prefix" \
+  "$scratch/destdir/$install_libdir/pkgconfig/tarn-licence.pc"
+check "the packaged tarn-licence.pc names /usr" grep -qx "prefix=/usr" \
+  "$root/$libdir/pkgconfig/tarn-licence.pc"
 
 # --- Running the unpacked tools ---------------------------------------------------
 uuid=4c4c4544-0042-3510-8053-b7c04f4e3232
@@ -177,6 +276,10 @@ echo \$? >"\$S/enroll.status"
 env -i ${env_line}"\$R/usr/bin/tarn_machine_registry" --db "\$S/registry/machines.db" \
   --key-file "\$S/key" check "\$code" </dev/null >"\$S/check.out" 2>&1
 echo \$? >"\$S/check.status"
+# The licence check, on the library from its own package.
+env -i ${env_line}LD_LIBRARY_PATH="\$R/$libdir" "\$R/usr/bin/tarn_machine_licence" \
+  --public-key /dev/null --version </dev/null >"\$S/licence.version" 2>&1
+echo \$? >"\$S/licence.version.status"
 EOF
 timeout --kill-after=5 120 unshare --net --mount --propagation private \
   --pid --fork --mount-proc sh "$scratch/run.sh" >"$scratch/sandbox.log" 2>&1 ||
@@ -219,9 +322,13 @@ check "tarn_machine_registry enrolls the code (got: $(cat "$scratch/enroll.out")
 check "tarn_machine_registry knows it again (got: $(cat "$scratch/check.out"))" \
   grep -qF 'known as "host-1"' "$scratch/check.out"
 
+check "tarn_machine_licence --version names $version (got: $(cat "$scratch/licence.version"))" \
+  [ "$(cat "$scratch/licence.version.status")" = 0 -a \
+  -n "$(grep -F "$version" "$scratch/licence.version")" ]
+
 if [[ $failures -ne 0 ]]; then
   echo "package_test: $failures check(s) failed; sandbox log:" >&2
   cat "$scratch/sandbox.log" >&2
   exit 1
 fi
-echo "package_test: $(basename "$deb") passes"
+echo "package_test: ${packages[*]} pass"

@@ -13,7 +13,11 @@ ErrorValue ContextError(std::string_view context, std::string_view problem) {
 }
 
 ErrorValue PosixError(std::string_view context, int err) {
-  ErrorValue error = ContextError(context, std::strerror(err));
+  // strerror_r (GNU form): strerror may share one buffer between threads,
+  // and the licence library is called from several.
+  char buffer[128];
+  ErrorValue error =
+      ContextError(context, ::strerror_r(err, buffer, sizeof buffer));
   if (err == ENOENT) error.kind = ErrorKind::kNotFound;
   return error;
 }

@@ -1,8 +1,8 @@
-#include "tarn_machine_licence/host.h"
+#include "libtarn_licence/host.h"
 
-#include "tarn_common/get_machine_id.h"
+#include "tarn_common/product_uuid.h"
 
-namespace tarn::licence_tool {
+namespace tarn::licence {
 
 std::optional<std::string> ProductIdElement(std::string_view probed) {
   if (probed == "error") return std::nullopt;
@@ -11,17 +11,17 @@ std::optional<std::string> ProductIdElement(std::string_view probed) {
   return element;
 }
 
-std::expected<licence::HostIdentity, utils::ErrorValue> IdentityFrom(
+std::expected<HostIdentity, utils::ErrorValue> IdentityFrom(
     std::string_view probed_product_uuid, const InterfaceListing& listing) {
   TARN_RETURN_IF_ERROR(listing);
-  licence::HostIdentity host;
+  HostIdentity host;
   host.product_id = ProductIdElement(probed_product_uuid);
   host.hardware_addresses = AllHardwareAddresses(listing->links);
   return host;
 }
 
-std::expected<licence::HostIdentity, utils::ErrorValue> ReadHostIdentity() {
+std::expected<HostIdentity, utils::ErrorValue> ReadHostIdentity() {
   return IdentityFrom(GetProductUuid(), ListInterfaces());
 }
 
-}  // namespace tarn::licence_tool
+}  // namespace tarn::licence

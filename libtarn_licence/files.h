@@ -1,7 +1,7 @@
-#ifndef TARN_TARN_MACHINE_LICENCE_FILES_H_
-#define TARN_TARN_MACHINE_LICENCE_FILES_H_
+#ifndef TARN_LIBTARN_LICENCE_FILES_H_
+#define TARN_LIBTARN_LICENCE_FILES_H_
 
-// The files the tool reads and writes: the licence and revocation list,
+// The files a check reads and writes: the licence and revocation list,
 // read bounded, and the state file that keeps the latest time seen.
 
 #include <cstdint>
@@ -12,7 +12,7 @@
 
 #include "utils/base/error_value.h"
 
-namespace tarn::licence_tool {
+namespace tarn::licence {
 
 // At most `limit` + 1 bytes of `path` ("-": standard input, which may be a
 // pipe), so that a larger file is seen to be larger without being read.
@@ -39,6 +39,6 @@ std::expected<std::optional<int64_t>, utils::ErrorValue> ReadState(
 std::expected<void, utils::ErrorValue> WriteState(const std::string& path,
                                                   int64_t seconds);
 
-}  // namespace tarn::licence_tool
+}  // namespace tarn::licence
 
-#endif  // TARN_TARN_MACHINE_LICENCE_FILES_H_
+#endif  // TARN_LIBTARN_LICENCE_FILES_H_

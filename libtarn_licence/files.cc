@@ -1,4 +1,4 @@
-#include "tarn_machine_licence/files.h"
+#include "libtarn_licence/files.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,7 +14,7 @@
 #include "utils/base/strings.h"
 #include "utils/base/write_all.h"
 
-namespace tarn::licence_tool {
+namespace tarn::licence {
 namespace {
 
 // A state file holds one short line; anything longer is not one.
@@ -43,13 +43,13 @@ std::expected<std::string, utils::ErrorValue> ReadBounded(
 }
 
 std::string FormatState(int64_t seconds) {
-  return licence::FormatTime(seconds).value_or("") + "\n";
+  return FormatTime(seconds).value_or("") + "\n";
 }
 
 std::optional<int64_t> ParseState(std::string_view text) {
   if (!text.ends_with('\n')) return std::nullopt;
   text.remove_suffix(1);
-  return licence::ParseTime(text);
+  return ParseTime(text);
 }
 
 std::expected<std::optional<int64_t>, utils::ErrorValue> ReadState(
@@ -92,4 +92,4 @@ std::expected<void, utils::ErrorValue> WriteState(const std::string& path,
   return {};
 }
 
-}  // namespace tarn::licence_tool
+}  // namespace tarn::licence

@@ -1,0 +1,68 @@
+#include "libtarn_licence/check.h"
+
+#include <algorithm>
+#include <ctime>
+#include <utility>
+
+#include "libtarn_licence/files.h"
+#include "tarn_licence/armour.h"
+#include "utils/base/strings.h"
+
+namespace tarn::licence {
+
+std::expected<Revocations, utils::ErrorValue> ParseRevocationsFile(
+    std::string_view text, std::string_view context,
+    std::span<const PublicKey> ring) {
+  auto list = VerifyRevocations(text, ring);
+  if (!list) {
+    return std::unexpected(
+        utils::ContextError(std::string(context) + ": " +
+                                std::string(VerdictName(list.error().verdict)),
+                            list.error().message));
+  }
+  return std::move(*list);
+}
+
+std::expected<Revocations, utils::ErrorValue> LoadRevocations(
+    const std::string& path, std::span<const PublicKey> ring) {
+  TARN_ASSIGN_OR_RETURN(const std::string text,
+                        ReadBounded(path, "revocation list", kMaxFileSize));
+  return ParseRevocationsFile(
+      text, "revocation list " + utils::QuoteForMessage(path), ring);
+}
+
+std::expected<Report, utils::ErrorValue> Check(std::span<const PublicKey> ring,
+                                               LicenceSource read,
+                                               const CheckOptions& options,
+                                               HostSource host) {
+  std::optional<int64_t> latest_seen;
+  if (options.state) {
+    TARN_ASSIGN_OR_RETURN(latest_seen, ReadState(*options.state));
+  }
+  TARN_ASSIGN_OR_RETURN(const std::string file, read());
+  const int64_t now =
+      options.now.value_or(static_cast<int64_t>(std::time(nullptr)));
+
+  Report report;
+  auto verified = VerifyLicence(file, ring);
+  if (!verified) {
+    report = RejectedReport(verified.error());
+  } else {
+    DecisionInput input;
+    TARN_ASSIGN_OR_RETURN(input.host, host());
+    input.now = now;
+    input.revocations = options.revocations;
+    input.product = options.product.value_or(verified->product);
+    input.features = options.features;
+    input.latest_seen = latest_seen;
+    report = DecidedReport(*verified, Decide(*verified, input), input);
+  }
+
+  if (options.state && report.verdict != Verdict::kClockBehind) {
+    TARN_RETURN_IF_ERROR(WriteState(
+        *options.state, latest_seen ? std::max(*latest_seen, now) : now));
+  }
+  return report;
+}
+
+}  // namespace tarn::licence
