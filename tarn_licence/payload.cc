@@ -175,16 +175,22 @@ std::string WriteLicencePayload(const Licence& l) {
   }
   out += "},";
   AppendMember(out, "features");
-  out += '{';
+  out += WriteFeatures(l.features);
+  out += '}';
+  return out;
+}
+
+std::string WriteFeatures(const std::map<std::string, std::string>& features) {
+  std::string out = "{";
   bool first = true;
-  for (const auto& [name, value] : l.features) {
+  for (const auto& [name, value] : features) {
     if (!first) out += ',';
     first = false;
     AppendText(out, name);
     out += ':';
     AppendText(out, value);
   }
-  out += "}}";
+  out += '}';
   return out;
 }
 

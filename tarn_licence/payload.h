@@ -81,6 +81,9 @@ std::expected<void, utils::ErrorValue> CheckRevocations(
 // "identity":{"product_id":…,"hardware_address":…},"features":{…}}.
 // Strings are escaped as utils::AppendJsonString does for UTF-8.
 std::string WriteLicencePayload(const Licence& licence);
+// The "features" member's value as WriteLicencePayload writes it: {} or
+// {"name":"value",...}, the names in byte order.
+std::string WriteFeatures(const std::map<std::string, std::string>& features);
 // {"format":1,"key_id":…,"issued_at":…,"revoked":[…]}.
 std::string WriteRevocationsPayload(const Revocations& revocations);
 

@@ -23,7 +23,7 @@ struct CommandInfo {
 };
 
 constexpr size_t kAny = static_cast<size_t>(-1);
-constexpr std::array<CommandInfo, 9> kCommands = {{
+constexpr std::array<CommandInfo, 10> kCommands = {{
     {"enroll", Command::kEnroll, 0, 2},
     {"check", Command::kCheck, 0, kAny},
     {"show", Command::kShow, 1, 1},
@@ -33,12 +33,135 @@ constexpr std::array<CommandInfo, 9> kCommands = {{
     {"forget", Command::kForget, 1, 1},
     {"export", Command::kExport, 0, 0},
     {"import", Command::kImport, 0, 0},
+    {"licence", Command::kLicence, 0, kAny},
 }};
+
+struct LicenceCommandInfo {
+  std::string_view name;
+  LicenceCommand command;
+  size_t min_args;  // after the subcommand
+  size_t max_args;
+  std::string_view wanted;
+};
+
+constexpr std::array<LicenceCommandInfo, 5> kLicenceCommands = {{
+    {"issue", LicenceCommand::kIssue, 1, 1, "one label"},
+    {"list", LicenceCommand::kList, 0, 1, "a label, or none"},
+    {"show", LicenceCommand::kShow, 1, 1, "one licence id"},
+    {"revoke", LicenceCommand::kRevoke, 1, 1, "one licence id"},
+    {"revocations", LicenceCommand::kRevocations, 0, 0, "no arguments"},
+}};
+
+// Which command an option belongs to, for the refusal of it elsewhere.
+struct Misplaced {
+  bool given;
+  std::string_view options;
+  std::string_view of;
+};
 
 // The value of an option given as "--name VALUE" or "--name=VALUE".
 auto OptionValue(std::string_view name, std::span<const std::string_view> args,
                  size_t& i) {
   return utils::OptionValue(name, "a value", args, i);
+}
+
+// Takes args[i] when it is one of the licence options with a value (and
+// its value with it); whether it was.
+std::expected<bool, utils::ErrorValue> LicenceValue(
+    std::span<const std::string_view> args, size_t& i, LicenceOptions& l) {
+  struct Named {
+    std::string_view name;
+    std::optional<std::string> LicenceOptions::*field;
+  };
+  static constexpr Named kValues[] = {
+      {"--signing-key", &LicenceOptions::signing_key},
+      {"--passphrase-file", &LicenceOptions::passphrase_file},
+      {"--product", &LicenceOptions::product},
+      {"--days", &LicenceOptions::days},
+      {"--expires", &LicenceOptions::expires},
+      {"--not-before", &LicenceOptions::not_before},
+  };
+  for (const Named& named : kValues) {
+    TARN_ASSIGN_OR_RETURN(const auto value, OptionValue(named.name, args, i));
+    if (value) {
+      l.*named.field = std::string(*value);
+      return true;
+    }
+  }
+  TARN_ASSIGN_OR_RETURN(const auto feature, OptionValue("--feature", args, i));
+  if (feature) l.features.emplace_back(*feature);
+  return feature.has_value();
+}
+
+// The subcommand of `licence`, its arguments, and which options it takes.
+std::expected<Options, utils::ErrorValue> LicenceArguments(Options options) {
+  const std::string sub = options.args.empty() ? "" : options.args[0];
+  const LicenceCommandInfo* info = nullptr;
+  for (const LicenceCommandInfo& c : kLicenceCommands) {
+    if (c.name == sub) info = &c;
+  }
+  if (info == nullptr) {
+    std::string problem =
+        "licence takes issue, list, show, revoke or revocations";
+    if (!options.args.empty())
+      problem += ", not " + utils::QuoteForMessage(sub);
+    return std::unexpected(UsageError(problem));
+  }
+  options.args.erase(options.args.begin());
+  options.places.erase(options.places.begin());
+  if (options.args.size() < info->min_args ||
+      options.args.size() > info->max_args) {
+    return std::unexpected(
+        UsageError("licence " + sub + " takes " + std::string(info->wanted)));
+  }
+  LicenceOptions& l = options.licence;
+  l.command = info->command;
+  const bool issue = l.command == LicenceCommand::kIssue;
+  const bool signs = issue || l.command == LicenceCommand::kRevocations;
+  const Misplaced misplaced[] = {
+      {options.replace, "--replace", "enroll"},
+      {options.revoke_licences, "--revoke-licences", "forget"},
+      {!signs && (l.signing_key || l.passphrase_file),
+       "--signing-key and --passphrase-file",
+       "licence issue and licence revocations"},
+      {!issue && (options.allow_duplicate || l.product || l.days || l.expires ||
+                  l.perpetual || l.not_before || !l.features.empty() ||
+                  l.match_given),
+       "--allow-duplicate, --product, --days, --expires, --perpetual, "
+       "--not-before, --feature and --match",
+       "licence issue"},
+      {options.json && l.command != LicenceCommand::kList, "--json",
+       "licence list (of the licence commands)"},
+  };
+  for (const Misplaced& m : misplaced) {
+    if (m.given) {
+      return std::unexpected(
+          UsageError(std::string(m.options) +
+                     (m.options.find(" and ") == std::string_view::npos
+                          ? " is an option of "
+                          : " are options of ") +
+                     std::string(m.of) + " only"));
+    }
+  }
+  if (signs && !l.signing_key) {
+    return std::unexpected(
+        UsageError("licence " + sub + " needs --signing-key FILE"));
+  }
+  if (issue) {
+    if (!l.product) {
+      return std::unexpected(UsageError("licence issue needs --product NAME"));
+    }
+    const int terms =
+        (l.days ? 1 : 0) + (l.expires ? 1 : 0) + (l.perpetual ? 1 : 0);
+    if (terms != 1) {
+      return std::unexpected(UsageError(
+          terms == 0 ? "licence issue needs its term: --days N, --expires "
+                       "YYYY-MM-DD or --perpetual"
+                     : "--days, --expires and --perpetual exclude each "
+                       "other"));
+    }
+  }
+  return options;
 }
 
 }  // namespace
@@ -79,6 +202,13 @@ std::expected<Options, utils::ErrorValue> ParseArguments(
       options.replace = true;
     } else if (arg == "--allow-duplicate") {
       options.allow_duplicate = true;
+    } else if (arg == "--revoke-licences") {
+      options.revoke_licences = true;
+    } else if (arg == "--perpetual") {
+      options.licence.perpetual = true;
+    } else if (auto taken = LicenceValue(args, i, options.licence);
+               !taken || *taken) {
+      TARN_RETURN_IF_ERROR(taken);
     } else if (auto db = OptionValue("--db", args, i); !db || *db) {
       TARN_RETURN_IF_ERROR(db);
       options.db = std::string(**db);
@@ -87,6 +217,7 @@ std::expected<Options, utils::ErrorValue> ParseArguments(
       options.key_files.emplace_back(**key);
     } else if (auto match = OptionValue("--match", args, i); !match || *match) {
       TARN_RETURN_IF_ERROR(match);
+      options.licence.match_given = true;
       if (**match == "any") {
         options.match = registry::Match::kAny;
       } else if (**match == "all") {
@@ -120,10 +251,25 @@ std::expected<Options, utils::ErrorValue> ParseArguments(
     return std::unexpected(
         UsageError("enroll takes a label and a code, or none"));
   }
+  if (command->command == Command::kLicence) {
+    return LicenceArguments(std::move(options));
+  }
   if ((options.replace || options.allow_duplicate) &&
       command->command != Command::kEnroll) {
     return std::unexpected(UsageError(
         "--replace and --allow-duplicate are options of enroll only"));
+  }
+  const LicenceOptions& l = options.licence;
+  if (options.revoke_licences && command->command != Command::kForget) {
+    return std::unexpected(
+        UsageError("--revoke-licences is an option of forget only"));
+  }
+  if (l.signing_key || l.passphrase_file || l.product || l.days || l.expires ||
+      l.perpetual || l.not_before || !l.features.empty()) {
+    return std::unexpected(
+        UsageError("--signing-key, --passphrase-file, --product, --days, "
+                   "--expires, --perpetual, --not-before and --feature are "
+                   "options of licence only"));
   }
   return options;
 }
@@ -189,9 +335,38 @@ Commands:
   duplicates         Groups of labels whose machines share an identifying
                      element: clones and double enrolments.
   forget LABEL       Remove the label, its machine and its observations.
+                     Its licences are kept, tied to no machine. Refused
+                     while it holds licences neither expired nor revoked:
+    --revoke-licences  Revoke them, and forget it.
   export             Write the whole registry as JSON Lines.
   import             Read an export from standard input into an empty
                      registry.
+
+Licences (signed with an Ed25519 private key, checked on the host by
+tarn_machine_licence):
+  licence issue LABEL --signing-key FILE --product NAME
+          (--days N | --expires YYYY-MM-DD | --perpetual)
+          [--not-before YYYY-MM-DD] [--feature NAME[=VALUE]]...
+          [--match any|all] [--allow-duplicate] [--passphrase-file FILE]
+                     Sign a licence bound to the identifying elements of
+                     the label's machine, write it to standard output and
+                     record it. --days counts from --not-before (default:
+                     now); --expires ends it at the end of that day (UTC).
+                     Refused for a label not enrolled, a machine with no
+                     identifying element, and one that shares an element
+                     with another label unless --allow-duplicate.
+  licence list [LABEL]
+                     Every licence issued (to the label's machine): id,
+                     label, product, issued, expires, state (valid,
+                     expired, revoked); --json for JSON Lines.
+  licence show ID    Write the licence file again, byte for byte.
+  licence revoke ID  Record the licence as revoked.
+  licence revocations --signing-key FILE [--passphrase-file FILE]
+                     Write the signed list of every revoked licence id.
+  The key file must be readable by its owner only. An encrypted key's
+  passphrase is read from the first line of --passphrase-file, or asked on
+  the terminal; never from the command line. The key is never stored: the
+  registry keeps its key id.
 
 Options:
   --db PATH        The registry file. Default: $TARN_MACHINE_REGISTRY_DB
@@ -247,8 +422,11 @@ up), as in tarn_machine_id_open --json; labels are UTF-8.
 Exit status:
   0  every code got the outcome asked for (recorded; known for check)
   1  some code was refused or, for check, is not known; a label not found
-  2  usage error, no key could be loaded, the registry cannot be opened,
-     read or written, or reading input or writing output failed
+     (a licence or a forget refused, a licence id not found: nothing
+     recorded)
+  2  usage error, no key could be loaded (or the signing key), the
+     registry cannot be opened, read or written, or reading input or
+     writing output failed
 Nothing but the name of a key file is ever stored.
 )";
 }

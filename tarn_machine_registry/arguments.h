@@ -26,6 +26,31 @@ enum class Command {
   kForget,
   kExport,
   kImport,
+  kLicence,
+};
+
+// What `licence` does: its first argument.
+enum class LicenceCommand {
+  kIssue,
+  kList,
+  kShow,
+  kRevoke,
+  kRevocations,
+};
+
+// The options of `licence issue` and `licence revocations`, as given;
+// their values are checked when the licence is made (licence.cc).
+struct LicenceOptions {
+  LicenceCommand command = LicenceCommand::kList;
+  std::optional<std::string> signing_key;
+  std::optional<std::string> passphrase_file;
+  std::optional<std::string> product;
+  std::optional<std::string> days;     // "--days N"
+  std::optional<std::string> expires;  // YYYY-MM-DD
+  bool perpetual = false;
+  std::optional<std::string> not_before;  // YYYY-MM-DD
+  std::vector<std::string> features;      // NAME[=VALUE], as given
+  bool match_given = false;
 };
 
 struct Options {
@@ -35,6 +60,8 @@ struct Options {
   registry::Match match = registry::Match::kAny;
   bool replace = false;
   bool allow_duplicate = false;
+  bool revoke_licences = false;  // forget
+  LicenceOptions licence;
   bool help = false;
   bool version = false;
   Command command = Command::kList;
@@ -47,8 +74,11 @@ struct Options {
 // Reads the command line (without the program name). Options may stand
 // anywhere before "--"; the first other word is the command. Errors: an
 // unknown option or command, an option without its value, a wrong number
-// of arguments for the command, --replace or --allow-duplicate on a
-// command other than enroll.
+// of arguments for the command, an option on a command it is not one of
+// (--replace: enroll; --allow-duplicate: enroll, licence issue;
+// --revoke-licences: forget; the licence options: licence issue, and
+// --signing-key and --passphrase-file for licence revocations too), more
+// than one of --days, --expires and --perpetual.
 std::expected<Options, utils::ErrorValue> ParseArguments(
     std::span<const std::string_view> args);
 

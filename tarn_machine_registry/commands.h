@@ -35,6 +35,8 @@ class Output : public utils::BufferedOutput {
 
 // enroll and check (codes.cc).
 Status RunCodes(const Options& options, const std::string& path);
+// licence issue, list, show, revoke and revocations (licence.cc).
+Status RunLicence(const Options& options, const std::string& path);
 
 }  // namespace tarn::registry_tool
 

@@ -5,6 +5,9 @@
 #include <optional>
 #include <utility>
 
+#include "tarn_licence/armour.h"
+#include "tarn_licence/payload.h"
+#include "tarn_licence/utc_time.h"
 #include "tarn_machine_registry/format.h"
 #include "tarn_machine_registry/store_fields.h"
 #include "tarn_registry/decision.h"
@@ -124,7 +127,102 @@ std::expected<std::string, utils::ErrorValue> TimeField(const json& object,
   return time;
 }
 
+std::expected<std::optional<std::string>, utils::ErrorValue> OptionalTimeField(
+    const json& object, const char* name) {
+  auto it = object.find(name);
+  if (it != object.end() && it->is_null()) return std::nullopt;
+  return TimeField(object, name);
+}
+
+std::expected<std::string, utils::ErrorValue> Utf8Field(const json& object,
+                                                        const char* name) {
+  auto it = object.find(name);
+  if (it == object.end() || !it->is_string()) {
+    return std::unexpected(
+        Malformed(std::string("\"") + name + "\" is missing or not a string"));
+  }
+  return it->get<std::string>();
+}
+
+std::expected<registry::LicenceRow, utils::ErrorValue> ParseLicence(
+    const json& object) {
+  registry::LicenceRow l;
+  TARN_ASSIGN_OR_RETURN(l.licence_id, BytesField(object, "id"));
+  if (auto it = object.find("machine_id");
+      it == object.end() || !it->is_null()) {
+    TARN_ASSIGN_OR_RETURN(l.machine_id, IdField(object, "machine_id"));
+  }
+  TARN_ASSIGN_OR_RETURN(l.label, Utf8Field(object, "label"));
+  TARN_ASSIGN_OR_RETURN(l.product, Utf8Field(object, "product"));
+  TARN_ASSIGN_OR_RETURN(l.features, Utf8Field(object, "features"));
+  TARN_ASSIGN_OR_RETURN(l.issued_at, TimeField(object, "issued_at"));
+  TARN_ASSIGN_OR_RETURN(l.not_before, TimeField(object, "not_before"));
+  TARN_ASSIGN_OR_RETURN(l.expires_at, OptionalTimeField(object, "expires_at"));
+  TARN_ASSIGN_OR_RETURN(l.match, BytesField(object, "match"));
+  TARN_ASSIGN_OR_RETURN(l.key_id, BytesField(object, "key_id"));
+  TARN_ASSIGN_OR_RETURN(l.revoked_at, OptionalTimeField(object, "revoked_at"));
+  TARN_ASSIGN_OR_RETURN(l.file, BytesField(object, "file"));
+  // The fields are what the file says, so that list and show agree.
+  auto armoured = licence::ParseArmour(licence::ArmourKind::kLicence, l.file);
+  if (!armoured) {
+    return std::unexpected(
+        Malformed("\"file\" is no licence: " + armoured.error().message));
+  }
+  auto payload = licence::ParseLicencePayload(armoured->payload);
+  if (!payload) {
+    return std::unexpected(
+        Malformed("\"file\" is no licence: " + payload.error().message));
+  }
+  const licence::Licence& p = *payload;
+  auto time = [](int64_t t) { return licence::FormatTime(t).value_or(""); };
+  const std::optional<std::string> expires =
+      p.expires_at ? std::optional(time(*p.expires_at)) : std::nullopt;
+  const struct {
+    const char* name;
+    bool same;
+  } fields[] = {
+      {"id", l.licence_id == p.licence_id},
+      {"label", l.label == p.label},
+      {"product", l.product == p.product},
+      {"features", l.features == licence::WriteFeatures(p.features)},
+      {"issued_at", l.issued_at == time(p.issued_at)},
+      {"not_before", l.not_before == time(p.not_before)},
+      {"expires_at", l.expires_at == expires},
+      {"match",
+       l.match == (p.match == licence::MatchPolicy::kAll ? "all" : "any")},
+      {"key_id", l.key_id == p.key_id},
+  };
+  for (const auto& field : fields) {
+    if (!field.same) {
+      return std::unexpected(Malformed(std::string("\"") + field.name +
+                                       "\" is not what its \"file\" says"));
+    }
+  }
+  return l;
+}
+
 }  // namespace
+
+std::string ExportLicence(const registry::LicenceRow& l) {
+  JsonObject object;
+  object.Bytes("type", "licence").Bytes("id", l.licence_id);
+  if (l.machine_id) {
+    object.Int("machine_id", *l.machine_id);
+  } else {
+    object.Raw("machine_id", "null");
+  }
+  return std::move(object.Utf8("label", l.label)
+                       .Utf8("product", l.product)
+                       .Utf8("features", l.features)
+                       .Bytes("issued_at", l.issued_at)
+                       .Bytes("not_before", l.not_before)
+                       .OptionalBytes("expires_at", l.expires_at)
+                       .Bytes("match", l.match)
+                       .Bytes("key_id", l.key_id)
+                       .OptionalBytes("revoked_at", l.revoked_at)
+                       .Bytes("file", l.file))
+      .Line();
+}
 
 std::string ExportMachine(const MachineRow& m) {
   return std::move(
@@ -160,6 +258,7 @@ std::expected<ExportRow, utils::ErrorValue> ParseExportLine(
     return std::unexpected(Malformed("not a JSON object"));
   }
   TARN_ASSIGN_OR_RETURN(const std::string type, BytesField(object, "type"));
+  if (type == "licence") return ParseLicence(object);
   TARN_ASSIGN_OR_RETURN(const int64_t id, IdField(object, "id"));
   if (type == "machine") {
     auto label = object.find("label");

@@ -13,15 +13,18 @@
 
 namespace tarn::registry_tool {
 
-// One line per machine, then one per observation, every field of the row.
+// One line per machine, then one per observation, then one per licence,
+// every field of the row.
 // ParseExportLine gives back exactly the row, so that an export of an
 // import is byte for byte the export it came from.
 std::string ExportMachine(const registry::MachineRow& machine);
 std::string ExportObservation(const registry::ObservationRow& observation);
-using ExportRow = std::variant<registry::MachineRow, registry::ObservationRow>;
+std::string ExportLicence(const registry::LicenceRow& licence);
+using ExportRow = std::variant<registry::MachineRow, registry::ObservationRow,
+                               registry::LicenceRow>;
 // Refuses, saying why, a line that no export holds; times, events, element
 // names and warning ids only of the forms the registry writes
-// (store_fields.h).
+// (store_fields.h). A licence's fields must be what its file says.
 std::expected<ExportRow, utils::ErrorValue> ParseExportLine(
     std::string_view line);
 

@@ -2,7 +2,9 @@
 
 #include <utility>
 
+#include "tarn_licence/payload.h"
 #include "tarn_machine_registry/store_fields.h"
+#include "tarn_registry/licence_rules.h"
 #include "utils/base/json_string.h"
 #include "utils/base/strings.h"
 
@@ -413,6 +415,38 @@ std::string FormatGroup(const registry::SharedGroup& group, bool json) {
            utils::QuoteForMessage(address);
     separator = ", ";
   }
+  return out + "\n";
+}
+
+std::string FormatLicence(const registry::LicenceRow& l, std::string_view now,
+                          bool json) {
+  const std::string_view state =
+      registry::LicenceStateName(registry::LicenceStateAt(l, now));
+  if (json) {
+    return std::move(JsonObject()
+                         .Bytes("id", l.licence_id)
+                         .Utf8("label", l.label)
+                         .Utf8("product", l.product)
+                         .Bytes("issued", l.issued_at)
+                         .OptionalBytes("expires", l.expires_at)
+                         .Bytes("state", state))
+        .Line();
+  }
+  std::string out =
+      StoreText(l.licence_id, licence::IsLowerHex(l.licence_id, 32)) + " " +
+      Quoted(l.label) + " " + Quoted(l.product) + ": " + std::string(state) +
+      ", issued " + TimeText(l.issued_at);
+  out += l.expires_at ? ", expires " + TimeText(*l.expires_at)
+                      : std::string(", perpetual");
+  return out + "\n";
+}
+
+std::string FormatIssued(const registry::LicenceRow& l) {
+  std::string out = "issued licence " + l.licence_id + " for " +
+                    Quoted(l.product) + " to " + Quoted(l.label) +
+                    ", valid from " + TimeText(l.not_before);
+  out += l.expires_at ? " until " + TimeText(*l.expires_at)
+                      : std::string(", perpetual");
   return out + "\n";
 }
 

@@ -56,6 +56,14 @@ std::string FormatObservation(std::string_view label,
 
 std::string FormatGroup(const registry::SharedGroup& group, bool json);
 
+// One licence for `licence list`, its state at `now`: a line of text, or a
+// JSON object of id, label, product, issued, expires (null: perpetual) and
+// state.
+std::string FormatLicence(const registry::LicenceRow& licence,
+                          std::string_view now, bool json);
+// The line `licence issue` writes to standard error.
+std::string FormatIssued(const registry::LicenceRow& licence);
+
 // `bytes` as a JSON string, one character per byte: control characters
 // escaped, bytes from 0x80 up as \u0080 to \u00ff, so the output is ASCII
 // (as tarn_machine_id_open --json writes elements).

@@ -87,6 +87,66 @@ TEST(ParseArgumentsTest, CodesThatBeginWithADashAreNoOptions) {
   EXPECT_FALSE(ParseArguments(args).has_value());
 }
 
+// The licence commands: a subcommand and its arguments, the options that
+// belong to it only, and one term of a licence.
+TEST(ParseArgumentsTest, LicenceSubcommandsAndTheirOptions) {
+  struct Case {
+    std::vector<std::string_view> args;
+    std::string error;  // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {{"licence", "issue", "a", "--signing-key", "k", "--product", "P",
+        "--days", "3", "--feature", "x=1", "--feature", "y", "--match", "all",
+        "--allow-duplicate", "--passphrase-file", "f"},
+       ""},
+      {{"licence", "list", "--json"}, ""},
+      {{"licence", "list", "a"}, ""},
+      {{"licence", "revocations", "--signing-key=k"}, ""},
+      {{"forget", "--revoke-licences", "a"}, ""},
+      {{"licence"}, "licence takes issue, list, show, revoke or revocations"},
+      {{"licence", "grant", "a"},
+       "licence takes issue, list, show, revoke or revocations, not "
+       "\"grant\""},
+      {{"licence", "show"}, "licence show takes one licence id"},
+      {{"licence", "list", "a", "b"}, "licence list takes a label, or none"},
+      {{"licence", "revocations"},
+       "licence revocations needs --signing-key FILE"},
+      {{"licence", "issue", "a", "--signing-key", "k", "--days", "1"},
+       "licence issue needs --product NAME"},
+      {{"licence", "issue", "a", "--signing-key", "k", "--product", "P",
+        "--expires", "2099-01-01", "--perpetual"},
+       "--days, --expires and --perpetual exclude each other"},
+      {{"licence", "show", "x", "--product", "P"},
+       "--allow-duplicate, --product, --days, --expires, --perpetual, "
+       "--not-before, --feature and --match are options of licence issue "
+       "only"},
+      {{"licence", "list", "--signing-key", "k"},
+       "--signing-key and --passphrase-file are options of licence issue and "
+       "licence revocations only"},
+      {{"licence", "show", "x", "--json"},
+       "--json is an option of licence list (of the licence commands) only"},
+      {{"list", "--perpetual"},
+       "--signing-key, --passphrase-file, --product, --days, --expires, "
+       "--perpetual, --not-before and --feature are options of licence only"},
+      {{"show", "a", "--revoke-licences"},
+       "--revoke-licences is an option of forget only"},
+  };
+  for (const Case& c : cases) {
+    auto options = ParseArguments(c.args);
+    EXPECT_EQ(options ? "" : options.error().message, c.error)
+        << c.args[0] << " " << (c.args.size() > 1 ? c.args[1] : "");
+  }
+  std::vector<std::string_view> issue = {
+      "licence",   "issue", "web-01",      "--signing-key", "k",
+      "--product", "P",     "--perpetual", "--feature",     "a=b"};
+  auto options = ParseArguments(issue);
+  ASSERT_TRUE(options.has_value()) << options.error().message;
+  EXPECT_EQ(options->licence.command, LicenceCommand::kIssue);
+  EXPECT_EQ(options->args, std::vector<std::string>{"web-01"});
+  EXPECT_EQ(options->licence.features, std::vector<std::string>{"a=b"});
+  EXPECT_TRUE(options->licence.perpetual);
+}
+
 TEST(SplitLineTest, TheLastWordIsTheCode) {
   struct Case {
     std::string line;

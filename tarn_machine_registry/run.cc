@@ -8,6 +8,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
+#include <variant>
 #include <vector>
 
 #include "tarn_common/tarn_aes.h"
@@ -17,6 +19,7 @@
 #include "tarn_machine_registry/format.h"
 #include "tarn_machine_registry/input.h"
 #include "tarn_open/key_ring.h"
+#include "tarn_registry/licence_rules.h"
 #include "tarn_registry/open_store.h"
 #include "tarn_registry/registry.h"
 #include "utils/base/buffered_output.h"
@@ -116,6 +119,11 @@ Status RunExport(const std::string& path) {
         output.Write(ExportObservation(observation));
         return true;
       }));
+  TARN_RETURN_IF_ERROR(
+      store->EachLicence([&](const registry::LicenceRow& licence) {
+        output.Write(ExportLicence(licence));
+        return true;
+      }));
   return output.Finish() ? 0 : kFailed;
 }
 
@@ -124,11 +132,31 @@ Status RunForget(const Options& options, const std::string& path) {
   TARN_ASSIGN_OR_RETURN(const auto store,
                         registry::OpenAnyStore(path, OpenMode::kUpdate));
   TARN_ASSIGN_OR_RETURN(Transaction write, Transaction::Write(*store));
-  TARN_ASSIGN_OR_RETURN(const bool forgotten, store->ForgetLabel(label));
-  if (!forgotten) {
+  TARN_ASSIGN_OR_RETURN(const auto machine, store->FindLabel(label));
+  if (!machine) {
     Complain("no machine is enrolled as " + utils::QuoteForMessage(label));
     return kRefused;
   }
+  const std::string now = registry::UtcNow();
+  TARN_ASSIGN_OR_RETURN(const auto live, store->LiveLicences(machine->id, now));
+  switch (registry::DecideForget(live.size(), options.revoke_licences)) {
+    case registry::ForgetOutcome::kForget:
+      break;
+    case registry::ForgetOutcome::kRefuseLiveLicences:
+      Complain(utils::QuoteForMessage(label) + " holds " +
+               std::to_string(live.size()) +
+               (live.size() == 1 ? " licence" : " licences") +
+               " neither expired nor revoked; nothing forgotten "
+               "(--revoke-licences revokes them and forgets it)");
+      return kRefused;
+    case registry::ForgetOutcome::kRevokeThenForget:
+      for (const registry::LicenceRow& licence : live) {
+        TARN_RETURN_IF_ERROR(store->RevokeLicence(licence.licence_id, now));
+      }
+      break;
+  }
+  // Its licences stay, tied to no machine: revoked ones go on being listed.
+  TARN_RETURN_IF_ERROR(store->ForgetLabel(label));
   TARN_RETURN_IF_ERROR(write.Commit());
   return 0;
 }
@@ -156,11 +184,19 @@ Status RunImport(const std::string& path) {
     if (utils::Trim(line->text).empty()) continue;
     auto row = ParseExportLine(line->text);
     if (!row) return fail(row.error().message);
-    registry::Result<int64_t> inserted =
-        std::holds_alternative<registry::MachineRow>(*row)
-            ? store->InsertMachine(std::get<registry::MachineRow>(*row))
-            : store->InsertObservation(
-                  std::get<registry::ObservationRow>(*row));
+    registry::Result<void> inserted = std::visit(
+        [&](const auto& r) -> registry::Result<void> {
+          using Row = std::decay_t<decltype(r)>;
+          if constexpr (std::is_same_v<Row, registry::MachineRow>) {
+            TARN_RETURN_IF_ERROR(store->InsertMachine(r));
+          } else if constexpr (std::is_same_v<Row, registry::ObservationRow>) {
+            TARN_RETURN_IF_ERROR(store->InsertObservation(r));
+          } else {
+            TARN_RETURN_IF_ERROR(store->InsertLicence(r));
+          }
+          return {};
+        },
+        *row);
     if (!inserted) return fail(inserted.error().message);
   }
   TARN_RETURN_IF_ERROR(write.Commit());
@@ -185,6 +221,8 @@ Status RunCommand(const Options& options, const std::string& path) {
       return RunExport(path);
     case Command::kImport:
       return RunImport(path);
+    case Command::kLicence:
+      return RunLicence(options, path);
   }
   return kFailed;
 }

@@ -76,6 +76,31 @@ class BatchView final : public Store {
       override {
     return base_.EachMachineFor(keys, visit);
   }
+  // Licences are no part of a batch of codes: the store's own.
+  Result<void> InsertLicence(const LicenceRow& licence) override {
+    return base_.InsertLicence(licence);
+  }
+  Result<std::optional<LicenceRow>> FindLicence(
+      std::string_view licence_id) override {
+    return base_.FindLicence(licence_id);
+  }
+  Result<bool> RevokeLicence(std::string_view licence_id,
+                             std::string_view at) override {
+    return base_.RevokeLicence(licence_id, at);
+  }
+  Result<std::vector<LicenceRow>> LiveLicences(int64_t machine_id,
+                                               std::string_view now) override {
+    return base_.LiveLicences(machine_id, now);
+  }
+  Result<void> EachLicence(
+      const std::function<bool(const LicenceRow&)>& visit) override {
+    return base_.EachLicence(visit);
+  }
+  Result<void> EachLicenceOf(
+      int64_t machine_id,
+      const std::function<bool(const LicenceRow&)>& visit) override {
+    return base_.EachLicenceOf(machine_id, visit);
+  }
   bool FetchesInBulk() const override { return base_.FetchesInBulk(); }
   Result<bool> Empty() override { return base_.Empty(); }
 

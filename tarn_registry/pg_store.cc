@@ -20,8 +20,8 @@ constexpr char kIdleTimeout[] =
 
 // The tables of the SQLite store's first version. Element columns are BYTEA
 // (any byte, NUL included), and so are the code and the key file name,
-// which come from outside as bytes. Later versions change indexes only, so
-// readers read an older database as it is.
+// which come from outside as bytes. Later versions change indexes or add
+// tables, so readers read an older database as it is.
 constexpr const char* kFirstVersion[] = {
     "CREATE TABLE tarn_registry_schema (version INTEGER NOT NULL)",
     "INSERT INTO tarn_registry_schema VALUES (0)",
@@ -71,8 +71,29 @@ constexpr const char* kFoldedElements[] = {
     "DROP INDEX machines_product_id",
     "DROP INDEX machines_hardware_address",
 };
+// The licences the desk issued, as in the SQLite store. Their times and ids
+// compare in the C collation: as text of one fixed form, whatever the
+// database's locale.
+constexpr const char* kLicences[] = {
+    "CREATE TABLE licences ("
+    " licence_id TEXT COLLATE \"C\" PRIMARY KEY,"
+    " machine_id BIGINT"
+    "  REFERENCES machines (machine_id) ON DELETE SET NULL,"
+    " label TEXT NOT NULL,"
+    " product TEXT NOT NULL,"
+    " features TEXT NOT NULL,"
+    " issued_at TEXT COLLATE \"C\" NOT NULL,"
+    " not_before TEXT COLLATE \"C\" NOT NULL,"
+    " expires_at TEXT COLLATE \"C\","
+    " match_policy TEXT NOT NULL,"
+    " key_id TEXT NOT NULL,"
+    " file BYTEA NOT NULL,"
+    " revoked_at TEXT COLLATE \"C\")",
+    "CREATE INDEX licences_machine_id ON licences (machine_id)",
+    "CREATE INDEX licences_issued ON licences (issued_at, licence_id)",
+};
 constexpr std::span<const char* const> kMigrations[] = {
-    kFirstVersion, kLatestObservation, kFoldedElements};
+    kFirstVersion, kLatestObservation, kFoldedElements, kLicences};
 static_assert(std::size(kMigrations) == kPgSchemaVersion);
 
 // The version is a row of tarn_registry_schema; tables of the registry's

@@ -63,6 +63,8 @@ void AsVersion(const std::string& db, int version) {
       "CREATE INDEX machines_product_id ON machines (product_id);"
       "CREATE INDEX machines_hardware_address"
       " ON machines (hardware_address);",
+      // 4: the licences.
+      "DROP TABLE licences;",
   };
   static_assert(std::size(undo) == kPgSchemaVersion);
   std::string sql;
@@ -170,7 +172,7 @@ TEST(PgStoreTest, FirstSchemaVersionIsReadAsItIsAndMigratedOnWrite) {
             first);
   ASSERT_NE(OpenOrFail(db, OpenMode::kWrite), nullptr);
   EXPECT_EQ(SharedPg(nullptr)->Psql(DatabaseOf(db), kIndexes).value_or(""),
-            "3|observations_machine_observation\n3|observations_pkey\n");
+            "4|observations_machine_observation\n4|observations_pkey\n");
 }
 
 // A database of the second version has no index on the folded elements:
@@ -222,9 +224,66 @@ TEST(PgStoreTest, SecondSchemaVersionIsReadAsItIsAndMigratedOnWrite) {
   auto writer = OpenOrFail(db, OpenMode::kWrite);
   ASSERT_NE(writer, nullptr);
   EXPECT_EQ(SharedPg(nullptr)->Psql(DatabaseOf(db), kIndexes).value_or(""),
-            "3|machines_hardware_folded\n3|machines_label_key\n"
-            "3|machines_pkey\n3|machines_product_folded\n");
+            "4|machines_hardware_folded\n4|machines_label_key\n"
+            "4|machines_pkey\n4|machines_product_folded\n");
   ASSERT_NO_FATAL_FAILURE(finds(*writer));
+}
+
+// A database of the third version has no licences table: read as it is,
+// it holds no licence and stays so; the first writer adds the table.
+TEST(PgStoreTest, ThirdSchemaVersionReadsAsNoLicencesAndMigratesOnWrite) {
+  const std::string db = FreshPgDatabase();
+  ASSERT_FALSE(db.empty());
+  {
+    auto store = OpenOrFail(db, OpenMode::kWrite);
+    ASSERT_NE(store, nullptr);
+    ASSERT_NO_FATAL_FAILURE(EnrollCommitted(*store, "a", kCode));
+  }
+  ASSERT_NO_FATAL_FAILURE(AsVersion(db, 3));
+  constexpr char kTables[] =
+      "SELECT version, table_name FROM tarn_registry_schema,"
+      " information_schema.tables WHERE table_schema = current_schema()"
+      " ORDER BY table_name";
+  const std::string third =
+      "3|machines\n3|observations\n3|tarn_registry_schema\n";
+  EXPECT_EQ(SharedPg(nullptr)->Psql(DatabaseOf(db), kTables).value_or(""),
+            third);
+  {
+    auto reader = OpenOrFail(db, OpenMode::kRead);
+    ASSERT_NE(reader, nullptr);
+    auto read = Transaction::Read(*reader);
+    ASSERT_TRUE(read.has_value());
+    EXPECT_EQ(reader->FindLicence(std::string(32, 'a')).value(), std::nullopt);
+    auto live = reader->LiveLicences(1, "t");
+    ASSERT_TRUE(live.has_value()) << live.error().message;
+    EXPECT_TRUE(live->empty());
+    int walked = 0;
+    ASSERT_TRUE(reader
+                    ->EachLicence([&](const LicenceRow&) {
+                      ++walked;
+                      return true;
+                    })
+                    .has_value());
+    EXPECT_EQ(walked, 0);
+    EXPECT_EQ(reader->Empty(), false);
+  }
+  EXPECT_EQ(SharedPg(nullptr)->Psql(DatabaseOf(db), kTables).value_or(""),
+            third);
+  auto writer = OpenOrFail(db, OpenMode::kUpdate);
+  ASSERT_NE(writer, nullptr);
+  EXPECT_EQ(SharedPg(nullptr)->Psql(DatabaseOf(db), kTables).value_or(""),
+            "4|licences\n4|machines\n4|observations\n"
+            "4|tarn_registry_schema\n");
+  auto write = Transaction::Write(*writer);
+  ASSERT_TRUE(write.has_value());
+  LicenceRow licence;
+  licence.licence_id = std::string(32, 'a');
+  licence.machine_id = 1;
+  licence.label = "a";
+  licence.file = "f";
+  ASSERT_TRUE(writer->InsertLicence(licence).has_value());
+  ASSERT_TRUE(write->Commit().has_value());
+  EXPECT_EQ(writer->FindLicence(licence.licence_id).value(), licence);
 }
 
 // An element is looked up through the index on its folded form, which

@@ -57,6 +57,9 @@ class SqlParams {
     return Add(
         {Type::kBytes, !bytes, 0, bytes ? *bytes : std::string_view(), {}});
   }
+  SqlParams& OptionalText(const std::optional<std::string>& text) {
+    return Add({Type::kText, !text, 0, text ? *text : std::string_view(), {}});
+  }
   SqlParams& Int(int64_t number) {
     return Add({Type::kInt, false, number, {}, {}});
   }
@@ -65,6 +68,9 @@ class SqlParams {
   }
   SqlParams& TextList(std::span<const std::string> list) {
     return Add({Type::kTextList, false, 0, {}, list});
+  }
+  SqlParams& OptionalInt(std::optional<int64_t> number) {
+    return Add({Type::kInt, !number, number.value_or(0), {}, {}});
   }
 
   std::span<const Param> all() const { return {params_.data(), size_}; }

@@ -9,6 +9,9 @@ constexpr int Count(std::string_view columns) {
   return static_cast<int>(std::ranges::count(columns, ',') + 1);
 }
 constexpr int kMachineColumnCount = Count(kMachineColumns);
+constexpr char kLicenceColumns[] =
+    "licence_id, machine_id, label, product, features, issued_at,"
+    " not_before, expires_at, match_policy, key_id, file, revoked_at";
 
 // "$1, $2, ..." for each of `columns`: the values of an insert of them.
 std::string Placeholders(std::string_view columns) {
@@ -59,6 +62,23 @@ ObservationRow ReadObservation(const SqlRow& r, int first) {
   row.key_file = r.Bytes(first + 9);
   row.warnings = r.Bytes(first + 10);
   row.changed = r.Bytes(first + 11);
+  return row;
+}
+
+LicenceRow ReadLicence(const SqlRow& r) {
+  LicenceRow row;
+  row.licence_id = r.Bytes(0);
+  if (!r.Null(1)) row.machine_id = r.Int(1);
+  row.label = r.Bytes(2);
+  row.product = r.Bytes(3);
+  row.features = r.Bytes(4);
+  row.issued_at = r.Bytes(5);
+  row.not_before = r.Bytes(6);
+  row.expires_at = r.OptionalBytes(7);
+  row.match = r.Bytes(8);
+  row.key_id = r.Bytes(9);
+  row.file = r.Bytes(10);
+  row.revoked_at = r.OptionalBytes(11);
   return row;
 }
 
@@ -164,6 +184,32 @@ std::vector<std::string> Statements(const SqlDialect& d, int64_t version) {
                       d.fold("m.hardware_address") +
                       " = ANY($3) ORDER BY m.machine_id";
   }
+  // Older stores have no licences table; the store reads none from them.
+  if (version < kLicencesSince) return s;
+  s[kEmpty] += " AND NOT EXISTS (SELECT 1 FROM licences)";
+  const std::string licence = kLicenceColumns;
+  const std::string issue_order = " ORDER BY issued_at, licence_id";
+  s[kInsertLicence] = "INSERT INTO licences (" + licence + ") VALUES (" +
+                      Placeholders(kLicenceColumns) + ")";
+  s[kFindLicence] =
+      "SELECT " + licence + " FROM licences WHERE licence_id = $1";
+  s[kRevokeLicence] =
+      "UPDATE licences SET revoked_at = $2"
+      " WHERE licence_id = $1 AND revoked_at IS NULL RETURNING licence_id";
+  s[kLiveLicences] = "SELECT " + licence +
+                     " FROM licences WHERE machine_id = $1"
+                     " AND revoked_at IS NULL"
+                     " AND (expires_at IS NULL OR expires_at > $2)" +
+                     issue_order;
+  // Pages in issue order, each after the last (issued_at, licence_id).
+  s[kLicencesAfter] = "SELECT " + licence +
+                      " FROM licences WHERE (issued_at, licence_id) >"
+                      " ($1, $2)" +
+                      issue_order + page;
+  s[kLicencesOfAfter] = "SELECT " + licence +
+                        " FROM licences WHERE machine_id = $1 AND"
+                        " (issued_at, licence_id) > ($2, $3)" +
+                        issue_order + page;
   return s;
 }
 

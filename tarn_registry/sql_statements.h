@@ -47,6 +47,12 @@ enum StatementId : size_t {
   kSharingMachines,
   kEmpty,
   kMachinesFor,
+  kInsertLicence,
+  kFindLicence,
+  kRevokeLicence,
+  kLiveLicences,
+  kLicencesAfter,
+  kLicencesOfAfter,
   kStatementCount,
 };
 
@@ -57,6 +63,8 @@ std::vector<std::string> Statements(const SqlDialect& dialect, int64_t version);
 MachineRow ReadMachine(const SqlRow& row);
 // A row of the observation columns, from column `first` on.
 ObservationRow ReadObservation(const SqlRow& row, int first = 0);
+// A row of the licence columns.
+LicenceRow ReadLicence(const SqlRow& row);
 // A row of kMachinesWithLastAfter: the machine's latest observation, none
 // when it has none.
 std::optional<ObservationRow> ReadLastObservation(const SqlRow& row);

@@ -72,8 +72,28 @@ constexpr const char* kFoldedKeys[] = {
     "UPDATE machines SET product_key = tarn_element_key(lower(product_id)),"
     " hardware_key = tarn_element_key(lower(hardware_address))",
 };
+// The licences the desk issued. A forgotten machine's stay, tied to no
+// machine, so that their revocations can still be signed.
+constexpr const char* kLicences[] = {
+    "CREATE TABLE licences ("
+    " licence_id TEXT PRIMARY KEY,"
+    " machine_id INTEGER"
+    "  REFERENCES machines (machine_id) ON DELETE SET NULL,"
+    " label TEXT NOT NULL,"
+    " product TEXT NOT NULL,"
+    " features TEXT NOT NULL,"
+    " issued_at TEXT NOT NULL,"
+    " not_before TEXT NOT NULL,"
+    " expires_at TEXT,"
+    " match_policy TEXT NOT NULL,"
+    " key_id TEXT NOT NULL,"
+    " file BLOB NOT NULL,"
+    " revoked_at TEXT)",
+    "CREATE INDEX licences_machine_id ON licences (machine_id)",
+    "CREATE INDEX licences_issued ON licences (issued_at, licence_id)",
+};
 constexpr std::span<const char* const> kMigrations[] = {
-    kFirstVersion, kElementKeys, kFoldedKeys};
+    kFirstVersion, kElementKeys, kFoldedKeys, kLicences};
 static_assert(std::size(kMigrations) == kSqliteSchemaVersion);
 constexpr const char* kMigrationBegin[] = {"BEGIN IMMEDIATE"};
 

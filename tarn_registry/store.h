@@ -37,6 +37,27 @@ struct ObservationRow {
                          const ObservationRow&) = default;
 };
 
+// One licence the desk issued: what its file says, kept beside the file's
+// exact bytes so that it can be listed and handed out again. Times are UTC,
+// "YYYY-MM-DDTHH:MM:SSZ", and so compare as text.
+struct LicenceRow {
+  std::string licence_id;  // 32 lowercase hex digits
+  // The machine it was issued to; none once that machine is forgotten.
+  std::optional<int64_t> machine_id;
+  std::string label;  // the machine's label when issued
+  std::string product;
+  std::string features;  // the payload's "features" object, as written there
+  std::string issued_at;
+  std::string not_before;
+  std::optional<std::string> expires_at;  // none: perpetual
+  std::string match;                      // "any" or "all"
+  std::string key_id;                     // the signing key's id
+  std::string file;                       // the licence file, byte for byte
+  std::optional<std::string> revoked_at;
+
+  friend bool operator==(const LicenceRow&, const LicenceRow&) = default;
+};
+
 using utils::Result;
 
 // What a batch of codes will look up (Store::EachMachineFor): labels, and
@@ -121,7 +142,24 @@ class Store {
   virtual Result<int64_t> InsertObservation(
       const ObservationRow& observation) = 0;
   // Removes the machine and its observations; false when there is none.
+  // Its licences stay, no longer tied to a machine (machine_id none), so
+  // that their revocations can still be listed.
   virtual Result<bool> ForgetLabel(std::string_view label) = 0;
+
+  // Licences. A store of a schema older than the one that keeps them reads
+  // as holding none. An id already taken, or a machine id of no machine,
+  // fails (maybe only later, as above).
+  virtual Result<void> InsertLicence(const LicenceRow& licence) = 0;
+  virtual Result<std::optional<LicenceRow>> FindLicence(
+      std::string_view licence_id) = 0;
+  // Sets revoked_at to `at`; false, and nothing changed, when there is no
+  // such licence or it is revoked already.
+  virtual Result<bool> RevokeLicence(std::string_view licence_id,
+                                     std::string_view at) = 0;
+  // The machine's licences neither revoked nor expired at `now` (those not
+  // yet valid among them), in the order of EachLicence.
+  virtual Result<std::vector<LicenceRow>> LiveLicences(
+      int64_t machine_id, std::string_view now) = 0;
 
   // The walks visit rows in id order until the visitor returns false; a
   // failure midway comes after the rows visited so far. A visitor may call
@@ -144,6 +182,12 @@ class Store {
   // walk.
   virtual Result<void> EachSharingMachine(
       const std::function<bool(const MachineRow&)>& visit) = 0;
+  // Licences in the order they were issued (issued_at, then licence_id).
+  virtual Result<void> EachLicence(
+      const std::function<bool(const LicenceRow&)>& visit) = 0;
+  virtual Result<void> EachLicenceOf(
+      int64_t machine_id,
+      const std::function<bool(const LicenceRow&)>& visit) = 0;
   virtual Result<std::optional<MachineRow>> FindMachine(int64_t id) = 0;
   // In id order, every machine under one of `keys.labels` or with a
   // product identifier or hardware address equal, ignoring ASCII case, to
@@ -157,7 +201,7 @@ class Store {
   // Whether one EachMachineFor costs less than the lookups it stands for,
   // made one at a time: where each is a round trip to a server.
   virtual bool FetchesInBulk() const = 0;
-  // No machine and no observation.
+  // No machine, no observation and no licence.
   virtual Result<bool> Empty() = 0;
 };
 

@@ -245,7 +245,7 @@ TEST_F(RegistryProcessTest, RefusesFilesItCannotUseAndLeavesThemAlone) {
       {"corrupt", corrupt, "database disk image is malformed"},
       {"newer schema", newer,
        "made by a newer tarn_machine_registry (schema version 7; this one "
-       "knows up to 3); left unchanged"},
+       "knows up to 4); left unchanged"},
       {"another program's SQLite file", foreign,
        "not a machine registry: an SQLite file of something else"},
   };
@@ -343,7 +343,7 @@ TEST_F(RegistryProcessTest, FirstSchemaVersionIsReadAsItIsAndMigratedOnWrite) {
   Ran enroll = Registry(
       {"enroll", "web-04", Seal(Plain(kUuid3, "00:1a:2b:3c:4d:04"), 2)});
   EXPECT_EQ(enroll.status, 0) << enroll.err;
-  EXPECT_EQ(Sql("PRAGMA user_version"), "3\n");
+  EXPECT_EQ(Sql("PRAGMA user_version"), "4\n");
   EXPECT_EQ(Sql("SELECT count(*) FROM machines WHERE product_key IS NULL"
                 " OR hardware_key IS NULL"),
             "0\n");
@@ -416,13 +416,64 @@ TEST_F(RegistryProcessTest, SecondSchemaVersionIsReadAsItIsAndMigratedOnWrite) {
   Ran enroll = Registry(
       {"enroll", "web-04", Seal(Plain(kUuid3, "00:1a:2b:3c:4d:04"), 2)});
   EXPECT_EQ(enroll.status, 0) << enroll.err;
-  EXPECT_EQ(Sql("PRAGMA user_version"), "3\n");
+  EXPECT_EQ(Sql("PRAGMA user_version"), "4\n");
   EXPECT_EQ(Sql("SELECT machine_id FROM machines WHERE product_key = " +
                 ElementKey(kUuid1) + " OR hardware_key = " + ElementKey(kMac1) +
                 " ORDER BY machine_id"),
             "1\n3\n");
   known(20);
   EXPECT_EQ(Registry({"duplicates"}).out, duplicates);
+  EXPECT_EQ(Sql("PRAGMA integrity_check"), "ok\n");
+}
+
+// A registry of the third schema version, as its statements left it, has
+// no licences: read as it is, it lists none and stays unchanged; the first
+// licence issued migrates it, and the machines keep being found.
+TEST_F(RegistryProcessTest, ThirdSchemaVersionListsNoLicencesAndMigrates) {
+  std::string sql = kFirstSchemaSql +
+                    FirstMachineSql(1, "web-01", kUuid1, kMac1) +
+                    FirstMachineSql(2, "web-02", kUuid2, kMac2);
+  sql +=
+      "ALTER TABLE machines ADD COLUMN product_key INTEGER;"
+      "ALTER TABLE machines ADD COLUMN hardware_key INTEGER;"
+      "DROP INDEX machines_product_id;"
+      "DROP INDEX machines_hardware_address;"
+      "CREATE INDEX machines_product_key ON machines (product_key);"
+      "CREATE INDEX machines_hardware_key ON machines (hardware_key);";
+  int id = 0;
+  for (const auto& [uuid, mac] : {std::pair{kUuid1, kMac1}, {kUuid2, kMac2}}) {
+    sql += "UPDATE machines SET product_key = " + ElementKey(uuid) +
+           ", hardware_key = " + ElementKey(mac) +
+           " WHERE machine_id = " + std::to_string(++id) + ";";
+  }
+  Sql(sql + "PRAGMA user_version = 3; PRAGMA application_id = 1952543342;");
+  const std::string third = ReadFile(db_);
+
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"licence", "list"},
+        {"licence", "list", "--json", "web-01"},
+        {"licence", "show", std::string(32, 'a')}}) {
+    Ran ran = Registry(args);
+    EXPECT_EQ(ran.status, args[1] == "show" ? 1 : 0) << ran.err;
+    EXPECT_EQ(ran.out, "");
+  }
+  EXPECT_EQ(ReadFile(db_), third);
+
+  const std::string key = scratch_.path() + "/desk.pem";
+  Ran made = RunProgram(
+      {"/usr/bin/openssl", "genpkey", "-algorithm", "ed25519", "-out", key}, "",
+      Environment({}, key_));
+  ASSERT_EQ(made.status, 0) << made.err;
+  ::chmod(key.c_str(), 0600);
+  Ran issued = Registry({"licence", "issue", "web-01", "--signing-key", key,
+                         "--product", "Atlas", "--perpetual"});
+  EXPECT_EQ(issued.status, 0) << issued.err;
+  EXPECT_EQ(Sql("PRAGMA user_version"), "4\n");
+  EXPECT_EQ(Sql("SELECT label, product, expires_at IS NULL FROM licences"),
+            "web-01|Atlas|1\n");
+  Ran check = Registry({"check", Seal(Plain(kUuid2, kMac2), 3)});
+  EXPECT_NE(check.out.find("known as \"web-02\""), std::string::npos)
+      << check.out << check.err;
   EXPECT_EQ(Sql("PRAGMA integrity_check"), "ok\n");
 }
 

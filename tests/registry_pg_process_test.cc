@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <map>
 #include <set>
 #include <sstream>
@@ -376,6 +377,25 @@ TEST_F(RegistryPgTest, ExportFromOneStoreImportsIntoTheOther) {
       RunTool({"--db", file, "--key-file", key_, "--allow-duplicate", "enroll"},
               lines + "twin " + CodeOf(3) + "\n");
   ASSERT_NE(enrolled.status, 2) << enrolled.err;
+  // Licences too: one live, one revoked, one of a forgotten machine.
+  const std::string desk = dir_.path() + "/desk.pem";
+  ASSERT_EQ(std::system(("/usr/bin/openssl genpkey -algorithm ed25519 -out " +
+                         desk + " && chmod 600 " + desk)
+                            .c_str()),
+            0);
+  std::vector<std::string> ids;
+  for (const char* label : {"host-1", "host-2", "host-4"}) {
+    Ran issued =
+        RunTool({"--db", file, "licence", "issue", label, "--signing-key", desk,
+                 "--product", "Atlas", "--days", "9", "--feature", "seats=3"},
+                "");
+    ASSERT_EQ(issued.status, 0) << issued.err;
+    ids.push_back(issued.err.substr(std::string("issued licence ").size(), 32));
+  }
+  ASSERT_EQ(RunTool({"--db", file, "licence", "revoke", ids[1]}, "").status, 0);
+  ASSERT_EQ(RunTool({"--db", file, "forget", "--revoke-licences", "host-4"}, "")
+                .status,
+            0);
   Ran from_file = RunTool({"--db", file, "export"}, "");
   ASSERT_EQ(from_file.status, 0) << from_file.err;
   ASSERT_NE(from_file.out, "");
@@ -391,11 +411,37 @@ TEST_F(RegistryPgTest, ExportFromOneStoreImportsIntoTheOther) {
   Ran reimported = RunTool({"--db", back, "import"}, from_server.out);
   ASSERT_EQ(reimported.status, 0) << reimported.err;
   EXPECT_EQ(RunTool({"--db", back, "export"}, "").out, from_file.out);
+  EXPECT_NE(from_file.out.find("\"type\":\"licence\",\"id\":\"" + ids[2] +
+                               "\",\"machine_id\":null,"),
+            std::string::npos)
+      << from_file.out;
   // And the stores answer alike.
   for (const char* command : {"list", "duplicates"}) {
     EXPECT_EQ(RunTool({"--db", server, "--json", command}, "").out,
               RunTool({"--db", file, "--json", command}, "").out)
         << command;
+  }
+  const std::vector<std::string> licence_list = {"--json", "licence", "list"};
+  auto on = [&](const std::string& db, std::vector<std::string> args) {
+    args.insert(args.begin(), {"--db", db});
+    return RunTool(args, "");
+  };
+  EXPECT_EQ(on(server, licence_list).out, on(file, licence_list).out);
+  EXPECT_EQ(on(server, {"licence", "show", ids[0]}).out,
+            on(file, {"licence", "show", ids[0]}).out);
+  // A licence that disagrees with its file, or a second of one id, is
+  // refused, and nothing imported.
+  std::string edited = from_file.out;
+  const size_t at = edited.find("\"product\":\"Atlas\"");
+  ASSERT_NE(at, std::string::npos);
+  edited.replace(at, 17, "\"product\":\"Atlaz\"");
+  const std::string last_line = from_file.out.substr(
+      from_file.out.rfind('\n', from_file.out.size() - 2) + 1);
+  for (const std::string& input : {edited, from_file.out + last_line}) {
+    const std::string refused = FreshDatabase();
+    Ran bad = RunTool({"--db", refused, "import"}, input);
+    EXPECT_EQ(bad.status, 2) << bad.err;
+    EXPECT_EQ(on(refused, {"export"}).out, "");
   }
 }
 
