@@ -116,7 +116,14 @@ void AppendJson(std::string& out, const Source& source, std::string_view input,
       std::to_chars(digits, digits + sizeof digits, source.index);
   json.Raw(std::string_view(digits, static_cast<size_t>(end - digits)));
   json.Raw(",\"input\":");
-  json.String(input);
+  if (result.as_printed) {
+    // Base64 and "=" only: nothing to escape.
+    json.Raw("\"");
+    json.Raw(input);
+    json.Raw("\"");
+  } else {
+    json.String(input);
+  }
   json.Raw(",\"verdict\":");
   json.String(VerdictText(result.verdict));
   json.Raw(",\"reason\":");

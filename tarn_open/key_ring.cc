@@ -102,7 +102,9 @@ OpenResult KeyRing::Open(std::string_view input,
   // A code as printed, the common case, is decoded where it lies; anything
   // else is readied first, as a person may have pasted it.
   std::string decoded;
-  if (input.empty() || !DecodeBase64UrlAsPrinted(input, decoded)) {
+  result.as_printed =
+      !input.empty() && DecodeBase64UrlAsPrinted(input, decoded);
+  if (!result.as_printed) {
     auto cleaned = CleanPrinted(input);
     if (!cleaned) {
       result.reason = std::move(cleaned.error().message);

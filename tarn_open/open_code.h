@@ -168,6 +168,9 @@ std::string_view VerdictText(OpenVerdict verdict);
 
 struct OpenResult {
   OpenVerdict verdict = OpenVerdict::kUnreadable;
+  // The input was a code exactly as printed (URL-safe base64 and its
+  // padding, nothing else), decoded as it lay.
+  bool as_printed = false;
   // Why the code did not open; empty when it did.
   std::string reason;
   Repairs repairs;

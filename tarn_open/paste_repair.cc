@@ -178,9 +178,11 @@ std::expected<CleanedCode, utils::ErrorValue> CleanPrinted(
 
 bool CouldContinue(std::string_view line) {
   std::string_view core = StripWrapping(line);
-  return !core.empty() && std::all_of(core.begin(), core.end(), [](char c) {
-    return kEitherAlphabet[static_cast<uint8_t>(c)];
-  });
+  // A code as printed most often ends in its padding: told by its last
+  // character alone.
+  auto either = [](char c) { return kEitherAlphabet[static_cast<uint8_t>(c)]; };
+  return !core.empty() && either(core.back()) &&
+         std::all_of(core.begin(), core.end(), either);
 }
 
 bool LooksLikeCodeArgument(std::string_view arg) {
