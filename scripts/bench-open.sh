@@ -43,23 +43,23 @@ echo "bench-open: $count codes, $(nproc) CPU(s), one used; $(uname -r)" >&2
   "$scratch/key" 3 >"$scratch/python.txt"
 
 "${pin[@]}" "$python" - "$scratch" "$build/bin/tarn_machine_id_open" \
-  bench/open_codes.py <<'EOF'
+  bench/open_codes.py "$build/bin/open_bench" <<'EOF'
 import json
 import os
 import subprocess
 import sys
 import time
 
-scratch, tool, script = sys.argv[1:4]
+scratch, tool, script, bench = sys.argv[1:5]
 key, codes = f"{scratch}/key", f"{scratch}/codes"
 
 
-def end_to_end(command, out):
-    """Best CPU time (user and system) of three runs over the codes file, in
-    seconds: CPU time, as Google Benchmark counts the library's, so that
+def end_to_end(command, out, runs=3):
+    """Best CPU time (user and system) of `runs` runs over the codes file,
+    in seconds: CPU time, as Google Benchmark counts the library's, so that
     another program on the core does not count."""
     best = None
-    for _ in range(3):
+    for _ in range(runs):
         with open(codes, "rb") as stdin, open(out, "wb") as stdout:
             child = subprocess.Popen(command, stdin=stdin, stdout=stdout)
             _, wait_status, usage = os.wait4(child.pid, 0)
@@ -78,9 +78,24 @@ def summary(path):
                 for o in map(json.loads, f)]
 
 
+def least_work():
+    """BM_LeastWork's rate, one run of a second."""
+    done = subprocess.run([bench, "--benchmark_format=json",
+                           "--benchmark_filter=BM_LeastWork$",
+                           "--benchmark_min_time=1", codes, key],
+                          capture_output=True, check=True, text=True)
+    return json.loads(done.stdout)["benchmarks"][0]["items_per_second"]
+
+
 count = sum(1 for _ in open(codes, "rb"))
-tool_time = end_to_end([tool, "--json", "--key-file", key],
-                       f"{scratch}/tool.out")
+# The tool and the least work taking turns, the best of three of each: a
+# slower moment of the machine then costs both alike.
+tool_time, floor_rate = None, 0
+for _ in range(3):
+    floor_rate = max(floor_rate, least_work())
+    took = end_to_end([tool, "--json", "--key-file", key],
+                      f"{scratch}/tool.out", runs=1)
+    tool_time = took if tool_time is None else min(tool_time, took)
 python_time = end_to_end([sys.executable, script, "--json", key],
                          f"{scratch}/python.out")
 ours, theirs = summary(f"{scratch}/tool.out"), summary(f"{scratch}/python.out")
@@ -96,7 +111,6 @@ python_rate, _ = open(f"{scratch}/python.txt").read().split()
 python_rate = float(python_rate)
 lib_rate = library["BM_OpenAndCheck"]
 lib_json_rate = library["BM_OpenCheckAndWriteJson"]
-floor_rate = library["BM_LeastWork"]
 tool_rate, python_e2e_rate = count / tool_time, count / python_time
 
 print(f"codes: {count}, opened: {opened}, both sides agree on every code")

@@ -1,5 +1,6 @@
 #include "tarn_machine_id_open/output.h"
 
+#include <algorithm>
 #include <charconv>
 #include <optional>
 #include <utility>
@@ -107,8 +108,13 @@ void AppendJson(std::string& out, const Source& source, std::string_view input,
   using View = std::optional<std::string_view>;
 
   JsonText json{std::move(out)};
-  json.text.reserve(json.text.size() + 320 + input.size() +
-                    (code ? code->text().size() * 2 : 0));
+  // Room for the line, grown by doubling: `out` may be a large buffer that
+  // many lines are appended to.
+  const size_t need = json.text.size() + 320 + input.size() +
+                      (code ? code->text().size() * 2 : 0);
+  if (json.text.capacity() < need) {
+    json.text.reserve(std::max(need, 2 * json.text.capacity()));
+  }
   json.Raw(source.from_stdin ? "{\"source\":\"stdin\",\"index\":"
                              : "{\"source\":\"argument\",\"index\":");
   char digits[24];

@@ -28,7 +28,7 @@ std::string FormatText(const Source& source, std::string_view input,
 // One result as one JSON object on one line (see HelpText for the fields).
 std::string FormatJson(const Source& source, std::string_view input,
                        const OpenResult& result, const KeyRing& ring);
-// The same line appended to `out`, a buffer used again from code to code.
+// The same line appended to `out`, which may hold other lines before it.
 void AppendJson(std::string& out, const Source& source, std::string_view input,
                 const OpenResult& result, const KeyRing& ring);
 

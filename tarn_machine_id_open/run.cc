@@ -65,13 +65,12 @@ int Run(std::span<const std::string_view> args) {
 
   utils::BufferedOutput output(STDOUT_FILENO);
   bool all_opened = true;
-  std::string json;  // one result's line, its buffer kept from code to code
   auto report = [&](const Source& source, std::string_view input,
                     const OpenResult& result) {
     if (options->json) {
-      json.clear();
-      AppendJson(json, source, input, result, ring);
-      output.Write(json);
+      output.WriteWith([&](std::string& out) {
+        AppendJson(out, source, input, result, ring);
+      });
     } else {
       output.Write(FormatText(source, input, result, ring));
     }

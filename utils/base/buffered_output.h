@@ -22,6 +22,13 @@ class BufferedOutput {
     buffer_ += data;
     if (buffer_.size() >= kFlushAt) Flush();
   }
+  // Lets `append` write into the buffer itself (append(std::string&)),
+  // sparing a copy for output made piece by piece.
+  template <typename Append>
+  void WriteWith(Append&& append) {
+    append(buffer_);
+    if (buffer_.size() >= kFlushAt) Flush();
+  }
   void Flush() {
     if (error_ == 0 && !buffer_.empty()) error_ = WriteAll(fd_, buffer_);
     buffer_.clear();
