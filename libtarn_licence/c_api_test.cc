@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "libtarn_licence/handles.h"
 #include "tarn/licence.h"
 #include "tarn_licence/signing.h"
 #include "tests/util/test_util.h"
@@ -37,21 +38,10 @@ constexpr char kUuidFile[] = "/sys/class/dmi/id/product_uuid";
 constexpr char kMac[] = "02:11:22:33:44:55";
 
 // The C objects, freed at the end of the scope.
-template <typename T, void (*Free)(T*)>
-struct Freer {
-  void operator()(T* p) const { Free(p); }
-};
-using Ring = std::unique_ptr<tarn_licence_ring,
-                             Freer<tarn_licence_ring, tarn_licence_ring_free>>;
-using Result =
-    std::unique_ptr<tarn_licence_result,
-                    Freer<tarn_licence_result, tarn_licence_result_free>>;
-using Error =
-    std::unique_ptr<tarn_licence_error,
-                    Freer<tarn_licence_error, tarn_licence_error_free>>;
-using List = std::unique_ptr<
-    tarn_licence_revocations,
-    Freer<tarn_licence_revocations, tarn_licence_revocations_free>>;
+using tarn::licence_handles::Error;
+using tarn::licence_handles::Result;
+using tarn::licence_handles::RevocationList;
+using tarn::licence_handles::Ring;
 
 PrivateKey NewKey() {
   return PrivateKey(PkeyHandle(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519")));
@@ -150,8 +140,8 @@ TEST_F(LibraryTest, EveryVerdict) {
   revoking.revoked = {Sample().licence_id};
   const std::string list_file = SignRevocations(key_, revoking).value();
   tarn_licence_error* error = nullptr;
-  List list(tarn_licence_revocations_parse(ring_.get(), list_file.data(),
-                                           list_file.size(), &error));
+  RevocationList list(tarn_licence_revocations_parse(
+      ring_.get(), list_file.data(), list_file.size(), &error));
   ASSERT_TRUE(list) << tarn_licence_error_message(error);
 
   auto with = [](const std::function<void(Licence&)>& edit) {
@@ -355,8 +345,8 @@ TEST_F(LibraryTest, ErrorsNameTheFileNotItsContent) {
        "desk.pem"},
       {"a list no ring key signed",
        [&](tarn_licence_error** e) {
-         List l(tarn_licence_revocations_load_file(ring_.get(),
-                                                   foreign_list.c_str(), e));
+         RevocationList l(tarn_licence_revocations_load_file(
+             ring_.get(), foreign_list.c_str(), e));
          return l ? 0 : -1;
        },
        "foreign-list"},

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "libtarn_licence/handles.h"
 #include "tarn/licence.h"
 #include "tarn_licence/armour.h"
 #include "utils/base/regular_file.h"
@@ -14,21 +15,10 @@
 namespace tarn::licence_tool {
 namespace {
 
-template <typename T, void (*Free)(T*)>
-struct Freer {
-  void operator()(T* p) const { Free(p); }
-};
-using Ring = std::unique_ptr<tarn_licence_ring,
-                             Freer<tarn_licence_ring, tarn_licence_ring_free>>;
-using RevocationList = std::unique_ptr<
-    tarn_licence_revocations,
-    Freer<tarn_licence_revocations, tarn_licence_revocations_free>>;
-using Result =
-    std::unique_ptr<tarn_licence_result,
-                    Freer<tarn_licence_result, tarn_licence_result_free>>;
-using Error =
-    std::unique_ptr<tarn_licence_error,
-                    Freer<tarn_licence_error, tarn_licence_error_free>>;
+using licence_handles::Error;
+using licence_handles::Result;
+using licence_handles::RevocationList;
+using licence_handles::Ring;
 
 // The library's error as the tool's, freed on the way.
 std::unexpected<utils::ErrorValue> Failure(tarn_licence_error* raw) {

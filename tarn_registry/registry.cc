@@ -127,50 +127,62 @@ void AddKeys(LookupKeys& keys, const Elements& elements) {
 
 }  // namespace
 
-Result<std::vector<Outcome>> EnrollEach(Store& store,
-                                        std::span<const Enrolment> batch,
-                                        std::string_view now, Lookups lookups) {
+namespace {
+
+// `decide(target, item)` for each item of the batch in turn, where target
+// is the store, or a view of it loaded at once with the keys that
+// `add_keys(keys, item)` gives where `lookups` says so.
+template <typename Item, typename AddKeys, typename Decide>
+Result<std::vector<Outcome>> DecideEach(Store& store, std::span<Item> batch,
+                                        Lookups lookups,
+                                        const AddKeys& add_keys,
+                                        const Decide& decide) {
   std::vector<Outcome> outcomes;
   outcomes.reserve(batch.size());
   BatchView view(store);
   Store* target = &store;
   if (AtOnce(store, lookups)) {
     LookupKeys keys;
-    for (const Enrolment& e : batch) {
-      // A code of no identity looks nothing up.
-      if (IdentityOf(e.received->elements).empty()) continue;
-      keys.labels.emplace_back(e.label);
-      AddKeys(keys, e.received->elements);
-    }
+    for (const auto& item : batch) add_keys(keys, item);
     TARN_RETURN_IF_ERROR(view.Load(keys));
     target = &view;
   }
-  for (const Enrolment& e : batch) {
-    TARN_ASSIGN_OR_RETURN(Outcome outcome,
-                          Enroll(*target, e.label, *e.received, e.policy, now));
+  for (const auto& item : batch) {
+    TARN_ASSIGN_OR_RETURN(Outcome outcome, decide(*target, item));
     outcomes.push_back(std::move(outcome));
   }
   return outcomes;
 }
 
+}  // namespace
+
+Result<std::vector<Outcome>> EnrollEach(Store& store,
+                                        std::span<const Enrolment> batch,
+                                        std::string_view now, Lookups lookups) {
+  return DecideEach(
+      store, batch, lookups,
+      [](LookupKeys& keys, const Enrolment& e) {
+        // A code of no identity looks nothing up.
+        if (IdentityOf(e.received->elements).empty()) return;
+        keys.labels.emplace_back(e.label);
+        AddKeys(keys, e.received->elements);
+      },
+      [&](Store& target, const Enrolment& e) {
+        return Enroll(target, e.label, *e.received, e.policy, now);
+      });
+}
+
 Result<std::vector<Outcome>> CheckEach(Store& store,
                                        std::span<const Elements* const> batch,
                                        Match match, Lookups lookups) {
-  std::vector<Outcome> outcomes;
-  outcomes.reserve(batch.size());
-  BatchView view(store);
-  Store* target = &store;
-  if (AtOnce(store, lookups)) {
-    LookupKeys keys;
-    for (const Elements* elements : batch) AddKeys(keys, *elements);
-    TARN_RETURN_IF_ERROR(view.Load(keys));
-    target = &view;
-  }
-  for (const Elements* elements : batch) {
-    TARN_ASSIGN_OR_RETURN(Outcome outcome, Check(*target, *elements, match));
-    outcomes.push_back(std::move(outcome));
-  }
-  return outcomes;
+  return DecideEach(
+      store, batch, lookups,
+      [](LookupKeys& keys, const Elements* elements) {
+        AddKeys(keys, *elements);
+      },
+      [&](Store& target, const Elements* elements) {
+        return Check(target, *elements, match);
+      });
 }
 
 std::string UtcNow() {
