@@ -62,6 +62,9 @@ def run(tool, db, *args, stdin=None, check=True):
     with open(stdin, "rb") if stdin else open(os.devnull, "rb") as source:
         done = subprocess.run([tool, "--db", db, "--key-file", key, *args],
                               stdin=source, capture_output=True)
+    # An older build rightly refuses a store of a newer schema: None.
+    if done.returncode == 2 and b"made by a newer" in done.stderr:
+        return None
     if check and done.returncode not in (0, 1):
         sys.exit(f"{tool} {' '.join(args)}: status {done.returncode}: "
                  f"{done.stderr.decode(errors='replace')}")
@@ -83,8 +86,9 @@ for _ in range(3):
             took = timed(tool, new_store(kind), "enroll",
                          stdin=f"{scratch}/{fleet}")
             rates[name][kind].append(lines / took)
+# Made by the other build, so that both can read it whatever their schemas.
 checked = new_store("sqlite")
-run(this, checked, "enroll", stdin=f"{scratch}/fleet")
+run(other, checked, "enroll", stdin=f"{scratch}/fleet")
 probe = open(f"{scratch}/probe").read().strip()
 checks = {name: [] for name, _ in tools}
 for _ in range(40):
@@ -146,13 +150,18 @@ def write_history(tool, db):
 
 stamps = re.compile(rb'"(enrolled|observed)_at":"[^"]*"')
 failures = []
+skipped = set()
 for kind in ("sqlite", "postgres"):
     exports = {}
     for name, tool in tools:
         db = new_store(kind)
         exports[name] = write_history(tool, db)
         for reader_name, reader in tools:
-            if run(reader, db, "export") != exports[name]:
+            got = run(reader, db, "export")
+            if got is None:
+                skipped.add(f"{reader_name} reading {name}'s {kind} store")
+                continue
+            if got != exports[name]:
                 failures.append(f"{kind}: {reader_name} exports {name}'s "
                                 "store differently")
         for importer_name, importer in tools:
@@ -161,7 +170,12 @@ for kind in ("sqlite", "postgres"):
             copy = new_store(kind)
             run(importer, copy, "import", stdin=f"{scratch}/export")
             for reader_name, reader in tools:
-                if run(reader, copy, "export") != exports[name]:
+                got = run(reader, copy, "export")
+                if got is None:
+                    skipped.add(f"{reader_name} reading a {kind} store "
+                                f"{importer_name} imported")
+                    continue
+                if got != exports[name]:
                     failures.append(
                         f"{kind}: {name}'s export imported by {importer_name}"
                         f" comes back otherwise from {reader_name}")
@@ -171,6 +185,8 @@ for kind in ("sqlite", "postgres"):
     export_lines = exports["this tree"].count(b"\n")
     print(f"history on {kind}: {export_lines} export lines; compared as "
           "exported and read by either build")
+for what in sorted(skipped):
+    print("not compared (a newer schema than that build knows):", what)
 for failure in failures:
     print("DIFFERS:", failure)
 sys.exit(1 if failures else 0)

@@ -229,8 +229,15 @@ std::expected<Armoured, utils::ErrorValue> ParseArmour(ArmourKind kind,
         "larger than " + std::to_string(kMaxFileSize) + " bytes",
         utils::ErrorKind::kCorrupt});
   }
-  const std::vector<std::string_view> lines = SplitLines(text);
+  std::vector<std::string_view> lines = SplitLines(text);
+  // A licence sent by mail may come back with CR LF line ends: the
+  // signature is over the payload's bytes, not the lines', so they may go.
+  // A carriage return anywhere else is a fault.
   for (size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i].ends_with('\r') &&
+        (i + 1 < lines.size() || text.ends_with('\n'))) {
+      lines[i].remove_suffix(1);
+    }
     if (lines[i].find('\r') != std::string_view::npos) {
       return std::unexpected(LineError(i + 1, "holds a carriage return"));
     }

@@ -40,8 +40,9 @@ std::string WriteArmour(ArmourKind kind, const Armoured& blocks);
 // Takes a file apart, strictly: the exact BEGIN and END lines of `kind`,
 // lines of 64 base64 characters but for the last of a block, which is not
 // empty, padding only at the end of a block and unused bits zero (so one
-// content has one form), every line ended by a line feed except that the
-// very last may lack it, and nothing before, between or after the blocks.
+// content has one form), every line ended by a line feed (or a carriage
+// return and a line feed) except that the very last may lack it, and
+// nothing before, between or after the blocks.
 // The payload is not empty and the signature is kSignatureSize bytes.
 // Errors, of kind kCorrupt, say "line N: <problem>" and hold none of the
 // file's bytes; a file over kMaxFileSize is refused as a whole.

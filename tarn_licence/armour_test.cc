@@ -71,7 +71,13 @@ TEST(ArmourTest, RoundTripsEverySizeAndBothKinds) {
     for (size_t size : {1u, 2u, 47u, 48u, 49u, 96u, 1000u}) {
       Armoured blocks{Bytes(size, 'a'), Bytes(kSignatureSize, 'S')};
       std::string file = WriteArmour(kind, blocks);
-      for (const std::string& text : {file, file.substr(0, file.size() - 1)}) {
+      // As written, without the last line feed, and as a mail program may
+      // give it back, with CR LF line ends.
+      std::string crlf;
+      for (char c : file)
+        crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+      for (const std::string& text :
+           {file, file.substr(0, file.size() - 1), crlf}) {
         auto parsed = ParseArmour(kind, text);
         ASSERT_TRUE(parsed.has_value())
             << size << ": " << parsed.error().message;
@@ -145,7 +151,10 @@ TEST(ArmourTest, RefusesEveryMalformationSayingWhere) {
                        "BEGIN TARN LICENCE REVOCATIONS-----"),
                "END TARN LICENCE-----", "END TARN LICENCE REVOCATIONS-----"),
        "line 1: expected"},
-      {"CRLF", Replace(good, "\n", "\r\n"), "line 1: holds a carriage return"},
+      {"carriage return inside a line", Replace(good, "-----\n", "--\r---\n"),
+       "line 1: holds a carriage return"},
+      {"carriage return without its line feed",
+       Replace(good, "-----\n", "-----\r"), "line 1: holds a carriage return"},
       {"short line not last",
        file(encoded.substr(0, 60) + "\n" + encoded.substr(60) + "\n"),
        "line 2: shorter than 64"},
