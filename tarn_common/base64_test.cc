@@ -101,6 +101,7 @@ TEST(Base64UrlTest, DecodingErrors) {
       "Zg",           // not a whole group
       "Zm9vY",        // not a whole group
       "Zm9vYmFy\nZ",  // line breaks do not count towards the groups
+      "Zm9vY\nE=",    // nor when the text's length is whole groups
       "Zm9vYg",       // padding removed: required
       "Zm9vYmE",      // padding removed: required
       "Z===",         // "=" too early in the group
