@@ -1,5 +1,6 @@
 #include "tarn_machine_registry/export_codec.h"
 
+#include <array>
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -201,6 +202,165 @@ std::expected<registry::LicenceRow, utils::ErrorValue> ParseLicence(
   return l;
 }
 
+// Reads a line in exactly the form the export writes, its strings plain
+// (printable ASCII, no escape): nearly every line of an export, read without
+// building a JSON document, which is most of an import's time otherwise.
+// Whatever else it meets it leaves to the JSON reader, which gives the same
+// row for a line this reads and says what is wrong with the others.
+class CanonicalLine {
+ public:
+  explicit CanonicalLine(std::string_view line) : rest_(line) {}
+
+  bool Literal(std::string_view text) {
+    if (!rest_.starts_with(text)) return false;
+    rest_.remove_prefix(text.size());
+    return true;
+  }
+  // A string of bytes as the export escapes them (the JSON escapes, and
+  // \u00XX for a byte of no short escape); a label only plain, since
+  // LabelProblem refuses what its escapes stand for and a label above
+  // ASCII is UTF-8 that the JSON reader checks.
+  bool String(std::string& out, bool escapes = true) {
+    if (rest_.empty() || rest_[0] != '"') return false;
+    out.clear();
+    size_t i = 1;
+    for (;;) {
+      const size_t run = i;
+      while (i < rest_.size() && kPlain[static_cast<uint8_t>(rest_[i])]) ++i;
+      out.append(rest_.data() + run, i - run);
+      if (i == rest_.size()) return false;
+      if (rest_[i] == '"') break;
+      if (rest_[i] != '\\' || !escapes || i + 1 == rest_.size()) return false;
+      const char escape = rest_[i + 1];
+      i += 2;
+      switch (escape) {
+        case '"':
+        case '\\':
+        case '/':
+          out += escape;
+          break;
+        case 'b':
+          out += '\b';
+          break;
+        case 'f':
+          out += '\f';
+          break;
+        case 'n':
+          out += '\n';
+          break;
+        case 'r':
+          out += '\r';
+          break;
+        case 't':
+          out += '\t';
+          break;
+        case 'u': {
+          // Only a byte's: the JSON reader refuses more, saying so.
+          if (rest_.size() - i < 4 || rest_.substr(i, 2) != "00") return false;
+          const int high = HexDigit(rest_[i + 2]);
+          const int low = HexDigit(rest_[i + 3]);
+          if (high < 0 || low < 0) return false;
+          out += static_cast<char>(high * 16 + low);
+          i += 4;
+          break;
+        }
+        default:
+          return false;
+      }
+    }
+    rest_.remove_prefix(i + 1);
+    return true;
+  }
+  bool OptionalString(std::optional<std::string>& out) {
+    if (Literal("null")) {
+      out.reset();
+      return true;
+    }
+    return String(out.emplace());
+  }
+  // 1 to 2^53, written as the export writes it.
+  bool Id(int64_t& out) {
+    size_t digits = 0;
+    uint64_t value = 0;
+    while (digits < rest_.size() && digits < 17 && rest_[digits] >= '0' &&
+           rest_[digits] <= '9') {
+      value = value * 10 + static_cast<uint64_t>(rest_[digits] - '0');
+      ++digits;
+    }
+    if (digits == 0 || rest_[0] == '0' || value > kMaxId) return false;
+    rest_.remove_prefix(digits);
+    out = static_cast<int64_t>(value);
+    return true;
+  }
+  bool Names(std::string& out, bool (*known)(std::string_view)) {
+    if (!Literal("[")) return false;
+    out.clear();
+    if (Literal("]")) return true;
+    std::string name;
+    do {
+      if (!String(name) || !known(name)) return false;
+      if (!out.empty()) out += ',';
+      out += name;
+    } while (Literal(","));
+    return Literal("]");
+  }
+  bool End() const { return rest_ == "}"; }
+
+ private:
+  static int HexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  }
+  static constexpr std::array<bool, 256> kPlain = [] {
+    std::array<bool, 256> plain{};
+    for (int b = 0x20; b < 0x7f; ++b) plain[b] = b != '"' && b != '\\';
+    return plain;
+  }();
+
+  std::string_view rest_;
+};
+
+std::optional<ExportRow> ParseCanonicalLine(std::string_view line) {
+  CanonicalLine in(line);
+  if (in.Literal(R"({"type":"observation","id":)")) {
+    ObservationRow o;
+    registry::Elements& e = o.elements;
+    if (in.Id(o.id) && in.Literal(R"(,"machine_id":)") && in.Id(o.machine_id) &&
+        in.Literal(R"(,"observed_at":)") && in.String(o.observed_at) &&
+        IsStoreTime(o.observed_at) && in.Literal(R"(,"event":)") &&
+        in.String(o.event) && IsEvent(o.event) && in.Literal(R"(,"code":)") &&
+        in.String(o.code) && in.Literal(R"(,"product_id":)") &&
+        in.String(e.product_id) && in.Literal(R"(,"hardware_address":)") &&
+        in.String(e.hardware_address) &&
+        in.Literal(R"(,"internal_address":)") &&
+        in.String(e.internal_address) &&
+        in.Literal(R"(,"external_address":)") &&
+        in.String(e.external_address) && in.Literal(R"(,"key_file":)") &&
+        in.String(o.key_file) && in.Literal(R"(,"warnings":)") &&
+        in.Names(o.warnings, IsWarningId) && in.Literal(R"(,"changed":)") &&
+        in.Names(o.changed, IsElementName) && in.End()) {
+      return o;
+    }
+    return std::nullopt;
+  }
+  if (in.Literal(R"({"type":"machine","id":)")) {
+    MachineRow m;
+    if (in.Id(m.id) && in.Literal(R"(,"label":)") &&
+        in.String(m.label, /*escapes=*/false) &&
+        !registry::LabelProblem(m.label) && in.Literal(R"(,"product_id":)") &&
+        in.OptionalString(m.identity.product_id) &&
+        in.Literal(R"(,"hardware_address":)") &&
+        in.OptionalString(m.identity.hardware_address) &&
+        in.Literal(R"(,"enrolled_at":)") && in.String(m.enrolled_at) &&
+        IsStoreTime(m.enrolled_at) && in.End()) {
+      return m;
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::string ExportLicence(const registry::LicenceRow& l) {
@@ -252,6 +412,14 @@ std::string ExportObservation(const ObservationRow& o) {
 }
 
 std::expected<ExportRow, utils::ErrorValue> ParseExportLine(
+    std::string_view line) {
+  if (std::optional<ExportRow> row = ParseCanonicalLine(line)) {
+    return std::move(*row);
+  }
+  return ParseExportLineAsJson(line);
+}
+
+std::expected<ExportRow, utils::ErrorValue> ParseExportLineAsJson(
     std::string_view line) {
   json object = json::parse(line, nullptr, /*allow_exceptions=*/false);
   if (object.is_discarded() || !object.is_object()) {

@@ -27,6 +27,11 @@ using ExportRow = std::variant<registry::MachineRow, registry::ObservationRow,
 // (store_fields.h). A licence's fields must be what its file says.
 std::expected<ExportRow, utils::ErrorValue> ParseExportLine(
     std::string_view line);
+// The same through a JSON document, whatever the line's form. ParseExportLine
+// takes a line in the export's own form without it and gives the same
+// answer; tests compare the two.
+std::expected<ExportRow, utils::ErrorValue> ParseExportLineAsJson(
+    std::string_view line);
 
 }  // namespace tarn::registry_tool
 

@@ -195,6 +195,71 @@ TEST(ExportLineTest, RowsComeBackAsTheyWent) {
   EXPECT_EQ(std::get<registry::ObservationRow>(*parsed), observation);
 }
 
+// Lines as an export writes them, and each changed by one byte in every
+// place: the reader of the export's own form must give what the JSON reader
+// gives, a row or a refusal, or leave the line to it.
+TEST(ExportLineTest, TheExportsOwnFormReadsAsTheJsonReaderReadsIt) {
+  registry::MachineRow plain{1, "web-01", {}, "2026-12-16T00:00:00Z"};
+  plain.identity.hardware_address = "00:1a:2b:3c:4d:01";
+  registry::MachineRow both{
+      9007199254740992, "Kasse 3", {}, "2026-12-16T00:00:00Z"};
+  both.identity.product_id = "4c4c4544-0042-3510-8052-b4c04f4e3232";
+  both.identity.hardware_address = "00:1a:2b:3c:4d:02";
+  registry::MachineRow escaped = plain;
+  escaped.identity.product_id = std::string("a\0\xff\"\\\t\r\b\f/\x7f", 11);
+  registry::MachineRow utf8 = plain;
+  utf8.label =
+      "Kasse 3 S\xc3\xbc"
+      "d";
+  const registry::ObservationRow observed{
+      9007199254740992,
+      12,
+      "2026-12-16T00:00:01Z",
+      "replaced",
+      "AbC-_d",
+      {"p", "00:1a:2b:3c:4d:01", "10.0.0.1", "203.0.113.9"},
+      "/etc/tarn/k",
+      "product-not-uuid,no-hardware-address",
+      "hardware_address,external_address"};
+  registry::ObservationRow bare = observed;
+  bare.id = 3;
+  bare.event = "new";
+  bare.warnings.clear();
+  bare.changed.clear();
+  bare.elements.external_address = std::string("x\0\n\x80", 4);
+  std::vector<std::string> lines = {
+      ExportMachine(plain),        ExportMachine(both),
+      ExportMachine(escaped),      ExportMachine(utf8),
+      ExportObservation(observed), ExportObservation(bare)};
+  const std::string bytes("\"\\019Au,}] x\x7f\x80\x1f", 16);
+  for (std::string& line : lines) {
+    line.pop_back();  // the line feed, as the line reader leaves it
+    std::vector<std::string> variants = {line};
+    for (size_t i = 0; i <= line.size(); ++i) {
+      if (i < line.size())
+        variants.push_back(line.substr(0, i) + line.substr(i + 1));
+      for (char b : bytes) {
+        variants.push_back(line.substr(0, i) + b + line.substr(i));
+        if (i < line.size()) {
+          std::string changed = line;
+          changed[i] = b;
+          variants.push_back(changed);
+        }
+      }
+    }
+    for (const std::string& variant : variants) {
+      auto fast = ParseExportLine(variant);
+      auto json = ParseExportLineAsJson(variant);
+      ASSERT_EQ(fast.has_value(), json.has_value()) << variant;
+      if (fast) {
+        EXPECT_EQ(*fast, *json) << variant;
+      } else {
+        EXPECT_EQ(fast.error().message, json.error().message) << variant;
+      }
+    }
+  }
+}
+
 // An export line of `type` with every field as an export writes it, but for
 // those in `changes` (raw JSON values).
 std::string LineWith(const std::string& type,

@@ -171,6 +171,7 @@ Status RunImport(const std::string& path) {
     Complain("import needs an empty registry; this one holds machines");
     return kFailed;
   }
+  TARN_RETURN_IF_ERROR(store->BeginLoad());
   utils::LineReader reader(STDIN_FILENO, kMaxLineBytes);
   for (size_t number = 1;; ++number) {
     TARN_ASSIGN_OR_RETURN(const auto line, reader.Next());
@@ -199,7 +200,14 @@ Status RunImport(const std::string& path) {
         *row);
     if (!inserted) return fail(inserted.error().message);
   }
-  TARN_RETURN_IF_ERROR(write.Commit());
+  // Where rows go in bulk, a row refused shows only here, no longer tied
+  // to its line.
+  registry::Result<void> loaded = store->EndLoad();
+  if (loaded) loaded = write.Commit();
+  if (!loaded) {
+    Complain(loaded.error().message + "; nothing imported");
+    return kFailed;
+  }
   return 0;
 }
 

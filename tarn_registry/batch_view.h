@@ -103,6 +103,8 @@ class BatchView final : public Store {
   }
   bool FetchesInBulk() const override { return base_.FetchesInBulk(); }
   Result<bool> Empty() override { return base_.Empty(); }
+  Result<void> BeginLoad() override { return base_.BeginLoad(); }
+  Result<void> EndLoad() override { return base_.EndLoad(); }
 
  private:
   struct Machine {

@@ -145,6 +145,7 @@ class Connection final : public SqlConnection {
 
   Result<void> Query(size_t id, const SqlParams& params,
                      RowVisitor row) override {
+    TARN_RETURN_IF_ERROR(FinishCopy());
     TARN_RETURN_IF_ERROR(Send(id, params));
     TARN_ASSIGN_OR_RETURN(PgResult result, Wait());
     Visit(result.get(), row);
@@ -152,6 +153,7 @@ class Connection final : public SqlConnection {
   }
 
   Result<void> Queue(size_t id, const SqlParams& params) override {
+    TARN_RETURN_IF_ERROR(FinishCopy());
     TARN_RETURN_IF_ERROR(Send(id, params));
     // Bounded, so that neither side's socket buffer fills while the other
     // waits for it to be read.
@@ -160,21 +162,26 @@ class Connection final : public SqlConnection {
   }
 
   // COPY is not taken in a pipeline: the pipeline is read to its end, left
-  // for the copy, and entered again, whatever became of the copy.
-  Result<void> CopyRows(
-      std::string_view table, std::string_view columns, size_t count,
-      utils::FunctionRef<void(size_t, SqlParams&)> row) override {
+  // for the copy, and entered again once the copy's result is read. That
+  // is only when the connection is next used (FinishCopy), so that the
+  // server stores one copy's rows while the caller makes the next ones.
+  Result<void> CopyRows(std::string_view table, std::string_view columns,
+                        size_t count,
+                        utils::FunctionRef<void(size_t, SqlParams&)> row,
+                        bool emptied) override {
     if (count == 0) return {};
+    TARN_RETURN_IF_ERROR(FinishCopy());
     if (!sent_.empty()) TARN_RETURN_IF_ERROR(Wait());
     if (!Pq().PQexitPipelineMode(conn())) {
       return std::unexpected(Failure(nullptr));
     }
-    auto copied = Copy(table, columns, count, row);
-    if (!EnterPipeline()) return std::unexpected(Failure(nullptr));
+    auto copied = Copy(table, columns, count, row, emptied);
+    if (!copied && !EnterPipeline()) return std::unexpected(Failure(nullptr));
     return copied;
   }
 
   Result<void> Exec(std::string_view sql, RowVisitor row = {}) override {
+    TARN_RETURN_IF_ERROR(FinishCopy());
     TARN_RETURN_IF_ERROR(SendText(sql));
     TARN_ASSIGN_OR_RETURN(PgResult result, Wait());
     Visit(result.get(), row);
@@ -186,11 +193,13 @@ class Connection final : public SqlConnection {
   // sees every commit made before the lock was granted; a snapshot taken
   // at BEGIN would not.
   Result<void> Begin(bool write) override {
+    TARN_RETURN_IF_ERROR(FinishCopy());
     return SendText(write ? "BEGIN ISOLATION LEVEL READ COMMITTED"
                           : "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY");
   }
 
   Result<void> Commit() override {
+    TARN_RETURN_IF_ERROR(FinishCopy());
     if (sent_.empty() && Pq().PQtransactionStatus(conn()) == PQTRANS_IDLE) {
       return {};
     }
@@ -204,6 +213,7 @@ class Connection final : public SqlConnection {
   }
 
   void Rollback() override {
+    (void)FinishCopy();
     if (Pq().PQstatus(conn()) == CONNECTION_OK &&
         (!sent_.empty() || Pq().PQtransactionStatus(conn()) != PQTRANS_IDLE)) {
       (void)Exec("ROLLBACK");
@@ -324,10 +334,11 @@ class Connection final : public SqlConnection {
   // are sent, then -1; sent in pieces of about 64 KiB.
   Result<void> Copy(std::string_view table, std::string_view columns,
                     size_t count,
-                    utils::FunctionRef<void(size_t, SqlParams&)> row) {
-    const std::string sql = "COPY " + std::string(table) + " (" +
-                            std::string(columns) +
-                            ") FROM STDIN (FORMAT binary)";
+                    utils::FunctionRef<void(size_t, SqlParams&)> row,
+                    bool emptied) {
+    const std::string sql =
+        "COPY " + std::string(table) + " (" + std::string(columns) +
+        ") FROM STDIN (FORMAT binary" + (emptied ? ", FREEZE)" : ")");
     if (!Pq().PQsendQuery(conn(), sql.c_str())) {
       return std::unexpected(Failure(nullptr));
     }
@@ -371,11 +382,26 @@ class Connection final : public SqlConnection {
     send();
     const bool ended =
         Pq().PQputCopyEnd(conn(), sent ? nullptr : "not sent whole") == 1;
+    if (sent && ended) {
+      copy_pending_ = true;
+      return {};
+    }
     PgResult done(Pq().PQgetResult(conn()));
-    const bool ok = sent && ended && done &&
-                    Pq().PQresultStatus(done.get()) == PGRES_COMMAND_OK;
     Drain();
+    return std::unexpected(Failure(done.get()));
+  }
+
+  // Reads the result of the copy sent last, if it is not read yet, and
+  // enters the pipeline again.
+  Result<void> FinishCopy() {
+    if (!copy_pending_) return {};
+    copy_pending_ = false;
+    PgResult done(Pq().PQgetResult(conn()));
+    const bool ok = done && Pq().PQresultStatus(done.get()) == PGRES_COMMAND_OK;
+    Drain();
+    const bool entered = EnterPipeline();
     if (!ok) return std::unexpected(Failure(done.get()));
+    if (!entered) return std::unexpected(Failure(nullptr));
     return {};
   }
 
@@ -432,6 +458,8 @@ class Connection final : public SqlConnection {
   // Statements sent and not yet read back: the statement id of a
   // preparation, -1 for any other.
   std::vector<int> sent_;
+  // A copy sent whole whose result is not read yet (outside the pipeline).
+  bool copy_pending_ = false;
 };
 
 std::string Where(PGconn* conn) {

@@ -54,20 +54,26 @@ constexpr const char* kFirstVersion[] = {
 // (just after a bulk enrolment or an import) was planned as a backward walk
 // of every observation per machine: `list` of 100,000 machines took 694 s
 // instead of 1.
-constexpr const char* kLatestObservation[] = {
+constexpr char kLatestObservationIndex[] =
     "CREATE INDEX observations_machine_observation"
-    " ON observations (machine_id, observation_id)",
+    " ON observations (machine_id, observation_id)";
+constexpr const char* kLatestObservation[] = {
+    kLatestObservationIndex,
     "DROP INDEX observations_machine_id",
 };
 // Product identifiers and hardware addresses are equal whatever case the
 // tool that read them wrote: indexes on the elements folded to lower case
 // (PgFolded), in place of those on the elements as received, which no
 // statement uses any more.
-constexpr const char* kFoldedElements[] = {
+constexpr char kProductFoldedIndex[] =
     "CREATE INDEX machines_product_folded ON machines ((decode(lower("
-    "encode(product_id, 'escape') COLLATE \"C\"), 'escape')))",
+    "encode(product_id, 'escape') COLLATE \"C\"), 'escape')))";
+constexpr char kHardwareFoldedIndex[] =
     "CREATE INDEX machines_hardware_folded ON machines ((decode(lower("
-    "encode(hardware_address, 'escape') COLLATE \"C\"), 'escape')))",
+    "encode(hardware_address, 'escape') COLLATE \"C\"), 'escape')))";
+constexpr const char* kFoldedElements[] = {
+    kProductFoldedIndex,
+    kHardwareFoldedIndex,
     "DROP INDEX machines_product_id",
     "DROP INDEX machines_hardware_address",
 };
@@ -92,6 +98,43 @@ constexpr const char* kLicences[] = {
     "CREATE INDEX licences_machine_id ON licences (machine_id)",
     "CREATE INDEX licences_issued ON licences (issued_at, licence_id)",
 };
+// An import loads an empty registry as pg_restore does: the keys, indexes
+// and references of the latest version, which a row at a time would each
+// keep up to date (a descent of each index, a lookup of the machine per
+// observation), are dropped for the load and made again after it over all
+// the rows at once (a sort each, one join per reference). In the import's
+// transaction: a failure undoes the drops with the rows.
+constexpr const char* kBeforeLoad[] = {
+    "ALTER TABLE observations DROP CONSTRAINT observations_machine_id_fkey",
+    "ALTER TABLE licences DROP CONSTRAINT licences_machine_id_fkey",
+    "DROP INDEX observations_machine_observation",
+    "DROP INDEX machines_product_folded",
+    "DROP INDEX machines_hardware_folded",
+    "ALTER TABLE observations DROP CONSTRAINT observations_pkey",
+    "ALTER TABLE machines DROP CONSTRAINT machines_label_key",
+    "ALTER TABLE machines DROP CONSTRAINT machines_pkey",
+    // Empty already: emptied here, so that the copies may freeze their rows.
+    "TRUNCATE machines, observations",
+    // The indexes are sorted in memory rather than in files, up to this.
+    "SET LOCAL maintenance_work_mem = '256MB'",
+};
+constexpr const char* kAfterLoad[] = {
+    "ALTER TABLE machines ADD CONSTRAINT machines_pkey"
+    " PRIMARY KEY (machine_id)",
+    "ALTER TABLE machines ADD CONSTRAINT machines_label_key UNIQUE (label)",
+    "ALTER TABLE observations ADD CONSTRAINT observations_pkey"
+    " PRIMARY KEY (observation_id)",
+    kHardwareFoldedIndex,
+    kProductFoldedIndex,
+    kLatestObservationIndex,
+    "ALTER TABLE licences ADD CONSTRAINT licences_machine_id_fkey"
+    " FOREIGN KEY (machine_id) REFERENCES machines (machine_id)"
+    " ON DELETE SET NULL",
+    "ALTER TABLE observations ADD CONSTRAINT observations_machine_id_fkey"
+    " FOREIGN KEY (machine_id) REFERENCES machines (machine_id)"
+    " ON DELETE CASCADE",
+};
+
 constexpr std::span<const char* const> kMigrations[] = {
     kFirstVersion, kLatestObservation, kFoldedElements, kLicences};
 static_assert(std::size(kMigrations) == kPgSchemaVersion);
@@ -171,7 +214,9 @@ const SqlDialect kDialect = {
     nullptr,
     0,
     true,
-    true};
+    true,
+    kBeforeLoad,
+    kAfterLoad};
 
 }  // namespace
 

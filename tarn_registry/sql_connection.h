@@ -122,12 +122,17 @@ class SqlConnection {
   // transaction. Elsewhere it runs now and fails here.
   virtual Result<void> Queue(size_t id, const SqlParams& params) = 0;
   // Inserts `count` rows into `columns` (comma-joined) of `table` in one
-  // bulk transfer, now, the values of row i set by `row(i, params)` in the
-  // columns' order. Only where the database has one (PostgreSQL's COPY;
-  // SqlDialect::copies); elsewhere it fails.
+  // bulk transfer, the values of row i set by `row(i, params)` in the
+  // columns' order. The rows are sent now; the database may still be
+  // storing them when this returns, and a failure of theirs is reported by
+  // the next call, which waits for them. Only where the database has one
+  // (PostgreSQL's COPY; SqlDialect::copies); elsewhere it fails.
+  // `emptied`: the table was emptied in this transaction, so that the rows
+  // may go in as seen by every later transaction (PostgreSQL's FREEZE,
+  // which spares each row a later visit).
   virtual Result<void> CopyRows(
       std::string_view table, std::string_view columns, size_t count,
-      utils::FunctionRef<void(size_t, SqlParams&)> row) = 0;
+      utils::FunctionRef<void(size_t, SqlParams&)> row, bool emptied) = 0;
   // Runs statements of fixed text without parameters now (a schema
   // change, a setting), visiting the rows of the last if `row` is given.
   virtual Result<void> Exec(std::string_view sql, RowVisitor row = {}) = 0;

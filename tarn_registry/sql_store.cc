@@ -74,7 +74,8 @@ class SqlStore final : public Store {
   Result<void> Commit() override {
     next_machine_ = next_observation_ = 0;
     if (empty_) return {};
-    if (auto flushed = Flush(); !flushed) {
+    // Never a registry committed without its keys and indexes.
+    if (auto flushed = loading_ ? EndLoad() : Flush(); !flushed) {
       db_->Rollback();
       return flushed;
     }
@@ -83,6 +84,7 @@ class SqlStore final : public Store {
 
   void Rollback() override {
     next_machine_ = next_observation_ = 0;
+    loading_ = false;
     held_machines_.clear();
     held_observations_.clear();
     if (!empty_) db_->Rollback();
@@ -352,6 +354,25 @@ class SqlStore final : public Store {
 
   bool FetchesInBulk() const override { return dialect_.arrays; }
 
+  Result<void> BeginLoad() override {
+    TARN_RETURN_IF_ERROR(Writable());
+    for (const char* sql : dialect_.before_load) {
+      TARN_RETURN_IF_ERROR(db_->Exec(sql));
+    }
+    loading_ = true;
+    return {};
+  }
+
+  Result<void> EndLoad() override {
+    TARN_RETURN_IF_ERROR(Writable());
+    TARN_RETURN_IF_ERROR(Flush());
+    loading_ = false;
+    for (const char* sql : dialect_.after_load) {
+      TARN_RETURN_IF_ERROR(db_->Exec(sql));
+    }
+    return {};
+  }
+
   Result<bool> Empty() override {
     bool empty = true;
     if (empty_) return empty;
@@ -380,16 +401,19 @@ class SqlStore final : public Store {
     std::vector<ObservationRow> observations = std::move(held_observations_);
     held_machines_.clear();
     held_observations_.clear();
-    TARN_RETURN_IF_ERROR(
-        db_->CopyRows("machines", kMachineColumns, machines.size(),
-                      [&](size_t i, SqlParams& p) {
-                        p = MachineParams(machines[i].id, machines[i]);
-                      }));
-    return db_->CopyRows("observations", kObservationColumns,
-                         observations.size(), [&](size_t i, SqlParams& p) {
-                           p = ObservationParams(observations[i].id,
-                                                 observations[i]);
-                         });
+    const bool emptied = loading_ && !dialect_.before_load.empty();
+    TARN_RETURN_IF_ERROR(db_->CopyRows(
+        "machines", kMachineColumns, machines.size(),
+        [&](size_t i, SqlParams& p) {
+          p = MachineParams(machines[i].id, machines[i]);
+        },
+        emptied));
+    return db_->CopyRows(
+        "observations", kObservationColumns, observations.size(),
+        [&](size_t i, SqlParams& p) {
+          p = ObservationParams(observations[i].id, observations[i]);
+        },
+        emptied);
   }
 
   Result<void> FlushIfFull() {
@@ -574,6 +598,8 @@ class SqlStore final : public Store {
   int64_t next_machine_ = 0;
   int64_t next_observation_ = 0;
   // Inserted and not yet sent, where the dialect copies rows in bulk.
+  // Between BeginLoad and EndLoad.
+  bool loading_ = false;
   std::vector<MachineRow> held_machines_;
   std::vector<ObservationRow> held_observations_;
 };

@@ -77,6 +77,13 @@ struct SqlDialect {
   // inserts are then held, and sent together before the next statement
   // that reads, or at the commit. Only for a dialect without element keys.
   bool copies = false;
+  // Run at Store::BeginLoad and EndLoad: statements that set aside what
+  // checks each row as it is inserted, and those that make it again over
+  // every row; none where inserting row by row costs little more. Those
+  // before leave the tables that rows are copied into emptied in the
+  // transaction (SqlConnection::CopyRows).
+  std::span<const char* const> before_load = {};
+  std::span<const char* const> after_load = {};
 };
 
 // What opening does beside the schema policy.

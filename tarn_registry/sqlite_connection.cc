@@ -157,7 +157,8 @@ class Connection final : public SqliteConnection {
   }
 
   Result<void> CopyRows(std::string_view, std::string_view, size_t,
-                        utils::FunctionRef<void(size_t, SqlParams&)>) override {
+                        utils::FunctionRef<void(size_t, SqlParams&)>,
+                        bool) override {
     return std::unexpected(Refusal("no bulk copy here"));
   }
 

@@ -203,6 +203,13 @@ class Store {
   virtual bool FetchesInBulk() const = 0;
   // No machine, no observation and no licence.
   virtual Result<bool> Empty() = 0;
+  // Around the inserts of an import into an empty registry, in its write
+  // transaction: what checks each row as it comes (indexes, constraints)
+  // may be set aside at BeginLoad and made again at EndLoad over all the
+  // rows at once. A row those checks refuse (a label or id twice, an
+  // observation of no machine) then fails EndLoad, and the commit with it.
+  virtual Result<void> BeginLoad() = 0;
+  virtual Result<void> EndLoad() = 0;
 };
 
 // Opens the store for one transaction at a time; undoes an open transaction

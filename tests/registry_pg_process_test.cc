@@ -445,5 +445,72 @@ TEST_F(RegistryPgTest, ExportFromOneStoreImportsIntoTheOther) {
   }
 }
 
+// An import sets the keys, indexes and references aside while it loads and
+// makes them again after: it leaves the schema a registry made by enrolling
+// has, and rows those keys and references refuse are refused, with nothing
+// imported and the schema as it was.
+TEST_F(RegistryPgTest, ImportLeavesTheSchemaWholeAndRefusesWhatItWouldRefuse) {
+  const std::string schema_sql =
+      "SELECT conrelid::regclass, conname, pg_get_constraintdef(oid),"
+      " convalidated FROM pg_constraint"
+      " WHERE connamespace = 'public'::regnamespace ORDER BY 2;"
+      "SELECT indexname, indexdef FROM pg_indexes"
+      " WHERE schemaname = 'public' ORDER BY 1";
+  const std::string made = FreshDatabase();
+  std::string lines;
+  for (int i = 0; i < 3; ++i) {
+    lines += "host-" + std::to_string(i) + " " + CodeOf(i) + "\n";
+  }
+  ASSERT_EQ(RunTool({"--db", made, "--key-file", key_, "enroll"}, lines).status,
+            0);
+  const std::string schema = Count(made, schema_sql);
+  ASSERT_NE(schema.find("observations_machine_id_fkey"), std::string::npos);
+  Ran exported = RunTool({"--db", made, "export"}, "");
+  ASSERT_EQ(exported.status, 0) << exported.err;
+  const std::string good = exported.out;
+
+  const std::string imported = FreshDatabase();
+  ASSERT_EQ(RunTool({"--db", imported, "import"}, good).status, 0);
+  EXPECT_EQ(Count(imported, schema_sql), schema);
+  EXPECT_EQ(RunTool({"--db", imported, "export"}, "").out, good);
+  // The references made again do their work: forgetting a machine takes
+  // its observations with it.
+  ASSERT_EQ(RunTool({"--db", imported, "forget", "host-1"}, "").status, 0);
+  EXPECT_EQ(Count(imported, "SELECT count(*) FROM observations"), "2\n");
+
+  auto replaced = [&](std::string text, const std::string& from,
+                      const std::string& to) {
+    const size_t at = text.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    if (at != std::string::npos) text.replace(at, from.size(), to);
+    return text;
+  };
+  const struct {
+    const char* what;
+    std::string input;
+  } refused[] = {
+      {"a label twice", replaced(good, "\"host-1\"", "\"host-0\"")},
+      {"a machine id twice", replaced(good, "{\"type\":\"machine\",\"id\":2,",
+                                      "{\"type\":\"machine\",\"id\":1,")},
+      {"an observation id twice",
+       replaced(good, "{\"type\":\"observation\",\"id\":2,",
+                "{\"type\":\"observation\",\"id\":1,")},
+      {"an observation of no machine",
+       replaced(good, "\"id\":2,\"machine_id\":2,",
+                "\"id\":2,\"machine_id\":9,")},
+  };
+  for (const auto& c : refused) {
+    const std::string db = FreshDatabase();
+    Ran bad = RunTool({"--db", db, "import"}, c.input);
+    EXPECT_EQ(bad.status, 2) << c.what << ": " << bad.err;
+    EXPECT_TRUE(bad.err.ends_with("; nothing imported\n"))
+        << c.what << ": " << bad.err;
+    EXPECT_EQ(RunTool({"--db", db, "export"}, "").out, "") << c.what;
+    EXPECT_EQ(Count(db, schema_sql), schema) << c.what;
+    // And the registry takes a good import after it.
+    EXPECT_EQ(RunTool({"--db", db, "import"}, good).status, 0) << c.what;
+  }
+}
+
 }  // namespace
 }  // namespace tarn
