@@ -63,42 +63,12 @@ class Reader {
       if (at_ >= text_.size()) {
         return std::unexpected(MemberError(member, "text not closed"));
       }
-      const char e = text_[at_++];
-      switch (e) {
-        case '"':
-        case '\\':
-          out += e;
-          break;
-        case 'b':
-          out += '\b';
-          break;
-        case 'f':
-          out += '\f';
-          break;
-        case 'n':
-          out += '\n';
-          break;
-        case 'r':
-          out += '\r';
-          break;
-        case 't':
-          out += '\t';
-          break;
-        case 'u': {
-          // Only \u00XX stands in the canonical form.
-          if (text_.substr(at_, 2) != "00" || at_ + 4 > text_.size() ||
-              utils::HexValue(text_[at_ + 2]) < 0 ||
-              utils::HexValue(text_[at_ + 3]) < 0) {
-            return std::unexpected(MemberError(member, "not canonical JSON"));
-          }
-          out += static_cast<char>(utils::HexValue(text_[at_ + 2]) * 16 +
-                                   utils::HexValue(text_[at_ + 3]));
-          at_ += 4;
-          break;
-        }
-        default:
-          return std::unexpected(MemberError(member, "not canonical JSON"));
+      const auto escape = utils::ReadJsonByteEscape(text_.substr(at_));
+      if (!escape) {
+        return std::unexpected(MemberError(member, "not canonical JSON"));
       }
+      out += escape->byte;
+      at_ += escape->length;
     }
     if (!utils::IsUtf8(out)) {
       return std::unexpected(MemberError(member, "not UTF-8"));

@@ -12,6 +12,7 @@
 #include "tarn_machine_registry/format.h"
 #include "tarn_machine_registry/store_fields.h"
 #include "tarn_registry/decision.h"
+#include "utils/base/json_string.h"
 #include "utils/base/strings.h"
 
 namespace tarn::registry_tool {
@@ -216,10 +217,9 @@ class CanonicalLine {
     rest_.remove_prefix(text.size());
     return true;
   }
-  // A string of bytes as the export escapes them (the JSON escapes, and
-  // \u00XX for a byte of no short escape); a label only plain, since
-  // LabelProblem refuses what its escapes stand for and a label above
-  // ASCII is UTF-8 that the JSON reader checks.
+  // A string of bytes as the export escapes them (utils::ReadJsonByteEscape);
+  // a label only plain, since LabelProblem refuses what its escapes stand
+  // for and a label above ASCII is UTF-8 that the JSON reader checks.
   bool String(std::string& out, bool escapes = true) {
     if (rest_.empty() || rest_[0] != '"') return false;
     out.clear();
@@ -231,42 +231,10 @@ class CanonicalLine {
       if (i == rest_.size()) return false;
       if (rest_[i] == '"') break;
       if (rest_[i] != '\\' || !escapes || i + 1 == rest_.size()) return false;
-      const char escape = rest_[i + 1];
-      i += 2;
-      switch (escape) {
-        case '"':
-        case '\\':
-        case '/':
-          out += escape;
-          break;
-        case 'b':
-          out += '\b';
-          break;
-        case 'f':
-          out += '\f';
-          break;
-        case 'n':
-          out += '\n';
-          break;
-        case 'r':
-          out += '\r';
-          break;
-        case 't':
-          out += '\t';
-          break;
-        case 'u': {
-          // Only a byte's: the JSON reader refuses more, saying so.
-          if (rest_.size() - i < 4 || rest_.substr(i, 2) != "00") return false;
-          const int high = HexDigit(rest_[i + 2]);
-          const int low = HexDigit(rest_[i + 3]);
-          if (high < 0 || low < 0) return false;
-          out += static_cast<char>(high * 16 + low);
-          i += 4;
-          break;
-        }
-        default:
-          return false;
-      }
+      const auto escape = utils::ReadJsonByteEscape(rest_.substr(i + 1));
+      if (!escape) return false;
+      out += escape->byte;
+      i += 1 + escape->length;
     }
     rest_.remove_prefix(i + 1);
     return true;
@@ -307,12 +275,6 @@ class CanonicalLine {
   bool End() const { return rest_ == "}"; }
 
  private:
-  static int HexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  }
   static constexpr std::array<bool, 256> kPlain = [] {
     std::array<bool, 256> plain{};
     for (int b = 0x20; b < 0x7f; ++b) plain[b] = b != '"' && b != '\\';

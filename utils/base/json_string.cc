@@ -94,6 +94,34 @@ void AppendJsonStringBody(std::string& out, std::string_view bytes,
   }
 }
 
+std::optional<JsonByteEscape> ReadJsonByteEscape(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  switch (text[0]) {
+    case '"':
+    case '\\':
+      return JsonByteEscape{text[0], 1};
+    case 'b':
+      return JsonByteEscape{'\b', 1};
+    case 'f':
+      return JsonByteEscape{'\f', 1};
+    case 'n':
+      return JsonByteEscape{'\n', 1};
+    case 'r':
+      return JsonByteEscape{'\r', 1};
+    case 't':
+      return JsonByteEscape{'\t', 1};
+    case 'u': {
+      if (text.size() < 5 || text.substr(1, 2) != "00") return std::nullopt;
+      const int high = HexValue(text[3]);
+      const int low = HexValue(text[4]);
+      if (high < 0 || low < 0) return std::nullopt;
+      return JsonByteEscape{static_cast<char>(high * 16 + low), 5};
+    }
+    default:
+      return std::nullopt;
+  }
+}
+
 void AppendJsonString(std::string& out, std::string_view bytes,
                       JsonHighBytes high) {
   out += '"';

@@ -1,6 +1,8 @@
 #ifndef TARN_UTILS_BASE_JSON_STRING_H_
 #define TARN_UTILS_BASE_JSON_STRING_H_
 
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,6 +25,16 @@ void AppendJsonString(std::string& out, std::string_view bytes,
 // The same without the enclosing quotes, for a string written in pieces.
 void AppendJsonStringBody(std::string& out, std::string_view bytes,
                           JsonHighBytes high = JsonHighBytes::kAsCodePoints);
+
+// An escape as the writers above write one, read from `text`, which begins
+// just after its backslash: a short escape (\" \\ \b \f \n \r \t) or
+// \u00XX. The byte it stands for and the characters it takes; nothing for
+// any other escape, which these writers never write.
+struct JsonByteEscape {
+  char byte;
+  size_t length;
+};
+std::optional<JsonByteEscape> ReadJsonByteEscape(std::string_view text);
 
 }  // namespace utils
 
