@@ -1,6 +1,5 @@
 #include "tarn_machine_registry/export_codec.h"
 
-#include <array>
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -225,9 +224,9 @@ class CanonicalLine {
     out.clear();
     size_t i = 1;
     for (;;) {
-      const size_t run = i;
-      while (i < rest_.size() && kPlain[static_cast<uint8_t>(rest_[i])]) ++i;
-      out.append(rest_.data() + run, i - run);
+      const size_t run = utils::JsonPlainPrefix(rest_.substr(i));
+      out.append(rest_.data() + i, run);
+      i += run;
       if (i == rest_.size()) return false;
       if (rest_[i] == '"') break;
       if (rest_[i] != '\\' || !escapes || i + 1 == rest_.size()) return false;
@@ -275,12 +274,6 @@ class CanonicalLine {
   bool End() const { return rest_ == "}"; }
 
  private:
-  static constexpr std::array<bool, 256> kPlain = [] {
-    std::array<bool, 256> plain{};
-    for (int b = 0x20; b < 0x7f; ++b) plain[b] = b != '"' && b != '\\';
-    return plain;
-  }();
-
   std::string_view rest_;
 };
 

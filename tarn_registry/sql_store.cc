@@ -366,6 +366,7 @@ class SqlStore final : public Store {
   Result<void> EndLoad() override {
     TARN_RETURN_IF_ERROR(Writable());
     TARN_RETURN_IF_ERROR(Flush());
+    if (!loading_) return {};
     loading_ = false;
     for (const char* sql : dialect_.after_load) {
       TARN_RETURN_IF_ERROR(db_->Exec(sql));

@@ -75,19 +75,31 @@ bool WordPlain(const char* p, bool keep_high) {
   return special == 0;
 }
 
+// The end of the run of plain bytes from `at`.
+const char* PlainEnd(const char* at, const char* end, bool keep_high) {
+  const std::array<bool, 256>& plain = keep_high ? kPlainUtf8 : kPlainAscii;
+  while (end - at >= 8 && WordPlain(at, keep_high)) at += 8;
+  while (at != end && plain[static_cast<uint8_t>(*at)]) ++at;
+  return at;
+}
+
 }  // namespace
+
+size_t JsonPlainPrefix(std::string_view bytes) {
+  const char* begin = bytes.data();
+  return static_cast<size_t>(PlainEnd(begin, begin + bytes.size(), false) -
+                             begin);
+}
 
 void AppendJsonStringBody(std::string& out, std::string_view bytes,
                           JsonHighBytes high) {
   const bool keep_high = high == JsonHighBytes::kUtf8;
-  const std::array<bool, 256>& plain = keep_high ? kPlainUtf8 : kPlainAscii;
   // Runs of plain bytes in one append each, between the bytes escaped.
   const char* at = bytes.data();
   const char* const end = at + bytes.size();
   while (at != end) {
     const char* run = at;
-    while (end - at >= 8 && WordPlain(at, keep_high)) at += 8;
-    while (at != end && plain[static_cast<uint8_t>(*at)]) ++at;
+    at = PlainEnd(at, end, keep_high);
     out.append(run, static_cast<size_t>(at - run));
     if (at == end) break;
     AppendEscape(out, static_cast<unsigned char>(*at++));

@@ -26,6 +26,10 @@ void AppendJsonString(std::string& out, std::string_view bytes,
 void AppendJsonStringBody(std::string& out, std::string_view bytes,
                           JsonHighBytes high = JsonHighBytes::kAsCodePoints);
 
+// How many bytes at the start of `bytes` the writers above write as they are
+// (kAsCodePoints): printable ASCII but the quote and the backslash.
+size_t JsonPlainPrefix(std::string_view bytes);
+
 // An escape as the writers above write one, read from `text`, which begins
 // just after its backslash: a short escape (\" \\ \b \f \n \r \t) or
 // \u00XX. The byte it stands for and the characters it takes; nothing for
