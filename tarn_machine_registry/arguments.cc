@@ -23,7 +23,7 @@ struct CommandInfo {
 };
 
 constexpr size_t kAny = static_cast<size_t>(-1);
-constexpr std::array<CommandInfo, 10> kCommands = {{
+constexpr std::array<CommandInfo, 12> kCommands = {{
     {"enroll", Command::kEnroll, 0, 2},
     {"check", Command::kCheck, 0, kAny},
     {"show", Command::kShow, 1, 1},
@@ -34,7 +34,39 @@ constexpr std::array<CommandInfo, 10> kCommands = {{
     {"export", Command::kExport, 0, 0},
     {"import", Command::kImport, 0, 0},
     {"licence", Command::kLicence, 0, kAny},
+    {"token", Command::kToken, 0, kAny},
+    {"audit", Command::kAudit, 0, 0},
 }};
+
+// token's subcommands and their arguments: add NAME, list, revoke NAME.
+std::expected<void, utils::ErrorValue> TokenArguments(const Options& o) {
+  const std::string sub = o.args.empty() ? "" : o.args[0];
+  const size_t wanted = sub == "list" ? 1 : 2;
+  if (sub != "add" && sub != "list" && sub != "revoke") {
+    std::string problem = "token takes add, list or revoke";
+    if (!o.args.empty()) problem += ", not " + utils::QuoteForMessage(sub);
+    return std::unexpected(UsageError(problem));
+  }
+  if (o.args.size() != wanted) {
+    return std::unexpected(
+        UsageError("token " + sub +
+                   (wanted == 1 ? " takes no arguments" : " takes one name")));
+  }
+  if (sub == "add" && !o.scope) {
+    return std::unexpected(UsageError(
+        "token add needs --scope SCOPE[,SCOPE]... (enroll, check, read, "
+        "licence)"));
+  }
+  if (sub != "add" && o.scope) {
+    return std::unexpected(
+        UsageError("--scope is an option of token add only"));
+  }
+  if (o.json && sub != "list") {
+    return std::unexpected(UsageError(
+        "--json is an option of token list (of the token commands)"));
+  }
+  return {};
+}
 
 struct LicenceCommandInfo {
   std::string_view name;
@@ -209,6 +241,12 @@ std::expected<Options, utils::ErrorValue> ParseArguments(
     } else if (auto taken = LicenceValue(args, i, options.licence);
                !taken || *taken) {
       TARN_RETURN_IF_ERROR(taken);
+    } else if (auto scope = OptionValue("--scope", args, i); !scope || *scope) {
+      TARN_RETURN_IF_ERROR(scope);
+      options.scope = std::string(**scope);
+    } else if (auto since = OptionValue("--since", args, i); !since || *since) {
+      TARN_RETURN_IF_ERROR(since);
+      options.since = std::string(**since);
     } else if (auto db = OptionValue("--db", args, i); !db || *db) {
       TARN_RETURN_IF_ERROR(db);
       options.db = std::string(**db);
@@ -253,6 +291,15 @@ std::expected<Options, utils::ErrorValue> ParseArguments(
   }
   if (command->command == Command::kLicence) {
     return LicenceArguments(std::move(options));
+  }
+  if (command->command == Command::kToken) {
+    TARN_RETURN_IF_ERROR(TokenArguments(options));
+  } else if (options.scope) {
+    return std::unexpected(
+        UsageError("--scope is an option of token add only"));
+  }
+  if (options.since && command->command != Command::kAudit) {
+    return std::unexpected(UsageError("--since is an option of audit only"));
   }
   if ((options.replace || options.allow_duplicate) &&
       command->command != Command::kEnroll) {
@@ -338,7 +385,9 @@ Commands:
                      Its licences are kept, tied to no machine. Refused
                      while it holds licences neither expired nor revoked:
     --revoke-licences  Revoke them, and forget it.
-  export             Write the whole registry as JSON Lines.
+  export             Write the whole registry as JSON Lines (its machines,
+                     observations and licences; not the service's tokens
+                     or audit log).
   import             Read an export from standard input into an empty
                      registry.
 
@@ -367,6 +416,21 @@ tarn_machine_licence):
   passphrase is read from the first line of --passphrase-file, or asked on
   the terminal; never from the command line. The key is never stored: the
   registry keeps its key id.
+
+The service (tarn_machine_registryd):
+  token add NAME --scope SCOPE[,SCOPE]...
+                     Make a bearer token for the service and write it to
+                     standard output, once: the registry keeps only its
+                     SHA-256. Scopes: enroll, check, read, licence. NAME is
+                     1 to 64 of A-Z a-z 0-9 . _ -, and is never reused.
+  token list         Every token: name, scopes, when made and revoked
+                     (--json for JSON Lines); never the token.
+  token revoke NAME  The token no longer lets anyone in.
+  audit [--since TIME]
+                     Every write recorded (by the service and by forget,
+                     licence and token commands): time, action, subject,
+                     detail, token name, remote address, request id; from
+                     TIME (YYYY-MM-DD or YYYY-MM-DDTHH:MM:SSZ, UTC) on.
 
 Options:
   --db PATH        The registry file. Default: $TARN_MACHINE_REGISTRY_DB

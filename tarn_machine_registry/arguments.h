@@ -27,6 +27,8 @@ enum class Command {
   kExport,
   kImport,
   kLicence,
+  kToken,
+  kAudit,
 };
 
 // What `licence` does: its first argument.
@@ -60,7 +62,9 @@ struct Options {
   registry::Match match = registry::Match::kAny;
   bool replace = false;
   bool allow_duplicate = false;
-  bool revoke_licences = false;  // forget
+  bool revoke_licences = false;      // forget
+  std::optional<std::string> scope;  // token add
+  std::optional<std::string> since;  // audit
   LicenceOptions licence;
   bool help = false;
   bool version = false;

@@ -37,6 +37,9 @@ class Output : public utils::BufferedOutput {
 Status RunCodes(const Options& options, const std::string& path);
 // licence issue, list, show, revoke and revocations (licence.cc).
 Status RunLicence(const Options& options, const std::string& path);
+// token add, list and revoke, and audit (service.cc).
+Status RunToken(const Options& options, const std::string& path);
+Status RunAudit(const Options& options, const std::string& path);
 
 }  // namespace tarn::registry_tool
 

@@ -64,6 +64,9 @@ std::string FormatLicence(const registry::LicenceRow& licence,
 // The line `licence issue` writes to standard error.
 std::string FormatIssued(const registry::LicenceRow& licence);
 
+// One row of the audit log: a line of text, or a JSON object (service.cc).
+std::string FormatAudit(const registry::AuditRow& row, bool json);
+
 // `bytes` as a JSON string, one character per byte: control characters
 // escaped, bytes from 0x80 up as \u0080 to \u00ff, so the output is ASCII
 // (as tarn_machine_id_open --json writes elements).

@@ -23,6 +23,7 @@
 #include "tarn_registry/licence_rules.h"
 #include "tarn_registry/open_store.h"
 #include "tarn_registry/registry.h"
+#include "tarn_registry/tokens.h"
 #include "utils/base/regular_file.h"
 #include "utils/base/strings.h"
 #include "utils/base/write_all.h"
@@ -271,6 +272,8 @@ Status Issue(const Options& options, const std::string& path) {
   row.key_id = terms.key_id;
   row.file = file;
   TARN_RETURN_IF_ERROR(store->InsertLicence(row));
+  TARN_RETURN_IF_ERROR(registry::Audit(
+      *store, registry::Actor{}, "licence-issue", row.licence_id, row.label));
   TARN_RETURN_IF_ERROR(write.Commit());
 
   Output output;
@@ -343,6 +346,8 @@ Status Revoke(const Options& options, const std::string& path) {
     return 0;
   }
   TARN_RETURN_IF_ERROR(store->RevokeLicence(id, registry::UtcNow()));
+  TARN_RETURN_IF_ERROR(
+      registry::Audit(*store, registry::Actor{}, "licence-revoke", id));
   TARN_RETURN_IF_ERROR(write.Commit());
   return 0;
 }

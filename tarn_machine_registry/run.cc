@@ -22,6 +22,7 @@
 #include "tarn_registry/licence_rules.h"
 #include "tarn_registry/open_store.h"
 #include "tarn_registry/registry.h"
+#include "tarn_registry/tokens.h"
 #include "utils/base/buffered_output.h"
 #include "utils/base/error_value.h"
 #include "utils/base/line_reader.h"
@@ -152,11 +153,16 @@ Status RunForget(const Options& options, const std::string& path) {
     case registry::ForgetOutcome::kRevokeThenForget:
       for (const registry::LicenceRow& licence : live) {
         TARN_RETURN_IF_ERROR(store->RevokeLicence(licence.licence_id, now));
+        TARN_RETURN_IF_ERROR(registry::Audit(*store, registry::Actor{},
+                                             "licence-revoke",
+                                             licence.licence_id, label));
       }
       break;
   }
   // Its licences stay, tied to no machine: revoked ones go on being listed.
   TARN_RETURN_IF_ERROR(store->ForgetLabel(label));
+  TARN_RETURN_IF_ERROR(
+      registry::Audit(*store, registry::Actor{}, "forget", label));
   TARN_RETURN_IF_ERROR(write.Commit());
   return 0;
 }
@@ -231,6 +237,10 @@ Status RunCommand(const Options& options, const std::string& path) {
       return RunImport(path);
     case Command::kLicence:
       return RunLicence(options, path);
+    case Command::kToken:
+      return RunToken(options, path);
+    case Command::kAudit:
+      return RunAudit(options, path);
   }
   return kFailed;
 }

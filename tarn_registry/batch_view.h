@@ -101,6 +101,43 @@ class BatchView final : public Store {
       const std::function<bool(const LicenceRow&)>& visit) override {
     return base_.EachLicenceOf(machine_id, visit);
   }
+  // Nor are the service's rows.
+  Result<void> InsertToken(const TokenRow& token) override {
+    return base_.InsertToken(token);
+  }
+  Result<std::optional<TokenRow>> FindToken(std::string_view digest) override {
+    return base_.FindToken(digest);
+  }
+  Result<std::optional<TokenRow>> FindTokenNamed(
+      std::string_view name) override {
+    return base_.FindTokenNamed(name);
+  }
+  Result<bool> RevokeToken(std::string_view name,
+                           std::string_view at) override {
+    return base_.RevokeToken(name, at);
+  }
+  Result<void> EachToken(
+      const std::function<bool(const TokenRow&)>& visit) override {
+    return base_.EachToken(visit);
+  }
+  Result<void> InsertAudit(const AuditRow& row) override {
+    return base_.InsertAudit(row);
+  }
+  Result<void> EachAuditSince(
+      std::string_view since,
+      const std::function<bool(const AuditRow&)>& visit) override {
+    return base_.EachAuditSince(since, visit);
+  }
+  Result<std::optional<IdempotentRow>> FindIdempotent(
+      std::string_view token_name, std::string_view key) override {
+    return base_.FindIdempotent(token_name, key);
+  }
+  Result<void> PutIdempotent(const IdempotentRow& row) override {
+    return base_.PutIdempotent(row);
+  }
+  Result<void> PruneIdempotent(std::string_view before) override {
+    return base_.PruneIdempotent(before);
+  }
   bool FetchesInBulk() const override { return base_.FetchesInBulk(); }
   Result<bool> Empty() override { return base_.Empty(); }
   Result<void> BeginLoad() override { return base_.BeginLoad(); }

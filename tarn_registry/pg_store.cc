@@ -135,8 +135,36 @@ constexpr const char* kAfterLoad[] = {
     " ON DELETE CASCADE",
 };
 
+// The service's tables, as in the SQLite store.
+constexpr const char* kService[] = {
+    "CREATE TABLE tokens ("
+    " name TEXT PRIMARY KEY,"
+    " digest BYTEA NOT NULL UNIQUE,"
+    " scopes TEXT NOT NULL,"
+    " created_at TEXT COLLATE \"C\" NOT NULL,"
+    " revoked_at TEXT COLLATE \"C\")",
+    "CREATE TABLE audit ("
+    " audit_id BIGINT PRIMARY KEY,"
+    " at TEXT COLLATE \"C\" NOT NULL,"
+    " action TEXT NOT NULL,"
+    " subject TEXT NOT NULL,"
+    " detail TEXT NOT NULL,"
+    " token_name TEXT NOT NULL,"
+    " remote TEXT NOT NULL,"
+    " request_id TEXT NOT NULL)",
+    "CREATE INDEX audit_at ON audit (at)",
+    "CREATE TABLE idempotency ("
+    " token_name TEXT NOT NULL,"
+    " idempotency_key TEXT NOT NULL,"
+    " body_digest BYTEA NOT NULL,"
+    " created_at TEXT COLLATE \"C\" NOT NULL,"
+    " status BIGINT NOT NULL,"
+    " response BYTEA NOT NULL,"
+    " PRIMARY KEY (token_name, idempotency_key))",
+    "CREATE INDEX idempotency_created ON idempotency (created_at)",
+};
 constexpr std::span<const char* const> kMigrations[] = {
-    kFirstVersion, kLatestObservation, kFoldedElements, kLicences};
+    kFirstVersion, kLatestObservation, kFoldedElements, kLicences, kService};
 static_assert(std::size(kMigrations) == kPgSchemaVersion);
 
 // The version is a row of tarn_registry_schema; tables of the registry's

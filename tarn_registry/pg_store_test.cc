@@ -65,6 +65,8 @@ void AsVersion(const std::string& db, int version) {
       " ON machines (hardware_address);",
       // 4: the licences.
       "DROP TABLE licences;",
+      // 5: the service's tables.
+      "DROP TABLE tokens; DROP TABLE audit; DROP TABLE idempotency;",
   };
   static_assert(std::size(undo) == kPgSchemaVersion);
   std::string sql;
@@ -172,7 +174,7 @@ TEST(PgStoreTest, FirstSchemaVersionIsReadAsItIsAndMigratedOnWrite) {
             first);
   ASSERT_NE(OpenOrFail(db, OpenMode::kWrite), nullptr);
   EXPECT_EQ(SharedPg(nullptr)->Psql(DatabaseOf(db), kIndexes).value_or(""),
-            "4|observations_machine_observation\n4|observations_pkey\n");
+            "5|observations_machine_observation\n5|observations_pkey\n");
 }
 
 // A database of the second version has no index on the folded elements:
@@ -224,8 +226,8 @@ TEST(PgStoreTest, SecondSchemaVersionIsReadAsItIsAndMigratedOnWrite) {
   auto writer = OpenOrFail(db, OpenMode::kWrite);
   ASSERT_NE(writer, nullptr);
   EXPECT_EQ(SharedPg(nullptr)->Psql(DatabaseOf(db), kIndexes).value_or(""),
-            "4|machines_hardware_folded\n4|machines_label_key\n"
-            "4|machines_pkey\n4|machines_product_folded\n");
+            "5|machines_hardware_folded\n5|machines_label_key\n"
+            "5|machines_pkey\n5|machines_product_folded\n");
   ASSERT_NO_FATAL_FAILURE(finds(*writer));
 }
 
@@ -272,8 +274,8 @@ TEST(PgStoreTest, ThirdSchemaVersionReadsAsNoLicencesAndMigratesOnWrite) {
   auto writer = OpenOrFail(db, OpenMode::kUpdate);
   ASSERT_NE(writer, nullptr);
   EXPECT_EQ(SharedPg(nullptr)->Psql(DatabaseOf(db), kTables).value_or(""),
-            "4|licences\n4|machines\n4|observations\n"
-            "4|tarn_registry_schema\n");
+            "5|audit\n5|idempotency\n5|licences\n5|machines\n"
+            "5|observations\n5|tarn_registry_schema\n5|tokens\n");
   auto write = Transaction::Write(*writer);
   ASSERT_TRUE(write.has_value());
   LicenceRow licence;

@@ -12,6 +12,11 @@ constexpr int kMachineColumnCount = Count(kMachineColumns);
 constexpr char kLicenceColumns[] =
     "licence_id, machine_id, label, product, features, issued_at,"
     " not_before, expires_at, match_policy, key_id, file, revoked_at";
+constexpr char kTokenColumns[] = "name, digest, scopes, created_at, revoked_at";
+constexpr char kAuditColumns[] =
+    "audit_id, at, action, subject, detail, token_name, remote, request_id";
+constexpr char kIdempotentColumns[] =
+    "token_name, idempotency_key, body_digest, created_at, status, response";
 
 // "$1, $2, ..." for each of `columns`: the values of an insert of them.
 std::string Placeholders(std::string_view columns) {
@@ -79,6 +84,40 @@ LicenceRow ReadLicence(const SqlRow& r) {
   row.key_id = r.Bytes(9);
   row.file = r.Bytes(10);
   row.revoked_at = r.OptionalBytes(11);
+  return row;
+}
+
+TokenRow ReadToken(const SqlRow& r) {
+  TokenRow row;
+  row.name = r.Bytes(0);
+  row.digest = r.Bytes(1);
+  row.scopes = r.Bytes(2);
+  row.created_at = r.Bytes(3);
+  row.revoked_at = r.OptionalBytes(4);
+  return row;
+}
+
+AuditRow ReadAudit(const SqlRow& r) {
+  AuditRow row;
+  row.id = r.Int(0);
+  row.at = r.Bytes(1);
+  row.action = r.Bytes(2);
+  row.subject = r.Bytes(3);
+  row.detail = r.Bytes(4);
+  row.token_name = r.Bytes(5);
+  row.remote = r.Bytes(6);
+  row.request_id = r.Bytes(7);
+  return row;
+}
+
+IdempotentRow ReadIdempotent(const SqlRow& r) {
+  IdempotentRow row;
+  row.token_name = r.Bytes(0);
+  row.key = r.Bytes(1);
+  row.body_digest = r.Bytes(2);
+  row.created_at = r.Bytes(3);
+  row.status = r.Int(4);
+  row.response = r.Bytes(5);
   return row;
 }
 
@@ -210,6 +249,37 @@ std::vector<std::string> Statements(const SqlDialect& d, int64_t version) {
                         " FROM licences WHERE machine_id = $1 AND"
                         " (issued_at, licence_id) > ($2, $3)" +
                         issue_order + page;
+  if (version < kServiceSince) return s;
+  const std::string token = kTokenColumns;
+  s[kInsertToken] = "INSERT INTO tokens (" + token + ") VALUES (" +
+                    Placeholders(kTokenColumns) + ")";
+  s[kFindToken] = "SELECT " + token + " FROM tokens WHERE digest = $1";
+  s[kFindTokenNamed] = "SELECT " + token + " FROM tokens WHERE name = $1";
+  s[kRevokeToken] =
+      "UPDATE tokens SET revoked_at = $2"
+      " WHERE name = $1 AND revoked_at IS NULL RETURNING name";
+  s[kTokens] = "SELECT " + token + " FROM tokens ORDER BY name";
+  // Writers exclude each other (Store::BeginWrite): the highest id plus one
+  // is free.
+  s[kInsertAudit] =
+      "INSERT INTO audit (" + std::string(kAuditColumns) +
+      ") SELECT COALESCE(MAX(audit_id), 0) + 1, $1, $2, $3, $4, $5, $6, $7"
+      " FROM audit";
+  s[kAuditSinceAfter] = "SELECT " + std::string(kAuditColumns) +
+                        " FROM audit WHERE at >= $1 AND audit_id > $2"
+                        " ORDER BY audit_id" +
+                        page;
+  const std::string idempotent = kIdempotentColumns;
+  s[kFindIdempotent] = "SELECT " + idempotent +
+                       " FROM idempotency WHERE token_name = $1"
+                       " AND idempotency_key = $2";
+  s[kPutIdempotent] =
+      "INSERT INTO idempotency (" + idempotent + ") VALUES (" +
+      Placeholders(kIdempotentColumns) +
+      ") ON CONFLICT (token_name, idempotency_key) DO UPDATE SET"
+      " body_digest = excluded.body_digest, created_at = excluded.created_at,"
+      " status = excluded.status, response = excluded.response";
+  s[kPruneIdempotent] = "DELETE FROM idempotency WHERE created_at < $1";
   return s;
 }
 

@@ -53,6 +53,16 @@ enum StatementId : size_t {
   kLiveLicences,
   kLicencesAfter,
   kLicencesOfAfter,
+  kInsertToken,
+  kFindToken,
+  kFindTokenNamed,
+  kRevokeToken,
+  kTokens,
+  kInsertAudit,
+  kAuditSinceAfter,
+  kFindIdempotent,
+  kPutIdempotent,
+  kPruneIdempotent,
   kStatementCount,
 };
 
@@ -65,6 +75,10 @@ MachineRow ReadMachine(const SqlRow& row);
 ObservationRow ReadObservation(const SqlRow& row, int first = 0);
 // A row of the licence columns.
 LicenceRow ReadLicence(const SqlRow& row);
+// Rows of the token, audit and idempotency columns.
+TokenRow ReadToken(const SqlRow& row);
+AuditRow ReadAudit(const SqlRow& row);
+IdempotentRow ReadIdempotent(const SqlRow& row);
 // A row of kMachinesWithLastAfter: the machine's latest observation, none
 // when it has none.
 std::optional<ObservationRow> ReadLastObservation(const SqlRow& row);

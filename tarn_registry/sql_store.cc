@@ -254,6 +254,106 @@ class SqlStore final : public Store {
     return live;
   }
 
+  Result<void> InsertToken(const TokenRow& t) override {
+    TARN_RETURN_IF_ERROR(Writable());
+    TARN_RETURN_IF_ERROR(HasService());
+    return db_->Queue(kInsertToken, SqlParams()
+                                        .Text(t.name)
+                                        .Bytes(t.digest)
+                                        .Text(t.scopes)
+                                        .Text(t.created_at)
+                                        .OptionalText(t.revoked_at));
+  }
+
+  Result<std::optional<TokenRow>> FindToken(std::string_view digest) override {
+    return FindOne<TokenRow>(kFindToken, SqlParams().Bytes(digest), ReadToken);
+  }
+
+  Result<std::optional<TokenRow>> FindTokenNamed(
+      std::string_view name) override {
+    return FindOne<TokenRow>(kFindTokenNamed, SqlParams().Text(name),
+                             ReadToken);
+  }
+
+  Result<bool> RevokeToken(std::string_view name,
+                           std::string_view at) override {
+    TARN_RETURN_IF_ERROR(Writable());
+    bool revoked = false;
+    if (!version_at_least(kServiceSince)) return revoked;
+    TARN_RETURN_IF_ERROR(
+        Read(kRevokeToken, SqlParams().Text(name).Text(at), [&](const SqlRow&) {
+          revoked = true;
+          return true;
+        }));
+    return revoked;
+  }
+
+  Result<void> EachToken(
+      const std::function<bool(const TokenRow&)>& visit) override {
+    if (!version_at_least(kServiceSince)) return {};
+    return Read(kTokens, SqlParams(),
+                [&](const SqlRow& row) { return visit(ReadToken(row)); });
+  }
+
+  Result<void> InsertAudit(const AuditRow& a) override {
+    TARN_RETURN_IF_ERROR(Writable());
+    TARN_RETURN_IF_ERROR(HasService());
+    TARN_RETURN_IF_ERROR(Flush());
+    return db_->Queue(kInsertAudit, SqlParams()
+                                        .Text(a.at)
+                                        .Text(a.action)
+                                        .Text(a.subject)
+                                        .Text(a.detail)
+                                        .Text(a.token_name)
+                                        .Text(a.remote)
+                                        .Text(a.request_id));
+  }
+
+  Result<void> EachAuditSince(
+      std::string_view since,
+      const std::function<bool(const AuditRow&)>& visit) override {
+    if (!version_at_least(kServiceSince)) return {};
+    for (int64_t after = 0;;) {
+      int rows = 0;
+      bool stopped = false;
+      TARN_RETURN_IF_ERROR(Read(kAuditSinceAfter,
+                                SqlParams().Text(since).Int(after),
+                                [&](const SqlRow& row) {
+                                  ++rows;
+                                  AuditRow audit = ReadAudit(row);
+                                  after = audit.id;
+                                  stopped = !visit(audit);
+                                  return !stopped;
+                                }));
+      if (stopped || rows < kPage) return {};
+    }
+  }
+
+  Result<std::optional<IdempotentRow>> FindIdempotent(
+      std::string_view token_name, std::string_view key) override {
+    return FindOne<IdempotentRow>(kFindIdempotent,
+                                  SqlParams().Text(token_name).Text(key),
+                                  ReadIdempotent);
+  }
+
+  Result<void> PutIdempotent(const IdempotentRow& r) override {
+    TARN_RETURN_IF_ERROR(Writable());
+    TARN_RETURN_IF_ERROR(HasService());
+    return db_->Queue(kPutIdempotent, SqlParams()
+                                          .Text(r.token_name)
+                                          .Text(r.key)
+                                          .Bytes(r.body_digest)
+                                          .Text(r.created_at)
+                                          .Int(r.status)
+                                          .Bytes(r.response));
+  }
+
+  Result<void> PruneIdempotent(std::string_view before) override {
+    TARN_RETURN_IF_ERROR(Writable());
+    if (!version_at_least(kServiceSince)) return {};
+    return db_->Queue(kPruneIdempotent, SqlParams().Text(before));
+  }
+
   Result<void> EachLicence(
       const std::function<bool(const LicenceRow&)>& visit) override {
     return LicencePages(kLicencesAfter, std::nullopt, visit);
@@ -560,6 +660,26 @@ class SqlStore final : public Store {
   }
 
   bool HasLicences() const { return !empty_ && version_ >= kLicencesSince; }
+  bool version_at_least(int64_t version) const {
+    return !empty_ && version_ >= version;
+  }
+  Result<void> HasService() const {
+    if (version_at_least(kServiceSince)) return {};
+    return std::unexpected(db_->Refusal("holds no tokens table"));
+  }
+  // The one row `id` finds, read by `read`, or none; none in a store of a
+  // schema without the service's tables.
+  template <typename Row>
+  Result<std::optional<Row>> FindOne(StatementId id, const SqlParams& params,
+                                     Row (*read)(const SqlRow&)) {
+    std::optional<Row> found;
+    if (!version_at_least(kServiceSince)) return found;
+    TARN_RETURN_IF_ERROR(Read(id, params, [&](const SqlRow& row) {
+      found = read(row);
+      return false;
+    }));
+    return found;
+  }
 
   // Pages as Pages does, keyed by the issue order (issued_at, licence_id).
   Result<void> LicencePages(

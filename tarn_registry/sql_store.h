@@ -21,6 +21,8 @@ namespace tarn::registry {
 // The schema version, in both dialects, from which the licences table is
 // there; a store of an older one holds no licence.
 inline constexpr int64_t kLicencesSince = 4;
+// Likewise the service's tables: tokens, audit, idempotency.
+inline constexpr int64_t kServiceSince = 5;
 
 // What a database holds, as its dialect reads it.
 struct Found {

@@ -92,8 +92,37 @@ constexpr const char* kLicences[] = {
     "CREATE INDEX licences_machine_id ON licences (machine_id)",
     "CREATE INDEX licences_issued ON licences (issued_at, licence_id)",
 };
+// The service's: tokens by the SHA-256 of the token (the token itself is
+// never kept), the audit log of writes, and the answers kept for retries.
+constexpr const char* kService[] = {
+    "CREATE TABLE tokens ("
+    " name TEXT PRIMARY KEY,"
+    " digest BLOB NOT NULL UNIQUE,"
+    " scopes TEXT NOT NULL,"
+    " created_at TEXT NOT NULL,"
+    " revoked_at TEXT)",
+    "CREATE TABLE audit ("
+    " audit_id INTEGER PRIMARY KEY,"
+    " at TEXT NOT NULL,"
+    " action TEXT NOT NULL,"
+    " subject TEXT NOT NULL,"
+    " detail TEXT NOT NULL,"
+    " token_name TEXT NOT NULL,"
+    " remote TEXT NOT NULL,"
+    " request_id TEXT NOT NULL)",
+    "CREATE INDEX audit_at ON audit (at)",
+    "CREATE TABLE idempotency ("
+    " token_name TEXT NOT NULL,"
+    " idempotency_key TEXT NOT NULL,"
+    " body_digest BLOB NOT NULL,"
+    " created_at TEXT NOT NULL,"
+    " status INTEGER NOT NULL,"
+    " response BLOB NOT NULL,"
+    " PRIMARY KEY (token_name, idempotency_key))",
+    "CREATE INDEX idempotency_created ON idempotency (created_at)",
+};
 constexpr std::span<const char* const> kMigrations[] = {
-    kFirstVersion, kElementKeys, kFoldedKeys, kLicences};
+    kFirstVersion, kElementKeys, kFoldedKeys, kLicences, kService};
 static_assert(std::size(kMigrations) == kSqliteSchemaVersion);
 constexpr const char* kMigrationBegin[] = {"BEGIN IMMEDIATE"};
 

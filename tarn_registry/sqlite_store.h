@@ -18,7 +18,7 @@
 namespace tarn::registry {
 
 // The schema version this build writes.
-inline constexpr int kSqliteSchemaVersion = 4;
+inline constexpr int kSqliteSchemaVersion = 5;
 
 Result<std::unique_ptr<Store>> OpenSqliteStore(const std::string& path,
                                                OpenMode mode);

@@ -58,6 +58,45 @@ struct LicenceRow {
   friend bool operator==(const LicenceRow&, const LicenceRow&) = default;
 };
 
+// A bearer token of the service, as the store keeps it: its SHA-256, never
+// the token itself.
+struct TokenRow {
+  std::string name;
+  std::string digest;  // SHA-256 of the token, 32 bytes
+  std::string scopes;  // ","-joined, in the order of kScopeNames (tokens.h)
+  std::string created_at;
+  std::optional<std::string> revoked_at;
+
+  friend bool operator==(const TokenRow&, const TokenRow&) = default;
+};
+
+// One write, as the audit log keeps it.
+struct AuditRow {
+  int64_t id = 0;
+  std::string at;
+  std::string action;      // "enroll", "forget", "licence-issue", ...
+  std::string subject;     // the label, licence id or token name written
+  std::string detail;      // the event, say; "" where there is none
+  std::string token_name;  // "-" from the command line
+  std::string remote;      // the client's address; "local"
+  std::string request_id;  // "-" from the command line
+
+  friend bool operator==(const AuditRow&, const AuditRow&) = default;
+};
+
+// The answer a write request got, kept for a retry of it under the same
+// Idempotency-Key.
+struct IdempotentRow {
+  std::string token_name;
+  std::string key;
+  std::string body_digest;  // SHA-256 of the method, route and body
+  std::string created_at;
+  int64_t status = 0;
+  std::string response;
+
+  friend bool operator==(const IdempotentRow&, const IdempotentRow&) = default;
+};
+
 using utils::Result;
 
 // What a batch of codes will look up (Store::EachMachineFor): labels, and
@@ -160,6 +199,35 @@ class Store {
   // yet valid among them), in the order of EachLicence.
   virtual Result<std::vector<LicenceRow>> LiveLicences(
       int64_t machine_id, std::string_view now) = 0;
+
+  // The service's tokens, audit log and answers kept for retries. A store of
+  // a schema older than the one that keeps them reads as holding none.
+  // A token name already taken fails (maybe only later, as above).
+  virtual Result<void> InsertToken(const TokenRow& token) = 0;
+  // The token of that digest, revoked or not, or none.
+  virtual Result<std::optional<TokenRow>> FindToken(
+      std::string_view digest) = 0;
+  virtual Result<std::optional<TokenRow>> FindTokenNamed(
+      std::string_view name) = 0;
+  // Sets revoked_at; false, and nothing changed, when there is no such
+  // token or it is revoked already.
+  virtual Result<bool> RevokeToken(std::string_view name,
+                                   std::string_view at) = 0;
+  // By name.
+  virtual Result<void> EachToken(
+      const std::function<bool(const TokenRow&)>& visit) = 0;
+  // Appends `row` (its id the next free one).
+  virtual Result<void> InsertAudit(const AuditRow& row) = 0;
+  // The rows of `at` from `since` on (all for ""), in id order.
+  virtual Result<void> EachAuditSince(
+      std::string_view since,
+      const std::function<bool(const AuditRow&)>& visit) = 0;
+  virtual Result<std::optional<IdempotentRow>> FindIdempotent(
+      std::string_view token_name, std::string_view key) = 0;
+  // Keeps `row`, in place of one of the same token and key.
+  virtual Result<void> PutIdempotent(const IdempotentRow& row) = 0;
+  // Drops the answers kept from before `before`.
+  virtual Result<void> PruneIdempotent(std::string_view before) = 0;
 
   // The walks visit rows in id order until the visitor returns false; a
   // failure midway comes after the rows visited so far. A visitor may call
