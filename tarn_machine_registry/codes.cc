@@ -31,43 +31,11 @@ std::string Joined(const std::vector<Warning>& warnings) {
   return ids;
 }
 
-// Opens `code` under the ring: the report with `received` filled, or with
-// `unopened` saying why not.
-CodeReport OpenCode(KeyRing& ring, std::string_view code, Source source) {
-  CodeReport report;
-  report.source = source;
-  OpenResult opened = ring.Open(code);
-  if (opened.verdict != OpenVerdict::kOpened) {
-    report.unopened =
-        std::string(VerdictText(opened.verdict)) + ": " + opened.reason;
-    return report;
-  }
-  const MachineCode& machine = *opened.code;
-  report.received.code = std::string(code);
-  report.received.elements = {std::string(machine.product_id()),
-                              std::string(machine.hardware_address()),
-                              std::string(machine.internal_address()),
-                              std::string(machine.external_address())};
-  report.received.key_file = ring.name(opened.key_index);
-  report.received.warnings = Joined(opened.warnings);
-  return report;
-}
-
 bool Wanted(const CodeReport& report) {
   if (report.unopened) return false;
   return report.enroll
              ? report.outcome.recorded
              : report.outcome.decision.verdict == registry::Verdict::kKnown;
-}
-
-std::optional<KeyRing> LoadRing(const Options& options) {
-  LoadedKeyRing loaded = LoadKeyRing(options.key_files);
-  for (const std::string& complaint : loaded.complaints) Complain(complaint);
-  if (loaded.ring.size() == 0) {
-    Complain("no key to open codes with");
-    return std::nullopt;
-  }
-  return std::move(loaded.ring);
 }
 
 // enroll and check: the codes of the arguments, or of standard input in
@@ -263,6 +231,36 @@ void TakeLine(CodeSession& session, Source source,
 }
 
 }  // namespace
+
+CodeReport OpenCode(KeyRing& ring, std::string_view code, Source source) {
+  CodeReport report;
+  report.source = source;
+  OpenResult opened = ring.Open(code);
+  if (opened.verdict != OpenVerdict::kOpened) {
+    report.unopened =
+        std::string(VerdictText(opened.verdict)) + ": " + opened.reason;
+    return report;
+  }
+  const MachineCode& machine = *opened.code;
+  report.received.code = std::string(code);
+  report.received.elements = {std::string(machine.product_id()),
+                              std::string(machine.hardware_address()),
+                              std::string(machine.internal_address()),
+                              std::string(machine.external_address())};
+  report.received.key_file = ring.name(opened.key_index);
+  report.received.warnings = Joined(opened.warnings);
+  return report;
+}
+
+std::optional<KeyRing> LoadRing(const Options& options) {
+  LoadedKeyRing loaded = LoadKeyRing(options.key_files);
+  for (const std::string& complaint : loaded.complaints) Complain(complaint);
+  if (loaded.ring.size() == 0) {
+    Complain("no key to open codes with");
+    return std::nullopt;
+  }
+  return std::move(loaded.ring);
+}
 
 Status RunCodes(const Options& options, const std::string& path) {
   auto ring = LoadRing(options);

@@ -159,7 +159,9 @@ std::string TextOfCode(const CodeReport& r) {
 std::string JsonOfCode(const CodeReport& r) {
   const registry::Decision& d = r.outcome.decision;
   JsonObject json;
-  json.Bytes("source", r.source.from_stdin ? "stdin" : "argument")
+  json.Bytes("source", !r.source.name.empty() ? r.source.name
+                       : r.source.from_stdin  ? "stdin"
+                                              : "argument")
       .Int("index", static_cast<int64_t>(r.source.index));
   std::optional<std::string> label;
   if (r.refused_line) {

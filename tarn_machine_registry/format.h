@@ -22,6 +22,9 @@ namespace tarn::registry_tool {
 struct Source {
   bool from_stdin = false;
   size_t index = 0;
+  // Set by the service: "line" (of a text body, from 1) or "entry" (of a
+  // JSON body's list, from 0).
+  std::string_view name = {};
 };
 
 // The result for one code given to enroll or check.

@@ -179,16 +179,6 @@ std::expected<std::string, utils::ErrorValue> PassphraseFromTerminal() {
   return passphrase;
 }
 
-std::expected<licence::PrivateKey, utils::ErrorValue> SigningKey(
-    const Options& options) {
-  const LicenceOptions& o = options.licence;
-  auto source = [&]() -> std::expected<std::string, utils::ErrorValue> {
-    if (o.passphrase_file) return PassphraseFromFile(*o.passphrase_file);
-    return PassphraseFromTerminal();
-  };
-  return licence::LoadPrivateKey(*o.signing_key, source);
-}
-
 std::string TimeOf(int64_t seconds) {
   return licence::FormatTime(seconds).value_or("");
 }
@@ -208,41 +198,42 @@ std::string LabelsText(const std::vector<std::string>& labels) {
   return text;
 }
 
-Status Issue(const Options& options, const std::string& path) {
+// The licence `options` asks for, decided and recorded; see commands.h.
+utils::Result<Issued> IssueCore(registry::Store& store, const Options& options,
+                                const licence::PrivateKey& key,
+                                const registry::Actor& actor) {
   const std::string& label = options.args[0];
   const int64_t now = std::time(nullptr);
   TARN_ASSIGN_OR_RETURN(licence::Licence terms, Terms(options, now));
-  TARN_ASSIGN_OR_RETURN(const licence::PrivateKey key, SigningKey(options));
-
-  TARN_ASSIGN_OR_RETURN(const auto store,
-                        registry::OpenAnyStore(path, OpenMode::kUpdate));
-  TARN_ASSIGN_OR_RETURN(Transaction write, Transaction::Write(*store));
-  TARN_ASSIGN_OR_RETURN(const auto machine, store->FindLabel(label));
+  TARN_ASSIGN_OR_RETURN(const auto machine, store.FindLabel(label));
   std::vector<registry::MachineRow> sharing;
   if (machine) {
-    TARN_ASSIGN_OR_RETURN(sharing, store->FindSharing(machine->identity));
+    TARN_ASSIGN_OR_RETURN(sharing, store.FindSharing(machine->identity));
   }
   const registry::IssueDecision decision =
       registry::DecideIssue(machine, sharing, options.allow_duplicate);
   const std::string quoted = utils::QuoteForMessage(label);
+  Issued issued;
+  issued.outcome = decision.outcome;
   switch (decision.outcome) {
     case registry::IssueOutcome::kIssue:
       break;
     case registry::IssueOutcome::kNotEnrolled:
-      Complain("no machine is enrolled as " + quoted + "; nothing issued");
-      return kRefused;
+      issued.refusal =
+          "no machine is enrolled as " + quoted + "; nothing issued";
+      return issued;
     case registry::IssueOutcome::kNoIdentity:
-      Complain("the machine enrolled as " + quoted +
-               " has no identifying element to bind a licence to; nothing "
-               "issued");
-      return kRefused;
+      issued.refusal = "the machine enrolled as " + quoted +
+                       " has no identifying element to bind a licence to; "
+                       "nothing issued";
+      return issued;
     case registry::IssueOutcome::kSharesElement:
-      Complain("the machine enrolled as " + quoted +
-               " shares an identifying element with " +
-               LabelsText(decision.sharing_labels) +
-               " (a clone?); nothing issued (--allow-duplicate issues it "
-               "all the same)");
-      return kRefused;
+      issued.refusal = "the machine enrolled as " + quoted +
+                       " shares an identifying element with " +
+                       LabelsText(decision.sharing_labels) +
+                       " (a clone?); nothing issued (--allow-duplicate issues "
+                       "it all the same)";
+      return issued;
   }
 
   TARN_ASSIGN_OR_RETURN(terms.licence_id, licence::NewLicenceId());
@@ -259,7 +250,7 @@ Status Issue(const Options& options, const std::string& path) {
   }
   TARN_ASSIGN_OR_RETURN(std::string file, licence::SignLicence(key, terms));
 
-  LicenceRow row;
+  LicenceRow& row = issued.row;
   row.licence_id = terms.licence_id;
   row.machine_id = machine->id;
   row.label = terms.label;
@@ -271,13 +262,30 @@ Status Issue(const Options& options, const std::string& path) {
   row.match = terms.match == licence::MatchPolicy::kAll ? "all" : "any";
   row.key_id = terms.key_id;
   row.file = file;
-  TARN_RETURN_IF_ERROR(store->InsertLicence(row));
-  TARN_RETURN_IF_ERROR(registry::Audit(
-      *store, registry::Actor{}, "licence-issue", row.licence_id, row.label));
+  TARN_RETURN_IF_ERROR(store.InsertLicence(row));
+  TARN_RETURN_IF_ERROR(registry::Audit(store, actor, "licence-issue",
+                                       row.licence_id, row.label));
   TARN_RETURN_IF_ERROR(write.Commit());
+  return issued;
+}
 
+Status Issue(const Options& options, const std::string& path) {
+  // The terms are checked before the key is read or the store opened.
+  TARN_RETURN_IF_ERROR(Terms(options, std::time(nullptr)));
+  TARN_ASSIGN_OR_RETURN(const licence::PrivateKey key, LoadSigningKey(options));
+  TARN_ASSIGN_OR_RETURN(const auto store,
+                        registry::OpenAnyStore(path, OpenMode::kUpdate));
+  TARN_ASSIGN_OR_RETURN(Transaction write, Transaction::Write(*store));
+  TARN_ASSIGN_OR_RETURN(const Issued issued,
+                        IssueCore(*store, options, key, registry::Actor{}));
+  if (issued.outcome != registry::IssueOutcome::kIssue) {
+    Complain(issued.refusal);
+    return kRefused;
+  }
+  TARN_RETURN_IF_ERROR(write.Commit());
+  const LicenceRow& row = issued.row;
   Output output;
-  output.Write(file);
+  output.Write(row.file);
   if (!output.Finish()) {
     Complain("licence " + row.licence_id +
              " is recorded; \"licence show\" writes it again");
@@ -353,13 +361,44 @@ Status Revoke(const Options& options, const std::string& path) {
 }
 
 Status Revocations(const Options& options, const std::string& path) {
-  TARN_ASSIGN_OR_RETURN(const licence::PrivateKey key, SigningKey(options));
+  TARN_ASSIGN_OR_RETURN(const licence::PrivateKey key, LoadSigningKey(options));
   TARN_ASSIGN_OR_RETURN(const auto store,
                         registry::OpenAnyStore(path, OpenMode::kRead));
+  TARN_ASSIGN_OR_RETURN(const std::string file, SignedRevocations(*store, key));
+  Output output;
+  output.Write(file);
+  return output.Finish() ? 0 : kFailed;
+}
+
+}  // namespace
+
+utils::Result<licence::PrivateKey> LoadSigningKey(const Options& options) {
+  const LicenceOptions& o = options.licence;
+  auto source = [&]() -> std::expected<std::string, utils::ErrorValue> {
+    if (o.passphrase_file) return PassphraseFromFile(*o.passphrase_file);
+    return PassphraseFromTerminal();
+  };
+  return licence::LoadPrivateKey(*o.signing_key, source);
+}
+
+utils::Result<void> CheckTerms(const Options& options) {
+  TARN_RETURN_IF_ERROR(Terms(options, std::time(nullptr)));
+  return {};
+}
+
+utils::Result<Issued> IssueLicence(registry::Store& store,
+                                   const Options& options,
+                                   const licence::PrivateKey& key,
+                                   const registry::Actor& actor) {
+  return IssueCore(store, options, key, actor);
+}
+
+utils::Result<std::string> SignedRevocations(registry::Store& store,
+                                             const licence::PrivateKey& key) {
   licence::Revocations list;
   {
-    TARN_ASSIGN_OR_RETURN(const Transaction read, Transaction::Read(*store));
-    TARN_RETURN_IF_ERROR(store->EachLicence([&](const LicenceRow& row) {
+    TARN_ASSIGN_OR_RETURN(const Transaction read, Transaction::Read(store));
+    TARN_RETURN_IF_ERROR(store.EachLicence([&](const LicenceRow& row) {
       if (row.revoked_at) list.revoked.push_back(row.licence_id);
       return true;
     }));
@@ -367,14 +406,8 @@ Status Revocations(const Options& options, const std::string& path) {
   std::sort(list.revoked.begin(), list.revoked.end());
   list.key_id = key.key_id();
   list.issued_at = std::time(nullptr);
-  TARN_ASSIGN_OR_RETURN(const std::string file,
-                        licence::SignRevocations(key, list));
-  Output output;
-  output.Write(file);
-  return output.Finish() ? 0 : kFailed;
+  return licence::SignRevocations(key, list);
 }
-
-}  // namespace
 
 Status RunLicence(const Options& options, const std::string& path) {
   switch (options.licence.command) {

@@ -1,0 +1,178 @@
+// tarn_machine_registryd: the machine registry served over HTTP(S).
+
+#include <openssl/crypto.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <systemd/sd-daemon.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tarn_common/tarn_aes.h"
+#include "tarn_machine_registry/arguments.h"
+#include "tarn_machine_registry/commands.h"
+#include "tarn_machine_registryd/access_log.h"
+#include "tarn_machine_registryd/daemon_arguments.h"
+#include "tarn_machine_registryd/http_server.h"
+#include "tarn_machine_registryd/metrics.h"
+#include "tarn_machine_registryd/service.h"
+#include "tarn_registry/open_store.h"
+#include "utils/base/regular_file.h"
+#include "utils/base/strings.h"
+#include "utils/base/write_all.h"
+
+namespace {
+
+using namespace tarn;
+
+constexpr int kFailed = 2;
+constexpr size_t kMaxPem = 1 << 20;
+constexpr auto kGrace = std::chrono::seconds(10);
+// Connections at once per address: idle ones cost a descriptor and a
+// little memory, not a worker, and the idle timeout closes them.
+constexpr unsigned kConnectionLimit = 4000;
+
+// Enough descriptors for the connections: the soft limit up to the hard.
+void RaiseDescriptorLimit() {
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 &&
+      limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
+
+void Say(std::string_view message) {
+  utils::WriteAll(STDERR_FILENO,
+                  "tarn_machine_registryd: " + std::string(message) + "\n");
+}
+
+utils::Result<std::string> ReadPem(const std::string& path,
+                                   std::string_view what) {
+  const std::string context =
+      std::string(what) + " " + utils::QuoteForMessage(path);
+  TARN_ASSIGN_OR_RETURN(utils::ScopedFd fd,
+                        utils::OpenRegularFile(path, context));
+  TARN_ASSIGN_OR_RETURN(std::string pem, utils::ReadUpTo(fd.get(), kMaxPem, context));
+  if (pem.size() > kMaxPem) {
+    OPENSSL_cleanse(pem.data(), pem.size());
+    return std::unexpected(utils::ContextError(context, "too large"));
+  }
+  return pem;
+}
+
+int Serve(const registryd::DaemonOptions& o) {
+  registry_tool::Options tool;
+  tool.db = o.db;
+  auto db = registry_tool::DatabasePath(
+      tool, [](const char* name) { return std::getenv(name); });
+  if (!db) {
+    Say(db.error().message);
+    return kFailed;
+  }
+  // libpq's TLS needs OpenSSL as configured.
+  if (!registry::NamesPostgres(*db)) InitCryptoWithoutTls();
+
+  std::shared_ptr<licence::PrivateKey> signing_key;
+  if (o.signing_key) {
+    tool.licence.signing_key = o.signing_key;
+    tool.licence.passphrase_file = o.passphrase_file;
+    auto key = registry_tool::LoadSigningKey(tool);
+    if (!key) {
+      Say(key.error().message);
+      return kFailed;
+    }
+    signing_key = std::make_shared<licence::PrivateKey>(std::move(*key));
+  }
+
+  http::ServerOptions server;
+  server.listen = o.listen;
+  server.threads = o.threads;
+  server.request_deadline_seconds = o.request_timeout;
+  server.connection_limit = kConnectionLimit;
+  if (o.tls_cert) {
+    auto cert = ReadPem(*o.tls_cert, "certificate file");
+    auto key = cert ? ReadPem(*o.tls_key, "TLS key file") : std::move(cert);
+    if (!cert || !key) {
+      Say((!cert ? cert : key).error().message);
+      return kFailed;
+    }
+    server.tls_cert_pem = std::move(*cert);
+    server.tls_key_pem = std::move(*key);
+  }
+
+  RaiseDescriptorLimit();
+  http::Metrics metrics;
+  http::AccessLog log(STDERR_FILENO);
+  registryd::ServiceOptions service_options;
+  service_options.db = *db;
+  service_options.key_files = o.key_files;
+  service_options.match = o.match;
+  service_options.rate = o.rate;
+  auto service = registryd::Service::Create(service_options,
+                                            std::move(signing_key), &metrics);
+  if (!service) {
+    Say(service.error().message);
+    return kFailed;
+  }
+
+  // Every thread started from here on leaves these signals to sigwait.
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGTERM);
+  sigaddset(&stop, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  registryd::Service* handler = service->get();
+  auto started = http::Server::Start(
+      std::move(server),
+      [handler](const http::Request& request) {
+        return handler->Handle(request);
+      },
+      &log, &metrics);
+  if (!started) {
+    Say(started.error().message);
+    return kFailed;
+  }
+  const std::vector<uint16_t> ports = (*started)->Ports();
+  for (size_t i = 0; i < o.listen.size(); ++i) {
+    const auto address = http::ParseListen(o.listen[i]);
+    const std::string host =
+        address->ipv6 ? "[" + address->address + "]" : address->address;
+    Say(std::string("listening on ") + (o.tls_cert ? "https://" : "http://") +
+        host + ":" + std::to_string(ports[i]));
+  }
+  sd_notify(0, "READY=1");
+
+  int signal_number = 0;
+  sigwait(&stop, &signal_number);
+  sd_notify(0, "STOPPING=1");
+  Say("stopping: finishing the requests under way");
+  const bool whole = (*started)->Drain(kGrace);
+  if (!whole) Say("requests still under way after 10 s were cut");
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  auto options = tarn::registryd::ParseDaemonArguments(args);
+  if (!options) {
+    Say(options.error().message);
+    Say("try \"tarn_machine_registryd --help\"");
+    return kFailed;
+  }
+  if (options->help || options->version) {
+    const std::string text = options->help ? tarn::registryd::DaemonHelpText()
+                                           : "tarn_machine_registryd " TARN_VERSION "\n";
+    return utils::WriteAll(STDOUT_FILENO, text) == 0 ? 0 : kFailed;
+  }
+  return Serve(*options);
+}

@@ -1,0 +1,39 @@
+#include "tarn_machine_registryd/rate_limit.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace tarn::registryd {
+
+Taken Take(Bucket& bucket, double now, double rate, double burst) {
+  if (bucket.at == 0) {
+    bucket.tokens = burst;
+  } else if (now > bucket.at) {
+    bucket.tokens = std::min(burst, bucket.tokens + (now - bucket.at) * rate);
+  }
+  bucket.at = std::max(bucket.at, now);
+  Taken taken;
+  if (bucket.tokens >= 1) {
+    bucket.tokens -= 1;
+    taken.allowed = true;
+  } else {
+    taken.retry_after = static_cast<int64_t>(
+        std::max(1.0, std::ceil((1 - bucket.tokens) / rate)));
+  }
+  taken.remaining = static_cast<int64_t>(std::floor(bucket.tokens));
+  return taken;
+}
+
+Taken RateLimiter::Take(std::string_view key, double now) {
+  std::lock_guard lock(mutex_);
+  if (buckets_.size() >= kMaxKeys) {
+    // Full buckets hold no state worth keeping: a new one starts full too.
+    std::erase_if(buckets_, [&](const auto& entry) {
+      return entry.second.tokens + (now - entry.second.at) * rate_ >= burst_;
+    });
+  }
+  auto [it, added] = buckets_.try_emplace(std::string(key));
+  return registryd::Take(it->second, now, rate_, burst_);
+}
+
+}  // namespace tarn::registryd

@@ -1,0 +1,48 @@
+#ifndef TARN_TARN_MACHINE_REGISTRYD_RATE_LIMIT_H_
+#define TARN_TARN_MACHINE_REGISTRYD_RATE_LIMIT_H_
+
+// Token buckets: a client may make `burst` requests at once, and `rate` a
+// second after that.
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+namespace tarn::registryd {
+
+struct Bucket {
+  double tokens = 0;
+  double at = 0;  // seconds, of the clock Take is given
+};
+
+struct Taken {
+  bool allowed = false;
+  int64_t remaining = 0;    // whole requests left now
+  int64_t retry_after = 0;  // refused: whole seconds until one is allowed
+};
+
+// Takes one request from `bucket` at `now`, refilling it first; a new
+// bucket (at 0) starts full. Pure but for the bucket.
+Taken Take(Bucket& bucket, double now, double rate, double burst);
+
+// A bucket per key (a token's name, a client's address), shared by the
+// worker threads. Buckets untouched for a while are dropped, so that a
+// flood of keys cannot grow it without bound.
+class RateLimiter {
+ public:
+  RateLimiter(double rate, double burst) : rate_(rate), burst_(burst) {}
+  Taken Take(std::string_view key, double now);
+  double burst() const { return burst_; }
+
+ private:
+  static constexpr size_t kMaxKeys = 100000;
+  std::mutex mutex_;
+  std::unordered_map<std::string, Bucket> buckets_;
+  double rate_, burst_;
+};
+
+}  // namespace tarn::registryd
+
+#endif  // TARN_TARN_MACHINE_REGISTRYD_RATE_LIMIT_H_

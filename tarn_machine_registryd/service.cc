@@ -1,0 +1,623 @@
+#include "tarn_machine_registryd/service.h"
+
+#include <ctime>
+#include <string_view>
+#include <variant>
+
+#include "tarn_licence/payload.h"
+#include "tarn_licence/utc_time.h"
+#include "tarn_machine_registry/commands.h"
+#include "tarn_machine_registry/format.h"
+#include "tarn_machine_registryd/routes.h"
+#include "tarn_registry/open_store.h"
+#include "tarn_registry/registry.h"
+#include "tarn_registry/tokens.h"
+#include "utils/base/strings.h"
+#include "utils/base/write_all.h"
+
+namespace tarn::registryd {
+namespace {
+
+using http::ErrorResponse;
+using http::Request;
+using http::Response;
+using registry::Store;
+using registry::Transaction;
+using registry_tool::CodeReport;
+using registry_tool::JsonObject;
+
+constexpr int64_t kKeptFor = 24 * 3600;  // an answer kept for retries
+constexpr auto kPruneEvery = std::chrono::minutes(10);
+constexpr size_t kMaxIdempotencyKey = 255;
+
+Response Json(int status, std::string body) {
+  Response response;
+  response.status = status;
+  response.body = std::move(body);
+  return response;
+}
+
+Response Text(std::string body) {
+  Response response;
+  response.content_type = "text/plain; charset=utf-8";
+  response.body = std::move(body);
+  return response;
+}
+
+Response FromRefusal(const Refusal& refusal) {
+  Response response =
+      ErrorResponse(refusal.status, refusal.code, refusal.message);
+  if (!refusal.allow.empty()) response.headers.emplace_back("Allow", refusal.allow);
+  return response;
+}
+
+// A line of the JSON writers without its line end.
+std::string_view Member(const std::string& line) {
+  std::string_view view = line;
+  if (view.ends_with('\n')) view.remove_suffix(1);
+  return view;
+}
+
+// {"NAME":[ITEM,...]} of lines written by the JSON writers.
+std::string ListOf(std::string_view name, const std::vector<std::string>& items) {
+  std::string body = "{\"" + std::string(name) + "\":[";
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) body += ',';
+    body += Member(items[i]);
+  }
+  return body + "]}\n";
+}
+
+bool Unreachable(const utils::ErrorValue& error) {
+  return error.kind == utils::ErrorKind::kConnectionLost ||
+         error.kind == utils::ErrorKind::kBusy;
+}
+
+void Log(const Request& request, std::string_view message) {
+  utils::WriteAll(STDERR_FILENO, "tarn_machine_registryd: request " +
+                                     request.request_id + ": " +
+                                     std::string(message) + "\n");
+}
+
+std::string TimeAgo(int64_t seconds) {
+  return licence::FormatTime(std::time(nullptr) - seconds).value_or("");
+}
+
+double Seconds(std::chrono::steady_clock::time_point at) {
+  return std::chrono::duration<double>(at.time_since_epoch()).count();
+}
+
+Response RateLimited(int64_t retry_after, double limit) {
+  Response response = ErrorResponse(429, "rate_limited",
+                                    "too many requests; retry after " +
+                                        std::to_string(retry_after) + " s");
+  response.headers.emplace_back("Retry-After", std::to_string(retry_after));
+  response.headers.emplace_back("X-RateLimit-Limit",
+                                std::to_string(static_cast<int64_t>(limit)));
+  response.headers.emplace_back("X-RateLimit-Remaining", "0");
+  return response;
+}
+
+bool PrintableAscii(std::string_view text) {
+  for (char c : text) {
+    if (c < 0x20 || c > 0x7e) return false;
+  }
+  return true;
+}
+
+// What the service answers a request a route handles: the answer, or a
+// failure of the store.
+using Answered = utils::Result<Response>;
+
+}  // namespace
+
+class Service::Lease {
+ public:
+  Lease(Service& service) : service_(service), worker_(service.Checkout()) {}
+  ~Lease() { service_.Return(std::move(worker_)); }
+  Worker& operator*() { return *worker_; }
+
+ private:
+  Service& service_;
+  std::unique_ptr<Worker> worker_;
+};
+
+Service::Service(ServiceOptions options,
+                 std::shared_ptr<licence::PrivateKey> signing_key,
+                 http::Metrics* metrics)
+    : options_(std::move(options)),
+      signing_key_(std::move(signing_key)),
+      metrics_(metrics),
+      per_token_(options_.rate, 2 * options_.rate),
+      per_address_(options_.guess_rate, 2 * options_.guess_rate) {}
+
+utils::Result<std::unique_ptr<Service>> Service::Create(
+    ServiceOptions options, std::shared_ptr<licence::PrivateKey> signing_key,
+    http::Metrics* metrics) {
+  std::unique_ptr<Service> service(
+      new Service(std::move(options), std::move(signing_key), metrics));
+  // One worker now: the keys are checked before the daemon says it is up.
+  auto worker = service->Checkout();
+  if (!worker) {
+    return std::unexpected(utils::ErrorValue{"no key to open codes with"});
+  }
+  service->Return(std::move(worker));
+  return service;
+}
+
+std::unique_ptr<Service::Worker> Service::Checkout() {
+  {
+    std::lock_guard lock(mutex_);
+    if (!idle_.empty()) {
+      auto worker = std::move(idle_.back());
+      idle_.pop_back();
+      return worker;
+    }
+  }
+  // As many workers as requests at once, each with its own cipher state
+  // and connection; they are kept for the next request.
+  LoadedKeyRing loaded = LoadKeyRing(options_.key_files);
+  if (loaded.ring.size() == 0) {
+    for (const std::string& complaint : loaded.complaints) {
+      utils::WriteAll(STDERR_FILENO,
+                      "tarn_machine_registryd: " + complaint + "\n");
+    }
+    return nullptr;
+  }
+  auto worker = std::make_unique<Worker>();
+  worker->ring = std::move(loaded.ring);
+  return worker;
+}
+
+void Service::Return(std::unique_ptr<Worker> worker) {
+  if (!worker) return;
+  std::lock_guard lock(mutex_);
+  idle_.push_back(std::move(worker));
+}
+
+utils::Result<Store*> Service::StoreOf(Worker& worker) {
+  if (!worker.store) {
+    TARN_ASSIGN_OR_RETURN(worker.store,
+                          registry::OpenAnyStore(options_.db,
+                                                 registry::OpenMode::kWrite));
+  }
+  return worker.store.get();
+}
+
+Response Service::StoreFailure(const utils::ErrorValue& error,
+                               Worker& worker) {
+  if (metrics_) metrics_->CountStoreError();
+  if (Unreachable(error) || !worker.store) {
+    worker.store.reset();
+    Response response = ErrorResponse(503, "store_unavailable",
+                                      "the registry's store cannot be reached");
+    response.headers.emplace_back("Retry-After", "1");
+    return response;
+  }
+  // A store that answers may still hold a failed transaction: start again.
+  worker.store.reset();
+  return ErrorResponse(500, "store_failed", "the registry's store failed");
+}
+
+std::variant<Service::Caller, Response> Service::Authenticate(
+    const Request& request, Worker& worker) {
+  auto unauthorized = [](std::string_view message) {
+    Response response = ErrorResponse(401, "unauthorized", message);
+    response.headers.emplace_back("WWW-Authenticate", "Bearer");
+    return response;
+  };
+  const auto header = request.Header("authorization");
+  if (!header || !utils::Trim(*header).starts_with("Bearer ")) {
+    return unauthorized("this route needs a bearer token");
+  }
+  const std::string digest = registry::TokenDigest(
+      utils::Trim(utils::Trim(*header).substr(std::string_view("Bearer ").size())));
+  const auto now = std::chrono::steady_clock::now();
+  std::optional<registry::TokenRow> row;
+  bool known = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (auto it = tokens_.find(digest); it != tokens_.end()) {
+      known = true;
+      if (now - it->second.read_at < options_.token_ttl) row = it->second.row;
+    }
+  }
+  if (!row) {
+    // A token never seen costs the client's address its budget, so that
+    // guessing is slow; one seen before is read again at no cost, so that
+    // a guesser on the same address holds up no one.
+    if (!known) {
+      const Taken taken = per_address_.Take(request.remote, Seconds(now));
+      if (!taken.allowed) {
+        if (metrics_) metrics_->CountRateLimited();
+        return RateLimited(taken.retry_after, per_address_.burst());
+      }
+    }
+    auto store = StoreOf(worker);
+    if (!store) return StoreFailure(store.error(), worker);
+    auto read = [&]() -> utils::Result<std::optional<registry::TokenRow>> {
+      TARN_ASSIGN_OR_RETURN(Transaction transaction,
+                            Transaction::Read(**store));
+      TARN_ASSIGN_OR_RETURN(auto found, (*store)->FindToken(digest));
+      TARN_RETURN_IF_ERROR(transaction.Commit());
+      return found;
+    }();
+    if (!read) {
+      Log(request, read.error().message);
+      return StoreFailure(read.error(), worker);
+    }
+    if (!*read || !registry::SameDigest((*read)->digest, digest)) {
+      return unauthorized("the token is not known");
+    }
+    row = **read;
+    std::lock_guard lock(mutex_);
+    tokens_[digest] = CachedToken{*row, now};
+  }
+  if (row->revoked_at) return unauthorized("the token is revoked");
+  Caller caller;
+  caller.token_name = row->name;
+  caller.scopes = registry::ParseScopes(row->scopes).value_or(0);
+  return caller;
+}
+
+Response Service::Handle(const Request& request) {
+  Lease lease(*this);
+  if (!&*lease) {
+    return ErrorResponse(500, "internal", "no key to open codes with");
+  }
+  return Answer(request, *lease);
+}
+
+namespace {
+
+// The body's codes opened, each as the tool reports it.
+std::vector<CodeReport> OpenAll(KeyRing& ring,
+                                const std::vector<CodeEntry>& entries,
+                                bool enroll, bool text) {
+  std::vector<CodeReport> reports;
+  reports.reserve(entries.size());
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const CodeEntry& entry = entries[i];
+    const registry_tool::Source source{false, text ? entry.line : i,
+                                       text ? "line" : "entry"};
+    CodeReport report;
+    if (entry.refused) {
+      report.source = source;
+      report.unopened = *entry.refused;
+      report.refused_line = entry.text;
+    } else {
+      report = registry_tool::OpenCode(ring, entry.code, source);
+      report.label = entry.label;
+    }
+    report.enroll = enroll;
+    reports.push_back(std::move(report));
+  }
+  return reports;
+}
+
+Response Results(const std::vector<CodeReport>& reports) {
+  std::vector<std::string> items;
+  items.reserve(reports.size());
+  for (const CodeReport& report : reports) {
+    items.push_back(registry_tool::FormatCode(report, true));
+  }
+  return Json(200, ListOf("results", items));
+}
+
+}  // namespace
+
+Response Service::Answer(const Request& request, Worker& worker) {
+  const auto matched = MatchRoute(request.method, request.path);
+  if (const auto* refusal = std::get_if<Refusal>(&matched)) {
+    return FromRefusal(*refusal);
+  }
+  const Route& route = std::get<Route>(matched);
+  auto finish = [&](Response response, const Caller& caller) {
+    response.route = std::string(route.pattern);
+    response.token_name = caller.token_name;
+    return response;
+  };
+
+  Caller caller;
+  Taken taken;
+  if (route.scope != 0) {
+    auto who = Authenticate(request, worker);
+    if (auto* refused = std::get_if<Response>(&who)) {
+      return finish(std::move(*refused), caller);
+    }
+    caller = std::get<Caller>(who);
+    if ((caller.scopes & route.scope) == 0) {
+      return finish(ErrorResponse(403, "forbidden",
+                                  "the token's scopes do not include " +
+                                      registry::ScopesText(route.scope)),
+                    caller);
+    }
+    taken = per_token_.Take(caller.token_name,
+                            Seconds(std::chrono::steady_clock::now()));
+    if (!taken.allowed) {
+      if (metrics_) metrics_->CountRateLimited();
+      return finish(RateLimited(taken.retry_after, per_token_.burst()), caller);
+    }
+  }
+  const registry::Actor actor{caller.token_name, request.remote,
+                              request.request_id};
+
+  // The answer of the route, inside `write` where it writes.
+  auto answer = [&](Store& store) -> Answered {
+    switch (route.id) {
+      case RouteId::kEnroll:
+      case RouteId::kCheck: {
+        const bool enroll = route.id == RouteId::kEnroll;
+        const auto type = request.Header("content-type");
+        auto parsed = ParseCodes(type, request.body, enroll);
+        if (auto* refusal = std::get_if<Refusal>(&parsed)) {
+          return FromRefusal(*refusal);
+        }
+        const auto& entries = std::get<std::vector<CodeEntry>>(parsed);
+        const bool text = !entries.empty() && entries[0].line != 0;
+        std::vector<CodeReport> reports =
+            OpenAll(worker.ring, entries, enroll, text);
+        std::vector<CodeReport*> opened;
+        for (CodeReport& report : reports) {
+          if (!report.unopened) opened.push_back(&report);
+        }
+        std::vector<registry::Outcome> outcomes;
+        if (enroll) {
+          std::vector<registry::Enrolment> batch;
+          for (size_t i = 0; i < reports.size(); ++i) {
+            if (reports[i].unopened) continue;
+            batch.push_back({reports[i].label,
+                             &reports[i].received,
+                             {options_.match, entries[i].replace,
+                              entries[i].allow_duplicate}});
+          }
+          const std::string now = registry::UtcNow();
+          TARN_ASSIGN_OR_RETURN(outcomes,
+                                registry::EnrollEach(store, batch, now));
+        } else {
+          std::vector<const registry::Elements*> batch;
+          for (const CodeReport* report : opened) {
+            batch.push_back(&report->received.elements);
+          }
+          TARN_ASSIGN_OR_RETURN(
+              outcomes, registry::CheckEach(store, batch, options_.match));
+        }
+        for (size_t i = 0; i < opened.size(); ++i) {
+          opened[i]->outcome = std::move(outcomes[i]);
+          const registry::Outcome& outcome = opened[i]->outcome;
+          if (enroll && outcome.recorded) {
+            TARN_RETURN_IF_ERROR(registry::Audit(
+                store, actor, "enroll", opened[i]->label,
+                registry::EventName(outcome.decision.verdict,
+                                    outcome.decision.write)));
+          }
+        }
+        return Results(reports);
+      }
+      case RouteId::kMachine:
+      case RouteId::kHistory: {
+        TARN_ASSIGN_OR_RETURN(const auto machine, store.FindLabel(route.param));
+        if (!machine) {
+          return ErrorResponse(404, "not_found",
+                               "no machine is enrolled as " +
+                                   utils::QuoteForMessage(route.param));
+        }
+        std::optional<registry::ObservationRow> last;
+        size_t count = 0;
+        std::vector<std::string> items;
+        TARN_RETURN_IF_ERROR(store.EachObservationOf(
+            machine->id, [&](const registry::ObservationRow& observation) {
+              if (route.id == RouteId::kHistory) {
+                items.push_back(registry_tool::FormatObservation(
+                    machine->label, observation, true));
+              }
+              last = observation;
+              ++count;
+              return true;
+            }));
+        if (route.id == RouteId::kHistory) {
+          return Json(200, ListOf("observations", items));
+        }
+        return Json(200, registry_tool::FormatMachine(*machine, last, count,
+                                                      true));
+      }
+      case RouteId::kDuplicates: {
+        TARN_ASSIGN_OR_RETURN(const auto groups, registry::Duplicates(store));
+        std::vector<std::string> items;
+        for (const registry::SharedGroup& group : groups) {
+          items.push_back(registry_tool::FormatGroup(group, true));
+        }
+        return Json(200, ListOf("groups", items));
+      }
+      case RouteId::kIssueLicence: {
+        if (!signing_key_) {
+          return ErrorResponse(404, "no_signing_key",
+                               "this service issues no licences (started "
+                               "without --signing-key)");
+        }
+        auto parsed =
+            ParseLicenceAsk(request.Header("content-type"), request.body);
+        if (auto* refusal = std::get_if<Refusal>(&parsed)) {
+          return FromRefusal(*refusal);
+        }
+        const LicenceAsk& ask = std::get<LicenceAsk>(parsed);
+        registry_tool::Options options;
+        options.args = {ask.label};
+        options.allow_duplicate = ask.allow_duplicate;
+        registry_tool::LicenceOptions& l = options.licence;
+        l.command = registry_tool::LicenceCommand::kIssue;
+        l.product = ask.product;
+        l.days = ask.days;
+        l.expires = ask.expires;
+        l.perpetual = ask.perpetual;
+        l.not_before = ask.not_before;
+        l.features = ask.features;
+        const int terms =
+            (l.days ? 1 : 0) + (l.expires ? 1 : 0) + (l.perpetual ? 1 : 0);
+        if (terms != 1) {
+          return ErrorResponse(422, "bad_licence",
+                               "a licence has one term: \"days\", "
+                               "\"expires\" or \"perpetual\"");
+        }
+        if (ask.match && *ask.match != "any" && *ask.match != "all") {
+          return ErrorResponse(422, "bad_licence",
+                               "\"match\" is \"any\" or \"all\"");
+        }
+        options.match = ask.match == "all" ? registry::Match::kAll
+                                           : registry::Match::kAny;
+        if (auto checked = registry_tool::CheckTerms(options); !checked) {
+          return ErrorResponse(422, "bad_licence", checked.error().message);
+        }
+        TARN_ASSIGN_OR_RETURN(
+            const registry_tool::Issued issued,
+            registry_tool::IssueLicence(store, options, *signing_key_, actor));
+        switch (issued.outcome) {
+          case registry::IssueOutcome::kIssue:
+            break;
+          case registry::IssueOutcome::kNotEnrolled:
+            return ErrorResponse(404, "not_found", issued.refusal);
+          default:
+            return ErrorResponse(422, "refused", issued.refusal);
+        }
+        const registry::LicenceRow& row = issued.row;
+        JsonObject json;
+        json.Utf8("licence_id", row.licence_id)
+            .Utf8("label", row.label)
+            .Utf8("product", row.product)
+            .Utf8("issued_at", row.issued_at)
+            .OptionalUtf8("expires_at", row.expires_at)
+            .Utf8("file", row.file);
+        Response response = Json(201, std::move(json).Line());
+        response.headers.emplace_back("Location",
+                                      "/v1/licences/" + row.licence_id);
+        return response;
+      }
+      case RouteId::kLicence:
+      case RouteId::kRevokeLicence: {
+        if (!licence::IsLowerHex(route.param, 32)) {
+          return ErrorResponse(400, "malformed",
+                               "a licence id is 32 lowercase hex digits");
+        }
+        TARN_ASSIGN_OR_RETURN(const auto found, store.FindLicence(route.param));
+        if (!found) {
+          return ErrorResponse(404, "not_found",
+                               "no licence " + route.param + " was issued");
+        }
+        if (route.id == RouteId::kLicence) return Text(found->file);
+        std::string revoked_at = found->revoked_at.value_or("");
+        if (!found->revoked_at) {
+          revoked_at = registry::UtcNow();
+          TARN_RETURN_IF_ERROR(store.RevokeLicence(route.param, revoked_at));
+          TARN_RETURN_IF_ERROR(
+              registry::Audit(store, actor, "licence-revoke", route.param));
+        }
+        JsonObject json;
+        json.Utf8("licence_id", route.param)
+            .Utf8("revoked_at", revoked_at)
+            .Bool("already_revoked", found->revoked_at.has_value());
+        return Json(200, std::move(json).Line());
+      }
+      case RouteId::kRevocations: {
+        if (!signing_key_) {
+          return ErrorResponse(404, "no_signing_key",
+                               "this service signs no list of revocations "
+                               "(started without --signing-key)");
+        }
+        TARN_ASSIGN_OR_RETURN(
+            std::string file,
+            registry_tool::SignedRevocations(store, *signing_key_));
+        return Text(std::move(file));
+      }
+      case RouteId::kHealth: {
+        TARN_RETURN_IF_ERROR(store.Empty());
+        return Json(200, "{\"status\":\"ok\"}\n");
+      }
+      case RouteId::kMetrics:
+        break;  // answered without the store, below
+    }
+    return ErrorResponse(500, "internal", "no answer");
+  };
+
+  if (route.id == RouteId::kMetrics) {
+    Response response = Text(metrics_ ? metrics_->Render() : "");
+    response.content_type = "text/plain; version=0.0.4; charset=utf-8";
+    return finish(std::move(response), caller);
+  }
+
+  auto store = StoreOf(worker);
+  if (!store) {
+    Log(request, store.error().message);
+    return finish(StoreFailure(store.error(), worker), caller);
+  }
+  Answered answered = [&]() -> Answered {
+    // The list of revocations reads in a transaction of its own.
+    if (route.id == RouteId::kRevocations) return answer(**store);
+    if (!route.writes) {
+      TARN_ASSIGN_OR_RETURN(Transaction read, Transaction::Read(**store));
+      TARN_ASSIGN_OR_RETURN(Response response, answer(**store));
+      TARN_RETURN_IF_ERROR(read.Commit());
+      return response;
+    }
+    const auto key = request.Header("idempotency-key");
+    if (key && (key->empty() || key->size() > kMaxIdempotencyKey ||
+                !PrintableAscii(*key))) {
+      return ErrorResponse(400, "malformed",
+                           "an Idempotency-Key is 1 to 255 printable ASCII "
+                           "characters");
+    }
+    const std::string digest = registry::TokenDigest(
+        request.method + " " + request.path + "\n" +
+        std::string(request.Header("content-type").value_or("")) + "\n" +
+        request.body);
+    TARN_ASSIGN_OR_RETURN(Transaction write, Transaction::Write(**store));
+    if (key) {
+      TARN_ASSIGN_OR_RETURN(const auto kept, (*store)->FindIdempotent(
+                                                 caller.token_name, *key));
+      if (kept && kept->created_at >= TimeAgo(kKeptFor)) {
+        if (!registry::SameDigest(kept->body_digest, digest)) {
+          return ErrorResponse(422, "idempotency_key_reused",
+                               "this Idempotency-Key was used for another "
+                               "request");
+        }
+        Response response =
+            Json(static_cast<int>(kept->status), kept->response);
+        response.headers.emplace_back("Idempotent-Replayed", "true");
+        return response;
+      }
+    }
+    TARN_ASSIGN_OR_RETURN(Response response, answer(**store));
+    if (key) {
+      TARN_RETURN_IF_ERROR((*store)->PutIdempotent(registry::IdempotentRow{
+          caller.token_name, std::string(*key), digest, registry::UtcNow(),
+          response.status, response.body}));
+    }
+    const auto now = std::chrono::steady_clock::now();
+    bool prune = false;
+    {
+      std::lock_guard lock(mutex_);
+      if (now - pruned_at_ > kPruneEvery) {
+        pruned_at_ = now;
+        prune = true;
+      }
+    }
+    if (prune) {
+      TARN_RETURN_IF_ERROR((*store)->PruneIdempotent(TimeAgo(kKeptFor)));
+    }
+    TARN_RETURN_IF_ERROR(write.Commit());
+    return response;
+  }();
+  if (!answered) {
+    Log(request, answered.error().message);
+    return finish(StoreFailure(answered.error(), worker), caller);
+  }
+  if (route.scope != 0) {
+    answered->headers.emplace_back(
+        "X-RateLimit-Limit",
+        std::to_string(static_cast<int64_t>(per_token_.burst())));
+    answered->headers.emplace_back("X-RateLimit-Remaining",
+                                   std::to_string(taken.remaining));
+  }
+  return finish(std::move(*answered), caller);
+}
+
+}  // namespace tarn::registryd

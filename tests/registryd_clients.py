@@ -1,0 +1,171 @@
+#!/usr/bin/env python3
+"""Clients of tarn_machine_registryd that curl cannot be: idle, slow,
+endless, guessing. Each prints what it saw as one JSON object."""
+
+import http.client
+import json
+import socket
+import sys
+import time
+
+
+def idle(port, count, token):
+    """Holds `count` connections open saying nothing, then asks /healthz
+    and a checked route on another, and says how long each took."""
+    held = []
+    for _ in range(count):
+        s = socket.create_connection(("127.0.0.1", port))
+        held.append(s)
+    started = time.monotonic()
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=20)
+    conn.request("GET", "/healthz")
+    health = conn.getresponse()
+    health.read()
+    conn.request("GET", "/v1/duplicates",
+                 headers={"Authorization": "Bearer " + token})
+    dup = conn.getresponse()
+    dup.read()
+    took = time.monotonic() - started
+    for s in held:
+        s.close()
+    return {"health": health.status, "duplicates": dup.status, "seconds": took}
+
+
+def slow(port, token, gap):
+    """Sends a body a byte every `gap` seconds; the answer and when."""
+    s = socket.create_connection(("127.0.0.1", port))
+    body = b'{"codes":["' + b"A" * 200 + b'"]}'
+    s.sendall(b"POST /v1/check HTTP/1.1\r\nHost: x\r\n"
+              b"Authorization: Bearer " + token.encode() + b"\r\n"
+              b"Content-Type: application/json\r\n"
+              b"Content-Length: " + str(len(body)).encode() + b"\r\n\r\n")
+    started = time.monotonic()
+    s.settimeout(gap)
+    answer = b""
+    for b in body:
+        try:
+            s.sendall(bytes([b]))
+        except OSError:
+            break
+        try:
+            chunk = s.recv(65536)
+            if chunk:
+                answer += chunk
+                break
+            break
+        except socket.timeout:
+            pass
+    s.settimeout(30)
+    try:
+        while True:
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            answer += chunk
+    except OSError:
+        pass
+    status = int(answer.split(b" ")[1]) if answer.startswith(b"HTTP/") else 0
+    return {"status": status, "seconds": time.monotonic() - started}
+
+
+def endless(port, token):
+    """A chunked body that never ends; the answer, and how much was sent."""
+    s = socket.create_connection(("127.0.0.1", port))
+    s.sendall(b"POST /v1/check HTTP/1.1\r\nHost: x\r\n"
+              b"Authorization: Bearer " + token.encode() + b"\r\n"
+              b"Content-Type: text/plain\r\n"
+              b"Transfer-Encoding: chunked\r\n\r\n")
+    chunk = b"A" * 65536 + b"\n"
+    sent = 0
+    s.settimeout(0.001)
+    answer = b""
+    try:
+        while sent < 64 << 20:
+            s.sendall(b"%x\r\n" % len(chunk) + chunk + b"\r\n")
+            sent += len(chunk)
+            try:
+                got = s.recv(65536)
+                if got:
+                    answer += got
+                    break
+            except socket.timeout:
+                pass
+    except OSError:
+        pass
+    s.settimeout(10)
+    try:
+        while not answer.endswith(b"}\n") and not answer.endswith(b"}"):
+            got = s.recv(65536)
+            if not got:
+                break
+            answer += got
+    except OSError:
+        pass
+    status = int(answer.split(b" ")[1]) if answer.startswith(b"HTTP/") else 0
+    return {"status": status, "sent": sent}
+
+
+def headers(port):
+    """Headers over the limit, then a plain request on a new connection."""
+    s = socket.create_connection(("127.0.0.1", port))
+    s.settimeout(10)
+    s.sendall(b"GET /healthz HTTP/1.1\r\nHost: x\r\n" +
+              b"".join(b"X-Filler-%d: %s\r\n" % (i, b"y" * 1000)
+                       for i in range(200)) + b"\r\n")
+    answer = b""
+    try:
+        while True:
+            got = s.recv(65536)
+            if not got:
+                break
+            answer += got
+    except OSError:
+        pass
+    status = int(answer.split(b" ")[1]) if answer.startswith(b"HTTP/") else 0
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+    conn.request("GET", "/healthz")
+    after = conn.getresponse().status
+    return {"status": status, "after": after}
+
+
+def guess(port, count):
+    """`count` made-up tokens on one connection: how many of each answer."""
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+    seen = {}
+    retry = None
+    started = time.monotonic()
+    for i in range(count):
+        conn.request("GET", "/v1/duplicates", headers={
+            "Authorization": "Bearer tarn_%064x" % i})
+        r = conn.getresponse()
+        r.read()
+        seen[str(r.status)] = seen.get(str(r.status), 0) + 1
+        if r.status == 429:
+            retry = r.getheader("Retry-After")
+        if r.getheader("Connection", "").lower() == "close":
+            conn.close()
+            conn = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+    return {"statuses": seen, "retry_after": retry,
+            "seconds": time.monotonic() - started}
+
+
+def main():
+    what, port = sys.argv[1], int(sys.argv[2])
+    rest = sys.argv[3:]
+    if what == "idle":
+        out = idle(port, int(rest[0]), rest[1])
+    elif what == "slow":
+        out = slow(port, rest[0], float(rest[1]))
+    elif what == "endless":
+        out = endless(port, rest[0])
+    elif what == "headers":
+        out = headers(port)
+    elif what == "guess":
+        out = guess(port, int(rest[0]))
+    else:
+        raise SystemExit("unknown client " + what)
+    print(json.dumps(out))
+
+
+if __name__ == "__main__":
+    main()

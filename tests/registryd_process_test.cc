@@ -1,0 +1,690 @@
+// tarn_machine_registryd as its clients see it: the real daemon on
+// loopback, in a network namespace this binary makes for itself, over
+// either store (a PostgreSQL server of the test's own), with curl and
+// Python's http.client as clients.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <future>
+#include <set>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/registry_process.h"
+#include "tests/util/child_process.h"
+#include "tests/util/pg_server.h"
+#include "tests/util/test_util.h"
+#include "utils/base/strings.h"
+
+namespace tarn::testing {
+namespace {
+
+using Json = nlohmann::json;
+
+enum class Kind { kSqlite, kPostgres };
+
+PgServer& Server() {
+  static std::unique_ptr<PgServer> server = [] {
+    auto started = PgServer::Start();
+    if (!started) {
+      ADD_FAILURE() << started.error();
+      std::abort();  // no server: every case here must fail, none skip
+    }
+    return std::move(*started);
+  }();
+  return *server;
+}
+
+std::string FreshPgDatabase() {
+  static int next = 0;
+  const std::string name = "d_" + std::to_string(++next);
+  EXPECT_TRUE(Server().CreateDatabase(name));
+  return Server().SocketUri(name);
+}
+
+struct Http {
+  int status = 0;
+  std::string headers;  // as received, lowercased names
+  std::string body;
+  Json json() const { return Json::parse(body, nullptr, false); }
+  std::string Header(std::string_view name) const {
+    std::string lower = headers;
+    for (char& c : lower) c = static_cast<char>(std::tolower(c));
+    const size_t at = lower.find("\n" + std::string(name) + ":");
+    if (at == std::string::npos) return "";
+    size_t from = at + name.size() + 2;
+    while (from < headers.size() && headers[from] == ' ') ++from;
+    return headers.substr(from, headers.find('\r', from) - from);
+  }
+};
+
+struct Call {
+  std::string method = "GET";
+  std::string path;
+  std::string token;  // "" for none
+  std::string type;   // Content-Type
+  std::optional<std::string> body;
+  std::vector<std::string> headers;
+  std::string cacert;  // https with this CA
+};
+
+class Daemon {
+ public:
+  Daemon(std::vector<std::string> args, const std::string& key,
+         std::vector<std::string> env = {}) {
+    args.insert(args.begin(), TARN_REGISTRYD_PATH);
+    err_ = io_.path() + "/err";
+    pid_ = StartChild(args, Environment(env, key), "/dev/null",
+                      io_.path() + "/out", err_);
+    for (int i = 0; i < 200 && port_ == 0; ++i) {
+      const std::string log = ReadFile(err_);
+      const size_t at = log.find("listening on ");
+      const size_t colon = log.find(':', log.find("127.0.0.1", at));
+      if (at != std::string::npos && colon != std::string::npos &&
+          log.find('\n', colon) != std::string::npos) {
+        port_ = std::atoi(log.c_str() + colon + 1);
+        break;
+      }
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+  }
+  ~Daemon() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      WaitChild(pid_);
+    }
+  }
+  int port() const { return port_; }
+  std::string log() const { return ReadFile(err_); }
+  // SIGTERM; the exit status.
+  int Term() {
+    ::kill(pid_, SIGTERM);
+    const int status = WaitChild(pid_).status;
+    pid_ = -1;
+    return status;
+  }
+  void Kill() {
+    ::kill(pid_, SIGKILL);
+    WaitChild(pid_);
+    pid_ = -1;
+  }
+
+  Http Request(const Call& call) const {
+    ScratchDir io;
+    std::vector<std::string> argv = {
+        "/usr/bin/curl", "-sS", "-o", io.path() + "/body", "-D",
+        io.path() + "/headers", "-w", "%{http_code}", "-X", call.method,
+        "--max-time", "60"};
+    if (!call.token.empty()) {
+      argv.insert(argv.end(), {"-H", "Authorization: Bearer " + call.token});
+    }
+    if (!call.type.empty()) {
+      argv.insert(argv.end(), {"-H", "Content-Type: " + call.type});
+    }
+    for (const std::string& h : call.headers) {
+      argv.insert(argv.end(), {"-H", h});
+    }
+    if (call.body) {
+      argv.insert(argv.end(),
+                  {"--data-binary", "@" + io.Write("request", *call.body)});
+    }
+    std::string scheme = "http";
+    if (!call.cacert.empty()) {
+      argv.insert(argv.end(), {"--cacert", call.cacert});
+      scheme = "https";
+    }
+    argv.push_back(scheme + "://127.0.0.1:" + std::to_string(port_) +
+                   call.path);
+    Ran ran = RunProgram(argv, "", ChildEnvironment({}));
+    Http http;
+    http.status = std::atoi(ran.out.c_str());
+    http.headers = "\n" + ReadFile(io.path() + "/headers");
+    http.body = ReadFile(io.path() + "/body");
+    return http;
+  }
+
+ private:
+  ScratchDir io_;
+  std::string err_;
+  pid_t pid_ = -1;
+  int port_ = 0;
+};
+
+class RegistrydTest : public ::testing::TestWithParam<Kind> {
+ protected:
+  RegistrydTest()
+      : key_(scratch_.Write("machine_id.key", kTestKey)),
+        db_(GetParam() == Kind::kSqlite ? scratch_.path() + "/machines.db"
+                                        : FreshPgDatabase()) {}
+
+  Ran Registry(std::vector<std::string> args, const std::string& input = "") {
+    args.insert(args.begin(), {TARN_REGISTRY_PATH, "--db", db_});
+    return RunProgram(args, input, Environment({}, key_));
+  }
+
+  std::string Token(const std::string& name, const std::string& scopes) {
+    Ran ran = Registry({"token", "add", name, "--scope", scopes});
+    EXPECT_EQ(ran.status, 0) << ran.err;
+    return std::string(utils::Trim(ran.out));
+  }
+
+  std::unique_ptr<Daemon> Start(std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {"--db", db_, "--key-file", key_,
+                                     "--listen", "127.0.0.1:0"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    auto daemon = std::make_unique<Daemon>(args, key_);
+    EXPECT_NE(daemon->port(), 0) << daemon->log();
+    return daemon;
+  }
+
+  std::string SigningKey() {
+    const std::string path = scratch_.path() + "/desk.pem";
+    Ran made = RunProgram({"/usr/bin/openssl", "genpkey", "-algorithm",
+                           "ed25519", "-out", path},
+                          "", ChildEnvironment({}));
+    EXPECT_EQ(made.status, 0) << made.err;
+    ::chmod(path.c_str(), 0600);
+    return path;
+  }
+
+  ScratchDir scratch_;
+  const std::string key_;
+  const std::string db_;
+};
+
+std::string EnrollBody(const std::string& label, const std::string& code) {
+  return Json{{"label", label}, {"code", code}}.dump();
+}
+
+TEST_P(RegistrydTest, EveryRouteAnswersAsTheToolDoes) {
+  const std::string all = Token("desk", "enroll,check,read,licence");
+  auto daemon = Start({"--signing-key", SigningKey()});
+  const std::string code1 = Seal(Plain(kUuid1, kMac1), 1);
+  const std::string code2 = Seal(Plain(kUuid2, kMac2), 2);
+
+  // One code as JSON, then lines as the tool reads them (one refused).
+  Http one = daemon->Request({"POST", "/v1/enroll", all, "application/json",
+                              EnrollBody("web-01", code1)});
+  ASSERT_EQ(one.status, 200) << one.body << daemon->log();
+  EXPECT_EQ(one.json()["results"][0]["verdict"], "new");
+  EXPECT_EQ(one.json()["results"][0]["recorded"], true);
+  EXPECT_EQ(one.json()["results"][0]["product_id"], kUuid1);
+  Http lines = daemon->Request({"POST", "/v1/enroll", all, "text/plain",
+                                "web-02 " + code2 + "\nweb-03\n# note\n" +
+                                    "web-01 " + code1 + "\n"});
+  ASSERT_EQ(lines.status, 200) << lines.body;
+  const Json results = lines.json()["results"];
+  ASSERT_EQ(results.size(), 3u) << lines.body;
+  EXPECT_EQ(results[0]["verdict"], "new");
+  EXPECT_EQ(results[0]["source"], "line");
+  EXPECT_EQ(results[1]["verdict"], "refused");
+  EXPECT_EQ(results[1]["index"], 2);
+  EXPECT_EQ(results[2]["verdict"], "seen");
+
+  // What the tool itself says of the same code, field for field.
+  Http check = daemon->Request({"POST", "/v1/check", all, "application/json",
+                                Json{{"codes", {code2, "garbage"}}}.dump()});
+  ASSERT_EQ(check.status, 200);
+  Ran tool = Registry({"check", "--json", code2});
+  Json expected = Json::parse(tool.out);
+  Json got = check.json()["results"][0];
+  got.erase("source");
+  got.erase("index");
+  expected.erase("source");
+  expected.erase("index");
+  EXPECT_EQ(got, expected);
+  EXPECT_EQ(check.json()["results"][1]["verdict"], "unopened");
+
+  Http machine = daemon->Request({"GET", "/v1/machines/web-01", all});
+  ASSERT_EQ(machine.status, 200) << machine.body;
+  EXPECT_EQ(machine.json()["observations"], 2);
+  EXPECT_EQ(machine.json(), Json::parse(Registry({"show", "--json", "web-01"}).out));
+  Http history = daemon->Request({"GET", "/v1/machines/web-01/history", all});
+  EXPECT_EQ(history.json()["observations"].size(), 2u);
+  EXPECT_EQ(daemon->Request({"GET", "/v1/machines/nobody", all}).status, 404);
+  Http duplicates = daemon->Request({"GET", "/v1/duplicates", all});
+  EXPECT_EQ(duplicates.status, 200);
+  EXPECT_EQ(duplicates.json()["groups"].size(), 0u);
+
+  // Licences: issued, fetched byte for byte, revoked, listed.
+  Http issued = daemon->Request(
+      {"POST", "/v1/licences", all, "application/json",
+       R"({"label":"web-01","product":"Atlas","days":30,"features":{"seats":"5"}})"});
+  ASSERT_EQ(issued.status, 201) << issued.body;
+  const std::string id = issued.json()["licence_id"];
+  EXPECT_EQ(issued.Header("location"), "/v1/licences/" + id);
+  Http file = daemon->Request({"GET", "/v1/licences/" + id, all});
+  EXPECT_EQ(file.status, 200);
+  EXPECT_EQ(file.body, Registry({"licence", "show", id}).out);
+  EXPECT_EQ(file.body, issued.json()["file"]);
+  Http revocations = daemon->Request({"GET", "/v1/revocations"});
+  EXPECT_EQ(revocations.status, 200);
+  EXPECT_EQ(revocations.body.find(id), std::string::npos);
+  Http revoked =
+      daemon->Request({"POST", "/v1/licences/" + id + "/revoke", all});
+  EXPECT_EQ(revoked.status, 200) << revoked.body;
+  EXPECT_EQ(revoked.json()["already_revoked"], false);
+  EXPECT_NE(daemon->Request({"GET", "/v1/revocations"}).body.find(id),
+            std::string::npos);
+  EXPECT_EQ(daemon->Request({"POST", "/v1/licences/" + id + "/revoke", all})
+                .json()["already_revoked"],
+            true);
+  EXPECT_EQ(daemon
+                ->Request({"POST", "/v1/licences", all, "application/json",
+                           R"({"label":"nobody","product":"Atlas","perpetual":true})"})
+                .status,
+            404);
+
+  EXPECT_EQ(daemon->Request({"GET", "/healthz"}).status, 200);
+  Http metrics = daemon->Request({"GET", "/metrics", all});
+  EXPECT_EQ(metrics.status, 200);
+  EXPECT_NE(metrics.body.find(
+                "tarn_http_requests_total{route=\"/v1/enroll\",status=\"200\"} 2"),
+            std::string::npos)
+      << metrics.body;
+  // Nothing secret in what the daemon said.
+  EXPECT_EQ(daemon->log().find(all), std::string::npos);
+  EXPECT_EQ(metrics.body.find(all), std::string::npos);
+  EXPECT_EQ(daemon->Term(), 0);
+}
+
+TEST_P(RegistrydTest, EachRefusalHasItsStatusAndEchoesNothing) {
+  const std::string all = Token("desk", "enroll,check,read,licence");
+  const std::string reader = Token("reader", "read");
+  const std::string gone = Token("gone", "check");
+  ASSERT_EQ(Registry({"token", "revoke", "gone"}).status, 0);
+  auto daemon = Start();
+  const std::string code = Seal(Plain(kUuid1, kMac1), 1);
+  struct Case {
+    const char* what;
+    Call call;
+    int status;
+    const char* code;
+  } cases[] = {
+      {"no token", {"POST", "/v1/check", "", "text/plain", code}, 401,
+       "unauthorized"},
+      {"unknown token", {"POST", "/v1/check", "tarn_" + std::string(64, '0'),
+                         "text/plain", code}, 401, "unauthorized"},
+      {"revoked token", {"POST", "/v1/check", gone, "text/plain", code}, 401,
+       "unauthorized"},
+      {"scope", {"POST", "/v1/check", reader, "text/plain", code}, 403,
+       "forbidden"},
+      {"no route", {"GET", "/v1/nothing", all}, 404, "not_found"},
+      {"method", {"DELETE", "/v1/check", all}, 405, "method_not_allowed"},
+      {"media type", {"POST", "/v1/check", all, "application/xml", "<a/>"},
+       415, "unsupported_media_type"},
+      {"malformed", {"POST", "/v1/check", all, "application/json", "{\"codes\":"},
+       400, "malformed"},
+      {"nested", {"POST", "/v1/check", all, "application/json",
+                  std::string(5000, '[') + std::string(5000, ']')},
+       400, "malformed"},
+      {"label", {"POST", "/v1/enroll", all, "application/json",
+                 EnrollBody("\x1b[31m", code)}, 422, "bad_label"},
+      {"too large", {"POST", "/v1/check", all, "text/plain",
+                     std::string((1 << 20) + 1, 'A')}, 413, nullptr},
+      {"too many", {"POST", "/v1/check", all, "text/plain", [] {
+                      std::string lines;
+                      for (int i = 0; i < 1001; ++i) lines += "c\n";
+                      return lines;
+                    }()}, 413, "too_many_codes"},
+      {"no signing key", {"GET", "/v1/revocations"}, 404, "no_signing_key"},
+      {"bad licence id", {"GET", "/v1/licences/XYZ", all}, 400, "malformed"},
+      {"hostile path", {"GET", "/v1/machines/%3Cscript%3E%1b%22", all}, 404,
+       "not_found"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Http http = daemon->Request(c.call);
+    EXPECT_EQ(http.status, c.status) << http.body;
+    const Json json = http.json();
+    ASSERT_TRUE(json.is_object()) << http.body;
+    if (c.code) EXPECT_EQ(json["error"]["code"], c.code) << http.body;
+    EXPECT_TRUE(json["error"]["message"].is_string());
+    // What came from the request is escaped where it is repeated.
+    EXPECT_EQ(http.body.find('<'), std::string::npos) << http.body;
+    EXPECT_EQ(http.body.find('\x1b'), std::string::npos) << http.body;
+    if (c.status == 401) {
+      EXPECT_EQ(http.Header("www-authenticate"), "Bearer");
+    }
+    if (c.status == 405) EXPECT_EQ(http.Header("allow"), "POST");
+  }
+  // The store was left as it was: nothing enrolled by any of them.
+  EXPECT_EQ(Registry({"list"}).out, "");
+}
+
+TEST_P(RegistrydTest, RetriesWithTheSameKeyGetTheFirstAnswer) {
+  const std::string bot = Token("bot", "enroll");
+  const std::string other = Token("other", "enroll");
+  auto daemon = Start();
+  const std::string body = EnrollBody("web-01", Seal(Plain(kUuid1, kMac1), 1));
+  const Call call{"POST", "/v1/enroll", bot, "application/json", body,
+                  {"Idempotency-Key: batch-7"}};
+  Http first = daemon->Request(call);
+  ASSERT_EQ(first.status, 200) << first.body;
+  Http again = daemon->Request(call);
+  EXPECT_EQ(again.status, 200);
+  EXPECT_EQ(again.body, first.body);
+  EXPECT_EQ(again.Header("idempotent-replayed"), "true");
+  // Recorded once: a second enrolment would have added an observation.
+  EXPECT_EQ(Json::parse(Registry({"show", "--json", "web-01"}).out)
+                ["observations"],
+            1);
+  // Another body under the key is refused; another token has keys of its own.
+  Call changed = call;
+  changed.body = EnrollBody("web-02", Seal(Plain(kUuid2, kMac2), 2));
+  Http reused = daemon->Request(changed);
+  EXPECT_EQ(reused.status, 422) << reused.body;
+  EXPECT_EQ(reused.json()["error"]["code"], "idempotency_key_reused");
+  changed.token = other;
+  EXPECT_EQ(daemon->Request(changed).json()["results"][0]["verdict"], "new");
+  // Without a key, a retry is a second request.
+  Call plain = call;
+  plain.headers.clear();
+  EXPECT_EQ(daemon->Request(plain).json()["results"][0]["verdict"], "seen");
+}
+
+TEST_P(RegistrydTest, EveryWriteIsInTheAuditLog) {
+  const std::string bot = Token("fleet-bot", "enroll,licence");
+  auto daemon = Start({"--signing-key", SigningKey()});
+  Http enrolled = daemon->Request(
+      {"POST", "/v1/enroll", bot, "application/json",
+       EnrollBody("web-01", Seal(Plain(kUuid1, kMac1), 1))});
+  ASSERT_EQ(enrolled.status, 200);
+  Http issued = daemon->Request(
+      {"POST", "/v1/licences", bot, "application/json",
+       R"({"label":"web-01","product":"Atlas","perpetual":true})"});
+  ASSERT_EQ(issued.status, 201) << issued.body;
+  ASSERT_EQ(Registry({"forget", "web-01", "--revoke-licences"}).status, 0);
+
+  Ran audit = Registry({"audit", "--json"});
+  ASSERT_EQ(audit.status, 0) << audit.err;
+  std::vector<Json> rows;
+  for (size_t at = 0; at < audit.out.size();) {
+    const size_t end = audit.out.find('\n', at);
+    rows.push_back(Json::parse(audit.out.substr(at, end - at)));
+    at = end + 1;
+  }
+  ASSERT_EQ(rows.size(), 5u) << audit.out;
+  EXPECT_EQ(rows[0]["action"], "token-add");
+  EXPECT_EQ(rows[0]["token"], "-");
+  EXPECT_EQ(rows[1]["action"], "enroll");
+  EXPECT_EQ(rows[1]["subject"], "web-01");
+  EXPECT_EQ(rows[1]["detail"], "new");
+  EXPECT_EQ(rows[1]["token"], "fleet-bot");
+  EXPECT_EQ(rows[1]["remote"], "127.0.0.1");
+  EXPECT_EQ(rows[1]["request_id"], enrolled.Header("x-request-id"));
+  EXPECT_EQ(rows[2]["action"], "licence-issue");
+  EXPECT_EQ(rows[2]["request_id"], issued.Header("x-request-id"));
+  EXPECT_EQ(rows[3]["action"], "licence-revoke");
+  EXPECT_EQ(rows[3]["remote"], "local");
+  EXPECT_EQ(rows[4]["action"], "forget");
+  EXPECT_EQ(Registry({"audit", "--since", "2999-01-01"}).out, "");
+  // The access log names the token, never shows it.
+  EXPECT_NE(daemon->log().find(" POST /v1/enroll 200 "), std::string::npos)
+      << daemon->log();
+  EXPECT_NE(daemon->log().find(" fleet-bot"), std::string::npos);
+  EXPECT_EQ(daemon->log().find(bot), std::string::npos);
+}
+
+TEST_P(RegistrydTest, SigtermFinishesTheBatchesUnderWay) {
+  const std::string bot = Token("bot", "enroll");
+  auto daemon = Start();
+  std::vector<std::future<Http>> batches;
+  for (unsigned b = 0; b < 3; ++b) {
+    std::string lines;
+    for (unsigned i = 0; i < 1000; ++i) {
+      lines += "b" + std::to_string(b) + "-" + FleetLabel(i) + " " +
+               Seal(FleetPlain(i + 1000 * b), i) + "\n";
+    }
+    batches.push_back(std::async(std::launch::async, [&daemon, bot, lines] {
+      return daemon->Request({"POST", "/v1/enroll", bot, "text/plain", lines});
+    }));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(daemon->Term(), 0);
+  const std::string list = Registry({"list"}).out;
+  for (unsigned b = 0; b < 3; ++b) {
+    SCOPED_TRACE(b);
+    const Http answered = batches[b].get();
+    const std::string prefix = "\"b" + std::to_string(b) + "-";
+    size_t stored = 0;
+    for (size_t at = list.find(prefix); at != std::string::npos;
+         at = list.find(prefix, at + 1)) {
+      ++stored;
+    }
+    // Answered in full, or never taken in: never cut half way.
+    if (answered.status == 200) {
+      EXPECT_EQ(answered.json()["results"].size(), 1000u);
+      EXPECT_EQ(stored, 1000u);
+    } else {
+      EXPECT_EQ(answered.status, 0);
+      EXPECT_EQ(stored, 0u);
+    }
+  }
+}
+
+TEST_P(RegistrydTest, SigkillMidRequestLeavesAllOrNothing) {
+  const std::string bot = Token("bot", "enroll");
+  for (int delay_ms : {5, 60, 200}) {
+    SCOPED_TRACE(delay_ms);
+    auto daemon = Start();
+    std::string lines;
+    for (unsigned i = 0; i < 1000; ++i) {
+      lines += FleetLabel(i) + "-" + std::to_string(delay_ms) + " " +
+               Seal(FleetPlain(i + 1000u * delay_ms), i) + "\n";
+    }
+    auto batch = std::async(std::launch::async, [&] {
+      return daemon->Request({"POST", "/v1/enroll", bot, "text/plain", lines});
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+    daemon->Kill();
+    batch.get();
+    Ran list = Registry({"list"});
+    const std::string suffix = "-" + std::to_string(delay_ms) + "\"";
+    size_t count = 0;
+    for (size_t at = list.out.find(suffix); at != std::string::npos;
+         at = list.out.find(suffix, at + 1)) {
+      ++count;
+    }
+    EXPECT_TRUE(count == 0 || count == 1000) << count;
+    Ran audit = Registry({"audit"});
+    size_t audited = 0;
+    for (size_t at = audit.out.find(suffix); at != std::string::npos;
+         at = audit.out.find(suffix, at + 1)) {
+      ++audited;
+    }
+    EXPECT_EQ(audited, count);
+  }
+}
+
+TEST_P(RegistrydTest, HostileClientsDoNotStopTheService) {
+  const std::string all = Token("desk", "enroll,check,read");
+  auto daemon = Start({"--request-timeout", "3"});
+  const std::string port = std::to_string(daemon->port());
+  auto client = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"/usr/bin/python3", std::string(TARN_TESTS_DIR) +
+                                                       "/registryd_clients.py"});
+    Ran ran = RunProgram(args, "", ChildEnvironment({}));
+    EXPECT_EQ(ran.status, 0) << ran.err;
+    return Json::parse(ran.out, nullptr, false);
+  };
+  // A thousand connections saying nothing: another client is still served.
+  Json idle = client({"idle", port, "1000", all});
+  EXPECT_EQ(idle["health"], 200) << idle;
+  EXPECT_EQ(idle["duplicates"], 200) << idle;
+  EXPECT_LT(idle["seconds"].get<double>(), 2.0) << idle;
+  // A body a byte every half second is cut at the deadline.
+  Json slow = client({"slow", port, all, "0.5"});
+  EXPECT_EQ(slow["status"], 408) << slow;
+  EXPECT_LT(slow["seconds"].get<double>(), 10.0) << slow;
+  // A chunked body that never ends is refused past the limit.
+  Json endless = client({"endless", port, all});
+  EXPECT_EQ(endless["status"], 413) << endless;
+  EXPECT_LT(endless["sent"].get<double>(), 8 << 20) << endless;
+  // Headers over the limit.
+  Json headers = client({"headers", port});
+  EXPECT_GE(headers["status"].get<int>(), 400) << headers;
+  EXPECT_EQ(headers["after"], 200) << headers;
+  // Guessed tokens: after a few, the guesser waits.
+  Json guess = client({"guess", port, "300"});
+  EXPECT_GT(guess["statuses"]["429"].get<int>(), 250) << guess;
+  EXPECT_LE(guess["statuses"]["401"].get<int>(), 40) << guess;
+  EXPECT_FALSE(guess["retry_after"].is_null()) << guess;
+  // A known token is not held back by another's guesses.
+  EXPECT_EQ(daemon->Request({"GET", "/v1/duplicates", all}).status, 200);
+}
+
+TEST_P(RegistrydTest, RateLimitedPerTokenWithItsHeaders) {
+  const std::string bot = Token("bot", "check");
+  auto daemon = Start({"--rate-limit", "2"});
+  const Call call{"POST", "/v1/check", bot, "text/plain", "x\n"};
+  Http first = daemon->Request(call);
+  EXPECT_EQ(first.status, 200);
+  EXPECT_EQ(first.Header("x-ratelimit-limit"), "4");
+  EXPECT_EQ(first.Header("x-ratelimit-remaining"), "3");
+  int refused = 0;
+  Http last;
+  for (int i = 0; i < 8; ++i) {
+    last = daemon->Request(call);
+    if (last.status == 429) ++refused;
+  }
+  EXPECT_GE(refused, 3);
+  EXPECT_EQ(last.status, 429);
+  EXPECT_FALSE(last.Header("retry-after").empty());
+  Http metrics = daemon->Request({"GET", "/metrics", Token("ops", "read")});
+  EXPECT_NE(metrics.body.find("tarn_rate_limited_total"), std::string::npos);
+}
+
+TEST_P(RegistrydTest, ServesHttpsWithItsCertificate) {
+  const std::string dir = scratch_.path();
+  auto openssl = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), "/usr/bin/openssl");
+    Ran ran = RunProgram(args, "", ChildEnvironment({}));
+    ASSERT_EQ(ran.status, 0) << ran.err;
+  };
+  openssl({"req", "-x509", "-newkey", "ec", "-pkeyopt",
+           "ec_paramgen_curve:P-256", "-nodes", "-subj", "/CN=test CA",
+           "-keyout", dir + "/ca.key", "-out", dir + "/ca.pem", "-days", "1"});
+  openssl({"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
+           "-nodes", "-subj", "/CN=127.0.0.1", "-keyout", dir + "/tls.key",
+           "-out", dir + "/tls.csr"});
+  scratch_.Write("ext", "subjectAltName=IP:127.0.0.1\n");
+  openssl({"x509", "-req", "-in", dir + "/tls.csr", "-CA", dir + "/ca.pem",
+           "-CAkey", dir + "/ca.key", "-CAcreateserial", "-out",
+           dir + "/tls.pem", "-days", "1", "-extfile", dir + "/ext"});
+  const std::string bot = Token("bot", "check");
+  auto daemon =
+      Start({"--tls-cert", dir + "/tls.pem", "--tls-key", dir + "/tls.key"});
+  Call call{"POST", "/v1/check", bot, "text/plain", "x\n"};
+  call.cacert = dir + "/ca.pem";
+  Http https = daemon->Request(call);
+  EXPECT_EQ(https.status, 200) << https.body << daemon->log();
+  // Without the CA, curl refuses the server; plain HTTP gets no answer.
+  call.cacert = "/etc/ssl/certs/ca-certificates.crt";
+  EXPECT_EQ(daemon->Request(call).status, 0);
+  call.cacert.clear();
+  EXPECT_EQ(daemon->Request(call).status, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(BothStores, RegistrydTest,
+                         ::testing::Values(Kind::kSqlite, Kind::kPostgres),
+                         [](const auto& p) {
+                           return std::string(
+                               p.param == Kind::kSqlite ? "Sqlite" : "Pg");
+                         });
+
+// Several daemons on one PostgreSQL database.
+class RegistrydPgTest : public ::testing::Test {
+ protected:
+  RegistrydPgTest()
+      : key_(scratch_.Write("machine_id.key", kTestKey)),
+        db_(FreshPgDatabase()) {}
+  Ran Registry(std::vector<std::string> args) {
+    args.insert(args.begin(), {TARN_REGISTRY_PATH, "--db", db_});
+    return RunProgram(args, "", Environment({}, key_));
+  }
+  ScratchDir scratch_;
+  const std::string key_;
+  const std::string db_;
+};
+
+TEST_F(RegistrydPgTest, TwoDaemonsKeepOneMachineUnderOneLabel) {
+  Ran made = Registry({"token", "add", "bot", "--scope", "enroll"});
+  ASSERT_EQ(made.status, 0) << made.err;
+  const std::string bot(utils::Trim(made.out));
+  const std::vector<std::string> args = {"--db", db_, "--key-file", key_,
+                                         "--listen", "127.0.0.1:0"};
+  Daemon a(args, key_), b(args, key_);
+  ASSERT_NE(a.port(), 0) << a.log();
+  ASSERT_NE(b.port(), 0) << b.log();
+  for (unsigned round = 0; round < 10; ++round) {
+    SCOPED_TRACE(round);
+    const std::string code = Seal(FleetPlain(round), round);
+    auto one = std::async(std::launch::async, [&] {
+      return a.Request({"POST", "/v1/enroll", bot, "application/json",
+                        EnrollBody("a-" + std::to_string(round), code)});
+    });
+    auto two = std::async(std::launch::async, [&] {
+      return b.Request({"POST", "/v1/enroll", bot, "application/json",
+                        EnrollBody("b-" + std::to_string(round), code)});
+    });
+    std::multiset<std::string> verdicts = {
+        one.get().json()["results"][0]["verdict"],
+        two.get().json()["results"][0]["verdict"]};
+    EXPECT_EQ(verdicts, (std::multiset<std::string>{"conflict", "new"}));
+  }
+}
+
+TEST_F(RegistrydPgTest, ServerRestartedUnderLoadIs503ThenRecovered) {
+  Ran made = Registry({"token", "add", "bot", "--scope", "check"});
+  ASSERT_EQ(made.status, 0) << made.err;
+  const std::string bot(utils::Trim(made.out));
+  Daemon daemon({"--db", db_, "--key-file", key_, "--listen", "127.0.0.1:0"},
+                key_);
+  ASSERT_NE(daemon.port(), 0) << daemon.log();
+  const Call call{"POST", "/v1/check", bot, "text/plain", "x\n"};
+  ASSERT_EQ(daemon.Request(call).status, 200);
+  Server().Kill();
+  Http down = daemon.Request(call);
+  EXPECT_EQ(down.status, 503) << down.body;
+  EXPECT_EQ(down.Header("retry-after"), "1");
+  EXPECT_EQ(daemon.Request({"GET", "/healthz"}).status, 503);
+  ASSERT_TRUE(Server().Restart());
+  int status = 0;
+  for (int i = 0; i < 50 && status != 200; ++i) {
+    status = daemon.Request(call).status;
+    if (status != 200) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(status, 200) << daemon.log();
+  EXPECT_EQ(daemon.Request({"GET", "/healthz"}).status, 200);
+}
+
+}  // namespace
+}  // namespace tarn::testing
+
+// The daemons, the server and the clients of every case talk on the
+// loopback of a network namespace of this binary's own.
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  if (::unshare(CLONE_NEWNET) != 0 ||
+      std::system("ip link set lo up") != 0) {
+    std::fprintf(stderr, "registryd_process_test: needs root for a network "
+                         "namespace of its own\n");
+    return 1;
+  }
+  return RUN_ALL_TESTS();
+}
