@@ -325,11 +325,13 @@ TEST_F(HttpServerTest, SlowBodyIsCutAtTheDeadline) {
 
 TEST_F(HttpServerTest, HeadersOverTheMemoryLimitAreRefused) {
   ServerOptions options;
+  // Under libmicrohttpd's own default of 32 KiB, so that it is this limit
+  // that refuses.
   options.connection_memory = 16 * 1024;
   Start(options);
   const Reply reply = Exchange(
       port_, "GET /big HTTP/1.1\r\nHost: x\r\nX-Big: " +
-                 std::string(32 * 1024, 'h') + "\r\nConnection: close\r\n\r\n");
+                 std::string(20 * 1024, 'h') + "\r\nConnection: close\r\n\r\n");
   EXPECT_GE(reply.status, 400);
   EXPECT_LT(reply.status, 500);
   EXPECT_EQ(calls_, 0);
