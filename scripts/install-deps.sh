@@ -11,6 +11,7 @@ packages=(
   g++ cmake ninja-build pkgconf libssl-dev libcurl4-openssl-dev zlib1g-dev
   libsqlite3-dev nlohmann-json3-dev
   libpq-dev
+  libmicrohttpd-dev libsystemd-dev
   ca-certificates
   # tests, fuzzing and benchmarks
   libgtest-dev libbenchmark-dev
@@ -18,7 +19,8 @@ packages=(
   python3 python3-cryptography  # fixtures, JSON checks, benchmark drivers
   python3-psycopg2              # the PostgreSQL benchmark's Python yardstick
   openssl                       # cross-checks, throwaway keys
-  curl                          # the benchmark's yardstick
+  curl                          # the benchmark's yardstick, the HTTP tests' TLS client
+  wrk nginx-light               # the daemon's benchmark
   tinyproxy                     # the proxy of the proxy tests
   iproute2                      # ip, ss
   util-linux                    # unshare, setpriv

@@ -1,0 +1,635 @@
+#include "tarn_machine_registryd/http_server.h"
+
+#include <arpa/inet.h>
+#include <microhttpd.h>
+#include <netinet/in.h>
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <cstdarg>
+#include <cstdio>
+#include <mutex>
+#include <thread>
+
+#include "tarn_machine_registryd/access_log.h"
+#include "tarn_machine_registryd/metrics.h"
+#include "utils/base/json_string.h"
+#include "utils/base/scoped.h"
+#include "utils/log/logger.h"
+
+namespace tarn::http {
+
+std::optional<std::string_view> Request::Header(std::string_view name) const {
+  for (const auto& [key, value] : headers) {
+    if (key == name) return value;
+  }
+  return std::nullopt;
+}
+
+Response ErrorResponse(int status, std::string_view code,
+                       std::string_view message) {
+  Response response;
+  response.status = status;
+  response.body = "{\"error\":{\"code\":";
+  utils::AppendJsonString(response.body, code);
+  response.body += ",\"message\":";
+  utils::AppendJsonString(response.body, message);
+  response.body += "}}";
+  return response;
+}
+
+utils::Result<ListenAddress> ParseListen(std::string_view text) {
+  const std::string context = "listen address \"" + std::string(text) + "\"";
+  ListenAddress parsed;
+  std::string_view port;
+  if (text.starts_with('[')) {
+    const size_t close = text.find("]:");
+    if (close == std::string_view::npos) {
+      return std::unexpected(
+          utils::ContextError(context, "expected [IPv6 address]:port"));
+    }
+    parsed.ipv6 = true;
+    parsed.address = std::string(text.substr(1, close - 1));
+    port = text.substr(close + 2);
+  } else {
+    const size_t colon = text.rfind(':');
+    if (colon == std::string_view::npos) {
+      return std::unexpected(utils::ContextError(context, "no port"));
+    }
+    parsed.address = std::string(text.substr(0, colon));
+    port = text.substr(colon + 1);
+    if (parsed.address.find(':') != std::string::npos) {
+      return std::unexpected(utils::ContextError(
+          context, "an IPv6 address is written in brackets"));
+    }
+  }
+  unsigned value = 0;
+  const auto [end, ec] =
+      std::from_chars(port.data(), port.data() + port.size(), value);
+  if (port.empty() || port.size() > 5 || ec != std::errc() ||
+      end != port.data() + port.size() || value > 65535) {
+    return std::unexpected(
+        utils::ContextError(context, "the port is not a number 0-65535"));
+  }
+  parsed.port = static_cast<uint16_t>(value);
+  unsigned char binary[sizeof(in6_addr)];
+  if (::inet_pton(parsed.ipv6 ? AF_INET6 : AF_INET, parsed.address.c_str(),
+                  binary) != 1) {
+    return std::unexpected(utils::ContextError(
+        context, parsed.ipv6
+                     ? "not an IPv6 address"
+                     : "not an IPv4 address (names are not looked up)"));
+  }
+  return parsed;
+}
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// One request's state from its request line to libmicrohttpd's last word
+// on it. The answer's body lives here until then: it is handed over
+// without a copy.
+struct Exchange {
+  Clock::time_point start;
+  Request request;
+  Response answer;
+  bool started = false;     // counted in flight
+  bool over_limit = false;  // the rest of the body is read and dropped
+};
+
+struct Listener {
+  std::string name;
+  uint16_t port = 0;
+  // The listening socket once libmicrohttpd gave it back (Drain); until
+  // then the daemon owns it. Declared first so that it closes last.
+  utils::ScopedFd quiesced_fd;
+  utils::CHandle<MHD_Daemon, MHD_stop_daemon> daemon;
+};
+
+}  // namespace
+
+struct Server::State {
+  ServerOptions options;
+  Handler handler;
+  AccessLog* log = nullptr;
+  Metrics* metrics = nullptr;
+  std::atomic<long> in_flight{0};
+  std::atomic<bool> draining{false};
+  std::mutex message_mutex;
+  bool collecting = false;     // while a daemon starts
+  std::string start_messages;  // what libmicrohttpd said meanwhile
+  // Last, so that the daemons stop before anything they call goes.
+  std::vector<std::unique_ptr<Listener>> listeners;
+};
+
+namespace {
+
+using State = Server::State;
+
+double SecondsSince(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+bool PastDeadline(const State& state, const Exchange& exchange) {
+  return Clock::now() - exchange.start >
+         std::chrono::seconds(state.options.request_deadline_seconds);
+}
+
+std::optional<std::string> NewRequestId() {
+  unsigned char bytes[8];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) return std::nullopt;
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string id;
+  for (unsigned char b : bytes) {
+    id += kHex[b >> 4];
+    id += kHex[b & 0xf];
+  }
+  return id;
+}
+
+// A header libmicrohttpd would take: a non-empty name of token characters,
+// a value without line breaks or NUL.
+bool ValidHeader(const std::string& name, const std::string& value) {
+  if (name.empty()) return false;
+  for (char c : name) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b <= 0x20 || b >= 0x7f || c == ':') return false;
+  }
+  return value.find_first_of(std::string_view("\r\n\0", 3)) ==
+         std::string::npos;
+}
+
+void Record(State& state, const Request& request, const Response& response,
+            double seconds) {
+  if (state.log != nullptr) state.log->Write(request, response, seconds);
+  if (state.metrics != nullptr) {
+    state.metrics->Record(response.route, response.status, seconds);
+  }
+}
+
+// Queues `response` as the exchange's answer, then logs and counts it.
+MHD_Result Answer(State& state, MHD_Connection* connection, Exchange& exchange,
+                  Response response) {
+  bool valid = response.status >= 200 && response.status <= 599;
+  for (const auto& [name, value] : response.headers) {
+    valid = valid && ValidHeader(name, value);
+  }
+  if (!valid) {
+    utils::log::Error("http: the handler's answer cannot be sent, request",
+                      exchange.request.request_id);
+    Response internal = ErrorResponse(500, "internal", "internal error");
+    internal.route = std::move(response.route);
+    internal.token_name = std::move(response.token_name);
+    response = std::move(internal);
+  }
+  exchange.answer = std::move(response);
+  const Response& answer = exchange.answer;
+  utils::CHandle<MHD_Response, MHD_destroy_response> reply(
+      MHD_create_response_from_buffer(answer.body.size(),
+                                      const_cast<char*>(answer.body.data()),
+                                      MHD_RESPMEM_PERSISTENT));
+  if (!reply) return MHD_NO;
+  bool added =
+      MHD_add_response_header(reply.get(), "X-Request-Id",
+                              exchange.request.request_id.c_str()) == MHD_YES;
+  if (!answer.content_type.empty()) {
+    added = added &&
+            MHD_add_response_header(reply.get(), "Content-Type",
+                                    answer.content_type.c_str()) == MHD_YES;
+  }
+  for (const auto& [name, value] : answer.headers) {
+    added = added && MHD_add_response_header(reply.get(), name.c_str(),
+                                             value.c_str()) == MHD_YES;
+  }
+  // Keep-alive clients move to another server while this one drains.
+  if (state.draining.load(std::memory_order_relaxed)) {
+    added = added && MHD_add_response_header(reply.get(), "Connection",
+                                             "close") == MHD_YES;
+  }
+  if (!added) return MHD_NO;
+  const MHD_Result queued = MHD_queue_response(
+      connection, static_cast<unsigned>(answer.status), reply.get());
+  Record(state, exchange.request, answer, SecondsSince(exchange.start));
+  return queued;
+}
+
+// A whole HTTP/1.1 answer that closes the connection, for the one case
+// libmicrohttpd cannot queue one: in the middle of a request's body.
+std::string RawAnswer(const Response& response, std::string_view request_id) {
+  std::string raw = "HTTP/1.1 " + std::to_string(response.status) + " ";
+  raw += MHD_get_reason_phrase_for(static_cast<unsigned>(response.status));
+  raw += "\r\nContent-Type: " + response.content_type;
+  raw += "\r\nContent-Length: " + std::to_string(response.body.size());
+  raw += "\r\nX-Request-Id: ";
+  raw += request_id;
+  raw += "\r\nConnection: close\r\n\r\n";
+  raw += response.body;
+  return raw;
+}
+
+// The request's deadline passed while its body was still arriving.
+// libmicrohttpd cannot answer before the body's end, so on a plain
+// connection the 408 is written to the socket here; on TLS the connection
+// is only closed. Either way libmicrohttpd closes it on MHD_NO.
+MHD_Result CutSlow(State& state, MHD_Connection* connection,
+                   Exchange& exchange) {
+  Response answer =
+      ErrorResponse(408, "request_timeout",
+                    "the request took over " +
+                        std::to_string(state.options.request_deadline_seconds) +
+                        " s to arrive");
+  if (!state.options.tls_cert_pem) {
+    const MHD_ConnectionInfo* info =
+        MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+    if (info != nullptr) {
+      const std::string raw = RawAnswer(answer, exchange.request.request_id);
+      // A best effort: the socket is non-blocking and the answer small.
+      (void)::send(info->connect_fd, raw.data(), raw.size(),
+                   MSG_NOSIGNAL | MSG_DONTWAIT);
+    }
+  }
+  exchange.answer = std::move(answer);
+  Record(state, exchange.request, exchange.answer,
+         SecondsSince(exchange.start));
+  return MHD_NO;
+}
+
+MHD_Result CollectHeader(void* cls, MHD_ValueKind, const char* key,
+                         size_t key_size, const char* value,
+                         size_t value_size) noexcept {
+  auto& headers = *static_cast<decltype(Request::headers)*>(cls);
+  try {
+    std::string name(key, key_size);
+    for (char& c : name) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    headers.emplace_back(std::move(name), value == nullptr
+                                              ? std::string()
+                                              : std::string(value, value_size));
+  } catch (...) {
+    return MHD_NO;
+  }
+  return MHD_YES;
+}
+
+std::string RemoteAddress(MHD_Connection* connection) {
+  const MHD_ConnectionInfo* info =
+      MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+  if (info == nullptr || info->client_addr == nullptr) return "-";
+  char text[INET6_ADDRSTRLEN] = "-";
+  const sockaddr* address = info->client_addr;
+  if (address->sa_family == AF_INET) {
+    ::inet_ntop(AF_INET,
+                &reinterpret_cast<const sockaddr_in*>(address)->sin_addr, text,
+                sizeof text);
+  } else if (address->sa_family == AF_INET6) {
+    ::inet_ntop(AF_INET6,
+                &reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr,
+                text, sizeof text);
+  }
+  return text;
+}
+
+// The first call, once the headers are in: a Content-Length over the limit
+// is refused here, before any of the body is read.
+MHD_Result Begin(State& state, MHD_Connection* connection, Exchange& exchange,
+                 const char* method) {
+  exchange.started = true;
+  state.in_flight.fetch_add(1, std::memory_order_relaxed);
+  std::optional<std::string> id = NewRequestId();
+  if (!id) return MHD_NO;
+  Request& request = exchange.request;
+  request.request_id = std::move(*id);
+  request.method = method;
+  request.remote = RemoteAddress(connection);
+  MHD_get_connection_values_n(connection, MHD_HEADER_KIND, &CollectHeader,
+                              &request.headers);
+  if (PastDeadline(state, exchange)) {
+    return Answer(state, connection, exchange,
+                  ErrorResponse(408, "request_timeout",
+                                "the request's headers came too slowly"));
+  }
+  if (const auto length = request.Header("content-length")) {
+    uint64_t declared = 0;
+    const auto [end, ec] = std::from_chars(
+        length->data(), length->data() + length->size(), declared);
+    if (ec == std::errc::result_out_of_range ||
+        (ec == std::errc() && declared > state.options.max_body)) {
+      return Answer(
+          state, connection, exchange,
+          ErrorResponse(413, "body_too_large",
+                        "the body is over " +
+                            std::to_string(state.options.max_body) + " bytes"));
+    }
+  }
+  return MHD_YES;
+}
+
+MHD_Result Take(State& state, MHD_Connection* connection, Exchange& exchange,
+                const char* data, size_t* size) {
+  if (PastDeadline(state, exchange)) {
+    return CutSlow(state, connection, exchange);
+  }
+  std::string& body = exchange.request.body;
+  if (!exchange.over_limit) {
+    if (*size > state.options.max_body - body.size()) {
+      exchange.over_limit = true;
+      std::string().swap(body);
+    } else {
+      body.append(data, *size);
+    }
+  }
+  *size = 0;
+  return MHD_YES;
+}
+
+MHD_Result Finish(State& state, MHD_Connection* connection,
+                  Exchange& exchange) {
+  if (PastDeadline(state, exchange)) {
+    return Answer(state, connection, exchange,
+                  ErrorResponse(408, "request_timeout",
+                                "the request took too long to arrive"));
+  }
+  if (exchange.over_limit) {
+    return Answer(
+        state, connection, exchange,
+        ErrorResponse(413, "body_too_large",
+                      "the body is over " +
+                          std::to_string(state.options.max_body) + " bytes"));
+  }
+  Response response;
+  try {
+    response = state.handler(exchange.request);
+  } catch (...) {
+    // What it threw may say anything; the client and the log get nothing
+    // of it.
+    utils::log::Error("http: the handler threw, request",
+                      exchange.request.request_id);
+    response = ErrorResponse(500, "internal", "internal error");
+  }
+  return Answer(state, connection, exchange, std::move(response));
+}
+
+// Called with the request line, before libmicrohttpd splits or decodes
+// it: the only place the path and the query are seen as sent.
+void* OnRequestLine(void*, const char* uri, MHD_Connection*) noexcept {
+  try {
+    auto exchange = std::make_unique<Exchange>();
+    exchange->start = Clock::now();
+    const std::string_view target = uri == nullptr ? "" : uri;
+    const size_t mark = target.find('?');
+    exchange->request.path = std::string(target.substr(0, mark));
+    if (mark != std::string_view::npos) {
+      exchange->request.query = std::string(target.substr(mark + 1));
+    }
+    return exchange.release();
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+MHD_Result OnRequest(void* cls, MHD_Connection* connection, const char*,
+                     const char* method, const char*, const char* data,
+                     size_t* size, void** context) noexcept {
+  auto& state = *static_cast<State*>(cls);
+  auto* exchange = static_cast<Exchange*>(*context);
+  if (exchange == nullptr) return MHD_NO;
+  try {
+    if (!exchange->started) {
+      return Begin(state, connection, *exchange, method);
+    }
+    if (*size != 0) return Take(state, connection, *exchange, data, size);
+    return Finish(state, connection, *exchange);
+  } catch (...) {
+    return MHD_NO;
+  }
+}
+
+void OnCompleted(void* cls, MHD_Connection*, void** context,
+                 MHD_RequestTerminationCode) noexcept {
+  auto& state = *static_cast<State*>(cls);
+  auto* exchange = static_cast<Exchange*>(*context);
+  *context = nullptr;
+  if (exchange == nullptr) return;
+  const bool started = exchange->started;
+  delete exchange;
+  if (started) state.in_flight.fetch_sub(1, std::memory_order_relaxed);
+}
+
+// libmicrohttpd's own messages, into the error log with anything outside
+// printable ASCII dropped; those said while a daemon starts are kept for
+// Start's error.
+void OnMhdMessage(void* cls, const char* format, va_list args) noexcept {
+  auto& state = *static_cast<State*>(cls);
+  char buffer[512];
+  std::vsnprintf(buffer, sizeof buffer, format, args);
+  std::string text;
+  for (const char* c = buffer; *c != '\0'; ++c) {
+    if (*c >= 0x20 && *c < 0x7f) text += *c;
+  }
+  utils::log::Error("http:", text);
+  try {
+    std::lock_guard lock(state.message_mutex);
+    if (state.collecting) {
+      if (!state.start_messages.empty()) state.start_messages += ' ';
+      state.start_messages += text;
+    }
+  } catch (...) {
+  }
+}
+
+utils::Result<utils::ScopedFd> Bind(const ListenAddress& address,
+                                    const std::string& name) {
+  const std::string context = "cannot listen on " + name;
+  sockaddr_storage storage{};
+  socklen_t length = 0;
+  if (address.ipv6) {
+    auto& v6 = reinterpret_cast<sockaddr_in6&>(storage);
+    v6.sin6_family = AF_INET6;
+    v6.sin6_port = htons(address.port);
+    ::inet_pton(AF_INET6, address.address.c_str(), &v6.sin6_addr);
+    length = sizeof v6;
+  } else {
+    auto& v4 = reinterpret_cast<sockaddr_in&>(storage);
+    v4.sin_family = AF_INET;
+    v4.sin_port = htons(address.port);
+    ::inet_pton(AF_INET, address.address.c_str(), &v4.sin_addr);
+    length = sizeof v4;
+  }
+  utils::ScopedFd fd(::socket(storage.ss_family,
+                              SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd) return std::unexpected(utils::PosixError(context, errno));
+  const int one = 1;
+  if (::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
+      (address.ipv6 && ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &one,
+                                    sizeof one) != 0) ||
+      ::bind(fd.get(), reinterpret_cast<sockaddr*>(&storage), length) != 0 ||
+      ::listen(fd.get(), SOMAXCONN) != 0) {
+    return std::unexpected(utils::PosixError(context, errno));
+  }
+  return fd;
+}
+
+utils::Result<uint16_t> BoundPort(int fd, const std::string& name) {
+  sockaddr_storage storage{};
+  socklen_t length = sizeof storage;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&storage), &length) != 0) {
+    return std::unexpected(
+        utils::PosixError("cannot listen on " + name, errno));
+  }
+  return ntohs(storage.ss_family == AF_INET6
+                   ? reinterpret_cast<sockaddr_in6&>(storage).sin6_port
+                   : reinterpret_cast<sockaddr_in&>(storage).sin_port);
+}
+
+utils::Result<std::unique_ptr<Listener>> Listen(State& state,
+                                                const ListenAddress& address,
+                                                const std::string& name) {
+  auto listener = std::make_unique<Listener>();
+  listener->name = name;
+  TARN_ASSIGN_OR_RETURN(utils::ScopedFd fd, Bind(address, name));
+  TARN_ASSIGN_OR_RETURN(listener->port, BoundPort(fd.get(), name));
+
+  const ServerOptions& options = state.options;
+  const bool tls = options.tls_cert_pem.has_value();
+  unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL |
+                   MHD_USE_ITC | MHD_USE_ERROR_LOG;
+  if (tls) flags |= MHD_USE_TLS;
+  // The options that are there or not: a pool of one thread is no pool.
+  std::vector<MHD_OptionItem> extra;
+  if (options.threads > 1) {
+    extra.push_back({MHD_OPTION_THREAD_POOL_SIZE, options.threads, nullptr});
+  }
+  if (tls) {
+    extra.push_back({MHD_OPTION_HTTPS_MEM_CERT, 0,
+                     const_cast<char*>(options.tls_cert_pem->c_str())});
+    extra.push_back({MHD_OPTION_HTTPS_MEM_KEY, 0,
+                     const_cast<char*>(options.tls_key_pem->c_str())});
+  }
+  extra.push_back({MHD_OPTION_END, 0, nullptr});
+  {
+    std::lock_guard lock(state.message_mutex);
+    state.collecting = true;
+    state.start_messages.clear();
+  }
+  // From here libmicrohttpd owns the socket, and closes it on failure.
+  listener->daemon.reset(MHD_start_daemon(
+      // The logger first, or what the options say goes to stderr unasked.
+      flags, 0, nullptr, nullptr, &OnRequest, &state,
+      MHD_OPTION_EXTERNAL_LOGGER, &OnMhdMessage, &state,
+      MHD_OPTION_LISTEN_SOCKET, fd.release(), MHD_OPTION_URI_LOG_CALLBACK,
+      &OnRequestLine, &state, MHD_OPTION_NOTIFY_COMPLETED, &OnCompleted, &state,
+      MHD_OPTION_CONNECTION_LIMIT, options.connection_limit,
+      MHD_OPTION_CONNECTION_TIMEOUT, options.idle_timeout_seconds,
+      MHD_OPTION_CONNECTION_MEMORY_LIMIT, options.connection_memory,
+      MHD_OPTION_ARRAY, extra.data(), MHD_OPTION_END));
+  std::lock_guard lock(state.message_mutex);
+  state.collecting = false;
+  if (!listener->daemon) {
+    return std::unexpected(utils::ContextError(
+        "cannot start the HTTP server on " + name,
+        state.start_messages.empty() ? "libmicrohttpd refused its options"
+                                     : state.start_messages));
+  }
+  return listener;
+}
+
+// The key's bytes wiped however Start ends: libmicrohttpd has read them
+// by then.
+struct WipeKey {
+  std::optional<std::string>& key;
+  ~WipeKey() {
+    if (key) OPENSSL_cleanse(key->data(), key->size());
+    key.reset();
+  }
+};
+
+}  // namespace
+
+Server::Server(std::unique_ptr<State> state) : state_(std::move(state)) {}
+
+Server::~Server() = default;
+
+utils::Result<std::unique_ptr<Server>> Server::Start(ServerOptions options,
+                                                     Handler handler,
+                                                     AccessLog* log,
+                                                     Metrics* metrics) {
+  auto state = std::make_unique<State>();
+  state->options = std::move(options);
+  WipeKey wipe{state->options.tls_key_pem};
+  const ServerOptions& o = state->options;
+  if (!handler) {
+    return std::unexpected(
+        utils::ErrorValue{"the HTTP server needs a handler"});
+  }
+  if (o.listen.empty()) {
+    return std::unexpected(utils::ErrorValue{"no address to listen on"});
+  }
+  if (o.tls_cert_pem.has_value() != o.tls_key_pem.has_value()) {
+    return std::unexpected(utils::ErrorValue{
+        "TLS needs both a certificate and its key, or neither"});
+  }
+  if (o.tls_cert_pem && MHD_is_feature_supported(MHD_FEATURE_TLS) != MHD_YES) {
+    return std::unexpected(
+        utils::ErrorValue{"this libmicrohttpd was built without TLS"});
+  }
+  // Writing to a closed connection must not kill the process.
+  if (MHD_is_feature_supported(MHD_FEATURE_AUTOSUPPRESS_SIGPIPE) != MHD_YES) {
+    return std::unexpected(
+        utils::ErrorValue{"this libmicrohttpd lets SIGPIPE through"});
+  }
+  std::vector<ListenAddress> addresses;
+  for (const std::string& text : o.listen) {
+    TARN_ASSIGN_OR_RETURN(ListenAddress address, ParseListen(text));
+    addresses.push_back(std::move(address));
+  }
+  state->handler = std::move(handler);
+  state->log = log;
+  state->metrics = metrics;
+  for (size_t i = 0; i < addresses.size(); ++i) {
+    TARN_ASSIGN_OR_RETURN(auto listener,
+                          Listen(*state, addresses[i], o.listen[i]));
+    state->listeners.push_back(std::move(listener));
+  }
+  return std::unique_ptr<Server>(new Server(std::move(state)));
+}
+
+std::vector<uint16_t> Server::Ports() const {
+  std::vector<uint16_t> ports;
+  for (const auto& listener : state_->listeners) {
+    ports.push_back(listener->port);
+  }
+  return ports;
+}
+
+bool Server::Drain(std::chrono::milliseconds grace) {
+  State& state = *state_;
+  state.draining = true;
+  for (auto& listener : state.listeners) {
+    if (!listener->daemon) continue;
+    const MHD_socket fd = MHD_quiesce_daemon(listener->daemon.get());
+    if (fd == MHD_INVALID_SOCKET) continue;
+    listener->quiesced_fd.reset(fd);
+    // Refuses what would otherwise wait in the backlog. The descriptor
+    // stays open until the daemon stops, so no worker thread can meet its
+    // number reused.
+    ::shutdown(fd, SHUT_RDWR);
+  }
+  const auto deadline = Clock::now() + grace;
+  while (state.in_flight.load() > 0 && Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  const bool clean = state.in_flight.load() == 0;
+  for (auto& listener : state.listeners) {
+    listener->daemon.reset();
+    listener->quiesced_fd.reset();
+  }
+  return clean;
+}
+
+}  // namespace tarn::http

@@ -1,0 +1,110 @@
+#ifndef TARN_MACHINE_REGISTRYD_HTTP_SERVER_H_
+#define TARN_MACHINE_REGISTRYD_HTTP_SERVER_H_
+
+// The HTTP server the registry service plugs into: libmicrohttpd underneath,
+// one daemon per listening address, whole requests handed to one Handler.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "utils/base/error_value.h"
+
+namespace tarn::http {
+
+class AccessLog;
+class Metrics;
+
+struct Request {
+  std::string method;  // "GET", "POST", ...
+  std::string path;    // as sent, without the query, not percent-decoded
+  std::string query;   // after '?', raw ("" when none)
+  std::vector<std::pair<std::string, std::string>> headers;  // names in
+                                                             // lowercase
+  std::string body;
+  std::string remote;      // the peer's address only: "127.0.0.1", "::1"
+  std::string request_id;  // 16 lowercase hex digits, random per request
+
+  // The first value of the header `name` (lowercase), or nothing.
+  std::optional<std::string_view> Header(std::string_view name) const;
+};
+
+struct Response {
+  int status = 200;
+  std::string content_type = "application/json";
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;  // extra ones
+  // For the access log and the metrics: the route's pattern
+  // ("/v1/machines/{label}") and the token's name, "-" when none.
+  std::string route = "-";
+  std::string token_name = "-";
+};
+
+// {"error":{"code":CODE,"message":MESSAGE}}, both JSON-escaped.
+Response ErrorResponse(int status, std::string_view code,
+                       std::string_view message);
+
+// Called from several threads at once.
+using Handler = std::function<Response(const Request&)>;
+
+struct ServerOptions {
+  // "ADDR:PORT", IPv6 as "[::1]:8420"; port 0 takes any free one (Ports()).
+  std::vector<std::string> listen;
+  // PEM contents, not paths; both or neither.
+  std::optional<std::string> tls_cert_pem, tls_key_pem;
+  unsigned threads = 4;             // worker threads per listening address
+  unsigned connection_limit = 512;  // per listening address
+  unsigned idle_timeout_seconds = 10;
+  // A request whose body is still arriving after this is cut with 408.
+  unsigned request_deadline_seconds = 30;
+  // A body over it is answered 413; a Content-Length over it before the
+  // body is read.
+  size_t max_body = 1 << 20;
+  // What libmicrohttpd may use per connection: bounds the headers.
+  size_t connection_memory = 64 * 1024;
+};
+
+// An address to listen on, as ParseListen reads it.
+struct ListenAddress {
+  bool ipv6 = false;
+  std::string address;  // numeric, without brackets
+  uint16_t port = 0;
+};
+// "127.0.0.1:8420", "[::1]:8420"; names are refused, addresses only.
+utils::Result<ListenAddress> ParseListen(std::string_view text);
+
+class Server {
+ public:
+  // `log` and `metrics` may be null; both must outlive the Server.
+  static utils::Result<std::unique_ptr<Server>> Start(ServerOptions options,
+                                                      Handler handler,
+                                                      AccessLog* log,
+                                                      Metrics* metrics);
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+  ~Server();  // stops at once
+
+  // The bound ports, in the order of ServerOptions::listen.
+  std::vector<uint16_t> Ports() const;
+
+  // Stops accepting, waits up to `grace` for the requests in flight, then
+  // stops. True when none was cut.
+  bool Drain(std::chrono::milliseconds grace);
+
+  struct State;
+
+ private:
+  explicit Server(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace tarn::http
+
+#endif  // TARN_MACHINE_REGISTRYD_HTTP_SERVER_H_
