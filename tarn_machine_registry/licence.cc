@@ -265,7 +265,6 @@ utils::Result<Issued> IssueCore(registry::Store& store, const Options& options,
   TARN_RETURN_IF_ERROR(store.InsertLicence(row));
   TARN_RETURN_IF_ERROR(registry::Audit(store, actor, "licence-issue",
                                        row.licence_id, row.label));
-  TARN_RETURN_IF_ERROR(write.Commit());
   return issued;
 }
 

@@ -17,8 +17,8 @@ utils::Result<unsigned> Number(std::string_view option, std::string_view text,
   unsigned value = 0;
   const auto [end, error] =
       std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size() ||
-      value < low || value > high) {
+  if (error != std::errc() || end != text.data() + text.size() || value < low ||
+      value > high) {
     return std::unexpected(Usage(std::string(option) + " takes a number from " +
                                  std::to_string(low) + " to " +
                                  std::to_string(high) + ", not " +
@@ -60,11 +60,10 @@ utils::Result<DaemonOptions> ParseDaemonArguments(
       std::optional<std::string>* into;
     };
     bool taken = false;
-    for (const Single& s : {Single{"--db", &o.db},
-                            Single{"--signing-key", &o.signing_key},
-                            Single{"--passphrase-file", &o.passphrase_file},
-                            Single{"--tls-cert", &o.tls_cert},
-                            Single{"--tls-key", &o.tls_key}}) {
+    for (const Single& s :
+         {Single{"--db", &o.db}, Single{"--signing-key", &o.signing_key},
+          Single{"--passphrase-file", &o.passphrase_file},
+          Single{"--tls-cert", &o.tls_cert}, Single{"--tls-key", &o.tls_key}}) {
       TARN_ASSIGN_OR_RETURN(const auto v, value(s.name));
       if (v) {
         *s.into = std::string(*v);

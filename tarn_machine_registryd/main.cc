@@ -58,7 +58,8 @@ utils::Result<std::string> ReadPem(const std::string& path,
       std::string(what) + " " + utils::QuoteForMessage(path);
   TARN_ASSIGN_OR_RETURN(utils::ScopedFd fd,
                         utils::OpenRegularFile(path, context));
-  TARN_ASSIGN_OR_RETURN(std::string pem, utils::ReadUpTo(fd.get(), kMaxPem, context));
+  TARN_ASSIGN_OR_RETURN(std::string pem,
+                        utils::ReadUpTo(fd.get(), kMaxPem, context));
   if (pem.size() > kMaxPem) {
     OPENSSL_cleanse(pem.data(), pem.size());
     return std::unexpected(utils::ContextError(context, "too large"));
@@ -170,8 +171,9 @@ int main(int argc, char** argv) {
     return kFailed;
   }
   if (options->help || options->version) {
-    const std::string text = options->help ? tarn::registryd::DaemonHelpText()
-                                           : "tarn_machine_registryd " TARN_VERSION "\n";
+    const std::string text = options->help
+                                 ? tarn::registryd::DaemonHelpText()
+                                 : "tarn_machine_registryd " TARN_VERSION "\n";
     return utils::WriteAll(STDOUT_FILENO, text) == 0 ? 0 : kFailed;
   }
   return Serve(*options);

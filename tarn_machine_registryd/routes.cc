@@ -1,7 +1,6 @@
 #include "tarn_machine_registryd/routes.h"
 
 #include <algorithm>
-
 #include <nlohmann/json.hpp>
 
 #include "tarn_machine_registry/input.h"
@@ -97,9 +96,10 @@ std::variant<CodeEntry, Refusal> EntryOf(const Json& json, bool enroll,
   for (const auto& [name, value] : json.items()) {
     static constexpr std::string_view kEnroll[] = {"label", "code", "replace",
                                                    "allow_duplicate"};
-    const bool known = enroll ? std::find(std::begin(kEnroll), std::end(kEnroll),
-                                          name) != std::end(kEnroll)
-                              : name == "code";
+    const bool known = enroll
+                           ? std::find(std::begin(kEnroll), std::end(kEnroll),
+                                       name) != std::end(kEnroll)
+                           : name == "code";
     if (!known) {
       return Bad(where + "has an unknown member " +
                  utils::QuoteForMessage(name));
@@ -130,10 +130,9 @@ std::variant<CodeEntry, Refusal> EntryOf(const Json& json, bool enroll,
 }
 
 Refusal TooMany() {
-  return Refusal{413, "too_many_codes",
-                 "a request carries at most " + std::to_string(kMaxCodes) +
-                     " codes",
-                 ""};
+  return Refusal{
+      413, "too_many_codes",
+      "a request carries at most " + std::to_string(kMaxCodes) + " codes", ""};
 }
 
 std::variant<std::vector<CodeEntry>, Refusal> JsonCodes(std::string_view body,
@@ -153,7 +152,8 @@ std::variant<std::vector<CodeEntry>, Refusal> JsonCodes(std::string_view body,
   if (json.size() != 1) {
     return Bad(std::string("the body holds \"") + list + "\" and more");
   }
-  if (!it->is_array()) return Bad(std::string("\"") + list + "\" is not an array");
+  if (!it->is_array())
+    return Bad(std::string("\"") + list + "\" is not an array");
   if (it->size() > kMaxCodes) return TooMany();
   for (size_t i = 0; i < it->size(); ++i) {
     auto entry = EntryOf((*it)[i], enroll,
@@ -227,24 +227,60 @@ std::variant<Route, Refusal> MatchRoute(std::string_view method,
     bool writes;
   };
   static const Pattern kPatterns[] = {
-      {{"v1", "enroll"}, RouteId::kEnroll, "/v1/enroll", "POST", kScopeEnroll,
+      {{"v1", "enroll"},
+       RouteId::kEnroll,
+       "/v1/enroll",
+       "POST",
+       kScopeEnroll,
        true},
-      {{"v1", "check"}, RouteId::kCheck, "/v1/check", "POST", kScopeCheck,
+      {{"v1", "check"},
+       RouteId::kCheck,
+       "/v1/check",
+       "POST",
+       kScopeCheck,
        false},
-      {{"v1", "machines", "*"}, RouteId::kMachine, "/v1/machines/{label}",
-       "GET", kScopeRead, false},
-      {{"v1", "machines", "*", "history"}, RouteId::kHistory,
-       "/v1/machines/{label}/history", "GET", kScopeRead, false},
-      {{"v1", "duplicates"}, RouteId::kDuplicates, "/v1/duplicates", "GET",
-       kScopeRead, false},
-      {{"v1", "licences"}, RouteId::kIssueLicence, "/v1/licences", "POST",
-       kScopeLicence, true},
-      {{"v1", "licences", "*"}, RouteId::kLicence, "/v1/licences/{id}", "GET",
-       kScopeRead, false},
-      {{"v1", "licences", "*", "revoke"}, RouteId::kRevokeLicence,
-       "/v1/licences/{id}/revoke", "POST", kScopeLicence, true},
-      {{"v1", "revocations"}, RouteId::kRevocations, "/v1/revocations", "GET",
-       0, false},
+      {{"v1", "machines", "*"},
+       RouteId::kMachine,
+       "/v1/machines/{label}",
+       "GET",
+       kScopeRead,
+       false},
+      {{"v1", "machines", "*", "history"},
+       RouteId::kHistory,
+       "/v1/machines/{label}/history",
+       "GET",
+       kScopeRead,
+       false},
+      {{"v1", "duplicates"},
+       RouteId::kDuplicates,
+       "/v1/duplicates",
+       "GET",
+       kScopeRead,
+       false},
+      {{"v1", "licences"},
+       RouteId::kIssueLicence,
+       "/v1/licences",
+       "POST",
+       kScopeLicence,
+       true},
+      {{"v1", "licences", "*"},
+       RouteId::kLicence,
+       "/v1/licences/{id}",
+       "GET",
+       kScopeRead,
+       false},
+      {{"v1", "licences", "*", "revoke"},
+       RouteId::kRevokeLicence,
+       "/v1/licences/{id}/revoke",
+       "POST",
+       kScopeLicence,
+       true},
+      {{"v1", "revocations"},
+       RouteId::kRevocations,
+       "/v1/revocations",
+       "GET",
+       0,
+       false},
       {{"healthz"}, RouteId::kHealth, "/healthz", "GET", 0, false},
       {{"metrics"}, RouteId::kMetrics, "/metrics", "GET", kScopeRead, false},
   };
@@ -265,7 +301,8 @@ std::variant<Route, Refusal> MatchRoute(std::string_view method,
     // HEAD is GET without the body, which the server leaves out.
     if (method != p.method && !(method == "HEAD" && p.method == "GET")) {
       return Refusal{405, "method_not_allowed",
-                     "this route takes " + std::string(p.method), std::string(p.method)};
+                     "this route takes " + std::string(p.method),
+                     std::string(p.method)};
     }
     auto decoded = PercentDecode(param);
     if (!decoded) return Bad("the path is not percent-encoded rightly");
@@ -309,8 +346,8 @@ std::variant<std::vector<CodeEntry>, Refusal> ParseCodes(
 std::variant<LicenceAsk, Refusal> ParseLicenceAsk(
     std::optional<std::string_view> content_type, std::string_view body) {
   if (MediaType(content_type.value_or("")) != "application/json") {
-    return Refusal{415, "unsupported_media_type", "the body is application/json",
-                   ""};
+    return Refusal{415, "unsupported_media_type",
+                   "the body is application/json", ""};
   }
   auto parsed = JsonObjectOf(body);
   if (auto* r = std::get_if<Refusal>(&parsed)) return *r;
@@ -331,10 +368,10 @@ std::variant<LicenceAsk, Refusal> ParseLicenceAsk(
     std::optional<std::string>* into;
   };
   std::optional<std::string> label, product;
-  for (const Text& t : {Text{"label", &label}, Text{"product", &product},
-                        Text{"expires", &ask.expires},
-                        Text{"not_before", &ask.not_before},
-                        Text{"match", &ask.match}}) {
+  for (const Text& t :
+       {Text{"label", &label}, Text{"product", &product},
+        Text{"expires", &ask.expires}, Text{"not_before", &ask.not_before},
+        Text{"match", &ask.match}}) {
     auto value = StringMember(json, t.name, "");
     if (auto* r = std::get_if<Refusal>(&value)) return *r;
     *t.into = std::get<0>(value);
@@ -363,10 +400,10 @@ std::variant<LicenceAsk, Refusal> ParseLicenceAsk(
                    " is not a string");
       }
       if (name.find('=') != std::string::npos) {
-        return Refusal{422, "bad_licence",
-                       "a feature name holds no \"=\": " +
-                           utils::QuoteForMessage(name),
-                       ""};
+        return Refusal{
+            422, "bad_licence",
+            "a feature name holds no \"=\": " + utils::QuoteForMessage(name),
+            ""};
       }
       ask.features.push_back(name + "=" + value.get<std::string>());
     }

@@ -96,8 +96,8 @@ TEST(RoutesTest, BodiesGiveTheirCodesOrTheRefusalOfThem) {
       {"application/json", R"({"entries":{}})", true, 400, 0},
       {"application/json", R"({"entries":[],"label":"a"})", true, 400, 0},
       {"application/json", R"({"label":" a","code":"x"})", true, 422, 0},
-      {"application/json", std::string(100, '[') + std::string(100, ']'),
-       false, 400, 0},
+      {"application/json", std::string(100, '[') + std::string(100, ']'), false,
+       400, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body.substr(0, 80));

@@ -47,7 +47,8 @@ Response Text(std::string body) {
 Response FromRefusal(const Refusal& refusal) {
   Response response =
       ErrorResponse(refusal.status, refusal.code, refusal.message);
-  if (!refusal.allow.empty()) response.headers.emplace_back("Allow", refusal.allow);
+  if (!refusal.allow.empty())
+    response.headers.emplace_back("Allow", refusal.allow);
   return response;
 }
 
@@ -59,7 +60,8 @@ std::string_view Member(const std::string& line) {
 }
 
 // {"NAME":[ITEM,...]} of lines written by the JSON writers.
-std::string ListOf(std::string_view name, const std::vector<std::string>& items) {
+std::string ListOf(std::string_view name,
+                   const std::vector<std::string>& items) {
   std::string body = "{\"" + std::string(name) + "\":[";
   for (size_t i = 0; i < items.size(); ++i) {
     if (i > 0) body += ',';
@@ -88,9 +90,9 @@ double Seconds(std::chrono::steady_clock::time_point at) {
 }
 
 Response RateLimited(int64_t retry_after, double limit) {
-  Response response = ErrorResponse(429, "rate_limited",
-                                    "too many requests; retry after " +
-                                        std::to_string(retry_after) + " s");
+  Response response = ErrorResponse(
+      429, "rate_limited",
+      "too many requests; retry after " + std::to_string(retry_after) + " s");
   response.headers.emplace_back("Retry-After", std::to_string(retry_after));
   response.headers.emplace_back("X-RateLimit-Limit",
                                 std::to_string(static_cast<int64_t>(limit)));
@@ -177,15 +179,14 @@ void Service::Return(std::unique_ptr<Worker> worker) {
 
 utils::Result<Store*> Service::StoreOf(Worker& worker) {
   if (!worker.store) {
-    TARN_ASSIGN_OR_RETURN(worker.store,
-                          registry::OpenAnyStore(options_.db,
-                                                 registry::OpenMode::kWrite));
+    TARN_ASSIGN_OR_RETURN(
+        worker.store,
+        registry::OpenAnyStore(options_.db, registry::OpenMode::kWrite));
   }
   return worker.store.get();
 }
 
-Response Service::StoreFailure(const utils::ErrorValue& error,
-                               Worker& worker) {
+Response Service::StoreFailure(const utils::ErrorValue& error, Worker& worker) {
   if (metrics_) metrics_->CountStoreError();
   if (Unreachable(error) || !worker.store) {
     worker.store.reset();
@@ -210,8 +211,8 @@ std::variant<Service::Caller, Response> Service::Authenticate(
   if (!header || !utils::Trim(*header).starts_with("Bearer ")) {
     return unauthorized("this route needs a bearer token");
   }
-  const std::string digest = registry::TokenDigest(
-      utils::Trim(utils::Trim(*header).substr(std::string_view("Bearer ").size())));
+  const std::string digest = registry::TokenDigest(utils::Trim(
+      utils::Trim(*header).substr(std::string_view("Bearer ").size())));
   const auto now = std::chrono::steady_clock::now();
   std::optional<registry::TokenRow> row;
   bool known = false;
@@ -386,10 +387,10 @@ Response Service::Answer(const Request& request, Worker& worker) {
           opened[i]->outcome = std::move(outcomes[i]);
           const registry::Outcome& outcome = opened[i]->outcome;
           if (enroll && outcome.recorded) {
-            TARN_RETURN_IF_ERROR(registry::Audit(
-                store, actor, "enroll", opened[i]->label,
-                registry::EventName(outcome.decision.verdict,
-                                    outcome.decision.write)));
+            TARN_RETURN_IF_ERROR(
+                registry::Audit(store, actor, "enroll", opened[i]->label,
+                                registry::EventName(outcome.decision.verdict,
+                                                    outcome.decision.write)));
           }
         }
         return Results(reports);
@@ -418,8 +419,8 @@ Response Service::Answer(const Request& request, Worker& worker) {
         if (route.id == RouteId::kHistory) {
           return Json(200, ListOf("observations", items));
         }
-        return Json(200, registry_tool::FormatMachine(*machine, last, count,
-                                                      true));
+        return Json(200,
+                    registry_tool::FormatMachine(*machine, last, count, true));
       }
       case RouteId::kDuplicates: {
         TARN_ASSIGN_OR_RETURN(const auto groups, registry::Duplicates(store));
@@ -463,8 +464,8 @@ Response Service::Answer(const Request& request, Worker& worker) {
           return ErrorResponse(422, "bad_licence",
                                "\"match\" is \"any\" or \"all\"");
         }
-        options.match = ask.match == "all" ? registry::Match::kAll
-                                           : registry::Match::kAny;
+        options.match =
+            ask.match == "all" ? registry::Match::kAll : registry::Match::kAny;
         if (auto checked = registry_tool::CheckTerms(options); !checked) {
           return ErrorResponse(422, "bad_licence", checked.error().message);
         }
@@ -571,8 +572,8 @@ Response Service::Answer(const Request& request, Worker& worker) {
         request.body);
     TARN_ASSIGN_OR_RETURN(Transaction write, Transaction::Write(**store));
     if (key) {
-      TARN_ASSIGN_OR_RETURN(const auto kept, (*store)->FindIdempotent(
-                                                 caller.token_name, *key));
+      TARN_ASSIGN_OR_RETURN(const auto kept,
+                            (*store)->FindIdempotent(caller.token_name, *key));
       if (kept && kept->created_at >= TimeAgo(kKeptFor)) {
         if (!registry::SameDigest(kept->body_digest, digest)) {
           return ErrorResponse(422, "idempotency_key_reused",

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <variant>
 #include <vector>
 
 #include "tarn_licence/signing.h"
@@ -20,6 +21,7 @@
 #include "tarn_open/key_ring.h"
 #include "tarn_registry/decision.h"
 #include "tarn_registry/store.h"
+#include "tarn_registry/tokens.h"
 
 namespace tarn::registryd {
 

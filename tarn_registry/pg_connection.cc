@@ -236,6 +236,12 @@ class Connection final : public SqlConnection {
       if (state != nullptr && std::string_view(state) == kUndefinedTable) {
         kind = utils::ErrorKind::kNotFound;
       }
+      // The server shutting down or refusing connections for now (57P),
+      // or the connection failing (08): what was under way is undone.
+      if (state != nullptr && (std::string_view(state).starts_with("57P") ||
+                               std::string_view(state).starts_with("08"))) {
+        kind = utils::ErrorKind::kConnectionLost;
+      }
     }
     if (reason.empty()) reason = FirstLine(Pq().PQerrorMessage(conn()));
     if (Pq().PQstatus(conn()) == CONNECTION_BAD) {

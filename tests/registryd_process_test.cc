@@ -13,8 +13,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <future>
-#include <set>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -125,10 +125,18 @@ class Daemon {
 
   Http Request(const Call& call) const {
     ScratchDir io;
-    std::vector<std::string> argv = {
-        "/usr/bin/curl", "-sS", "-o", io.path() + "/body", "-D",
-        io.path() + "/headers", "-w", "%{http_code}", "-X", call.method,
-        "--max-time", "60"};
+    std::vector<std::string> argv = {"/usr/bin/curl",
+                                     "-sS",
+                                     "-o",
+                                     io.path() + "/body",
+                                     "-D",
+                                     io.path() + "/headers",
+                                     "-w",
+                                     "%{http_code}",
+                                     "-X",
+                                     call.method,
+                                     "--max-time",
+                                     "60"};
     if (!call.token.empty()) {
       argv.insert(argv.end(), {"-H", "Authorization: Bearer " + call.token});
     }
@@ -183,8 +191,8 @@ class RegistrydTest : public ::testing::TestWithParam<Kind> {
   }
 
   std::unique_ptr<Daemon> Start(std::vector<std::string> extra = {}) {
-    std::vector<std::string> args = {"--db", db_, "--key-file", key_,
-                                     "--listen", "127.0.0.1:0"};
+    std::vector<std::string> args = {"--db", db_,        "--key-file",
+                                     key_,   "--listen", "127.0.0.1:0"};
     args.insert(args.end(), extra.begin(), extra.end());
     auto daemon = std::make_unique<Daemon>(args, key_);
     EXPECT_NE(daemon->port(), 0) << daemon->log();
@@ -193,9 +201,9 @@ class RegistrydTest : public ::testing::TestWithParam<Kind> {
 
   std::string SigningKey() {
     const std::string path = scratch_.path() + "/desk.pem";
-    Ran made = RunProgram({"/usr/bin/openssl", "genpkey", "-algorithm",
-                           "ed25519", "-out", path},
-                          "", ChildEnvironment({}));
+    Ran made = RunProgram(
+        {"/usr/bin/openssl", "genpkey", "-algorithm", "ed25519", "-out", path},
+        "", ChildEnvironment({}));
     EXPECT_EQ(made.status, 0) << made.err;
     ::chmod(path.c_str(), 0600);
     return path;
@@ -205,6 +213,19 @@ class RegistrydTest : public ::testing::TestWithParam<Kind> {
   const std::string key_;
   const std::string db_;
 };
+
+// The payload of a list of revocations, decoded.
+std::string RevocationsPayload(const std::string& file) {
+  const std::string begin = "-----BEGIN TARN LICENCE REVOCATIONS-----\n";
+  const size_t from = file.find(begin);
+  if (from == std::string::npos) return "";
+  const size_t to = file.find("-----END", from);
+  std::string base64 = file.substr(from + begin.size(), to - from - begin.size());
+  std::erase(base64, '\n');
+  Ran ran = RunProgram({"/usr/bin/openssl", "base64", "-d", "-A"}, base64,
+                       ChildEnvironment({}));
+  return ran.out;
+}
 
 std::string EnrollBody(const std::string& label, const std::string& code) {
   return Json{{"label", label}, {"code", code}}.dump();
@@ -223,9 +244,9 @@ TEST_P(RegistrydTest, EveryRouteAnswersAsTheToolDoes) {
   EXPECT_EQ(one.json()["results"][0]["verdict"], "new");
   EXPECT_EQ(one.json()["results"][0]["recorded"], true);
   EXPECT_EQ(one.json()["results"][0]["product_id"], kUuid1);
-  Http lines = daemon->Request({"POST", "/v1/enroll", all, "text/plain",
-                                "web-02 " + code2 + "\nweb-03\n# note\n" +
-                                    "web-01 " + code1 + "\n"});
+  Http lines = daemon->Request(
+      {"POST", "/v1/enroll", all, "text/plain",
+       "web-02 " + code2 + "\nweb-03\n# note\n" + "web-01 " + code1 + "\n"});
   ASSERT_EQ(lines.status, 200) << lines.body;
   const Json results = lines.json()["results"];
   ASSERT_EQ(results.size(), 3u) << lines.body;
@@ -252,7 +273,8 @@ TEST_P(RegistrydTest, EveryRouteAnswersAsTheToolDoes) {
   Http machine = daemon->Request({"GET", "/v1/machines/web-01", all});
   ASSERT_EQ(machine.status, 200) << machine.body;
   EXPECT_EQ(machine.json()["observations"], 2);
-  EXPECT_EQ(machine.json(), Json::parse(Registry({"show", "--json", "web-01"}).out));
+  EXPECT_EQ(machine.json(),
+            Json::parse(Registry({"show", "--json", "web-01"}).out));
   Http history = daemon->Request({"GET", "/v1/machines/web-01/history", all});
   EXPECT_EQ(history.json()["observations"].size(), 2u);
   EXPECT_EQ(daemon->Request({"GET", "/v1/machines/nobody", all}).status, 404);
@@ -273,28 +295,35 @@ TEST_P(RegistrydTest, EveryRouteAnswersAsTheToolDoes) {
   EXPECT_EQ(file.body, issued.json()["file"]);
   Http revocations = daemon->Request({"GET", "/v1/revocations"});
   EXPECT_EQ(revocations.status, 200);
-  EXPECT_EQ(revocations.body.find(id), std::string::npos);
+  EXPECT_NE(RevocationsPayload(revocations.body).find("\"revoked\":[]"),
+            std::string::npos)
+      << revocations.body;
   Http revoked =
       daemon->Request({"POST", "/v1/licences/" + id + "/revoke", all});
   EXPECT_EQ(revoked.status, 200) << revoked.body;
   EXPECT_EQ(revoked.json()["already_revoked"], false);
-  EXPECT_NE(daemon->Request({"GET", "/v1/revocations"}).body.find(id),
-            std::string::npos);
+  EXPECT_NE(
+      RevocationsPayload(daemon->Request({"GET", "/v1/revocations"}).body)
+          .find("\"revoked\":[\"" + id + "\"]"),
+      std::string::npos);
   EXPECT_EQ(daemon->Request({"POST", "/v1/licences/" + id + "/revoke", all})
                 .json()["already_revoked"],
             true);
-  EXPECT_EQ(daemon
-                ->Request({"POST", "/v1/licences", all, "application/json",
-                           R"({"label":"nobody","product":"Atlas","perpetual":true})"})
-                .status,
-            404);
+  EXPECT_EQ(
+      daemon
+          ->Request(
+              {"POST", "/v1/licences", all, "application/json",
+               R"({"label":"nobody","product":"Atlas","perpetual":true})"})
+          .status,
+      404);
 
   EXPECT_EQ(daemon->Request({"GET", "/healthz"}).status, 200);
   Http metrics = daemon->Request({"GET", "/metrics", all});
   EXPECT_EQ(metrics.status, 200);
-  EXPECT_NE(metrics.body.find(
-                "tarn_http_requests_total{route=\"/v1/enroll\",status=\"200\"} 2"),
-            std::string::npos)
+  EXPECT_NE(
+      metrics.body.find(
+          "tarn_http_requests_total{route=\"/v1/enroll\",status=\"200\"} 2"),
+      std::string::npos)
       << metrics.body;
   // Nothing secret in what the daemon said.
   EXPECT_EQ(daemon->log().find(all), std::string::npos);
@@ -315,35 +344,62 @@ TEST_P(RegistrydTest, EachRefusalHasItsStatusAndEchoesNothing) {
     int status;
     const char* code;
   } cases[] = {
-      {"no token", {"POST", "/v1/check", "", "text/plain", code}, 401,
+      {"no token",
+       {"POST", "/v1/check", "", "text/plain", code},
+       401,
        "unauthorized"},
-      {"unknown token", {"POST", "/v1/check", "tarn_" + std::string(64, '0'),
-                         "text/plain", code}, 401, "unauthorized"},
-      {"revoked token", {"POST", "/v1/check", gone, "text/plain", code}, 401,
+      {"unknown token",
+       {"POST", "/v1/check", "tarn_" + std::string(64, '0'), "text/plain",
+        code},
+       401,
        "unauthorized"},
-      {"scope", {"POST", "/v1/check", reader, "text/plain", code}, 403,
+      {"revoked token",
+       {"POST", "/v1/check", gone, "text/plain", code},
+       401,
+       "unauthorized"},
+      {"scope",
+       {"POST", "/v1/check", reader, "text/plain", code},
+       403,
        "forbidden"},
       {"no route", {"GET", "/v1/nothing", all}, 404, "not_found"},
       {"method", {"DELETE", "/v1/check", all}, 405, "method_not_allowed"},
-      {"media type", {"POST", "/v1/check", all, "application/xml", "<a/>"},
-       415, "unsupported_media_type"},
-      {"malformed", {"POST", "/v1/check", all, "application/json", "{\"codes\":"},
-       400, "malformed"},
-      {"nested", {"POST", "/v1/check", all, "application/json",
-                  std::string(5000, '[') + std::string(5000, ']')},
-       400, "malformed"},
-      {"label", {"POST", "/v1/enroll", all, "application/json",
-                 EnrollBody("\x1b[31m", code)}, 422, "bad_label"},
-      {"too large", {"POST", "/v1/check", all, "text/plain",
-                     std::string((1 << 20) + 1, 'A')}, 413, nullptr},
-      {"too many", {"POST", "/v1/check", all, "text/plain", [] {
-                      std::string lines;
-                      for (int i = 0; i < 1001; ++i) lines += "c\n";
-                      return lines;
-                    }()}, 413, "too_many_codes"},
+      {"media type",
+       {"POST", "/v1/check", all, "application/xml", "<a/>"},
+       415,
+       "unsupported_media_type"},
+      {"malformed",
+       {"POST", "/v1/check", all, "application/json", "{\"codes\":"},
+       400,
+       "malformed"},
+      {"nested",
+       {"POST", "/v1/check", all, "application/json",
+        std::string(5000, '[') + std::string(5000, ']')},
+       400,
+       "malformed"},
+      {"label",
+       {"POST", "/v1/enroll", all, "application/json",
+        EnrollBody("\x1b[31m", code)},
+       422,
+       "bad_label"},
+      {"too large",
+       {"POST", "/v1/check", all, "text/plain",
+        std::string((1 << 20) + 1, 'A')},
+       413,
+       nullptr},
+      {"too many",
+       {"POST", "/v1/check", all, "text/plain",
+        [] {
+          std::string lines;
+          for (int i = 0; i < 1001; ++i) lines += "c\n";
+          return lines;
+        }()},
+       413,
+       "too_many_codes"},
       {"no signing key", {"GET", "/v1/revocations"}, 404, "no_signing_key"},
       {"bad licence id", {"GET", "/v1/licences/XYZ", all}, 400, "malformed"},
-      {"hostile path", {"GET", "/v1/machines/%3Cscript%3E%1b%22", all}, 404,
+      {"hostile path",
+       {"GET", "/v1/machines/%3Cscript%3E%1b%22", all},
+       404,
        "not_found"},
   };
   for (const Case& c : cases) {
@@ -352,7 +408,9 @@ TEST_P(RegistrydTest, EachRefusalHasItsStatusAndEchoesNothing) {
     EXPECT_EQ(http.status, c.status) << http.body;
     const Json json = http.json();
     ASSERT_TRUE(json.is_object()) << http.body;
-    if (c.code) EXPECT_EQ(json["error"]["code"], c.code) << http.body;
+    if (c.code) {
+      EXPECT_EQ(json["error"]["code"], c.code) << http.body;
+    }
     EXPECT_TRUE(json["error"]["message"].is_string());
     // What came from the request is escaped where it is repeated.
     EXPECT_EQ(http.body.find('<'), std::string::npos) << http.body;
@@ -360,7 +418,9 @@ TEST_P(RegistrydTest, EachRefusalHasItsStatusAndEchoesNothing) {
     if (c.status == 401) {
       EXPECT_EQ(http.Header("www-authenticate"), "Bearer");
     }
-    if (c.status == 405) EXPECT_EQ(http.Header("allow"), "POST");
+    if (c.status == 405) {
+      EXPECT_EQ(http.Header("allow"), "POST");
+    }
   }
   // The store was left as it was: nothing enrolled by any of them.
   EXPECT_EQ(Registry({"list"}).out, "");
@@ -371,8 +431,9 @@ TEST_P(RegistrydTest, RetriesWithTheSameKeyGetTheFirstAnswer) {
   const std::string other = Token("other", "enroll");
   auto daemon = Start();
   const std::string body = EnrollBody("web-01", Seal(Plain(kUuid1, kMac1), 1));
-  const Call call{"POST", "/v1/enroll", bot, "application/json", body,
-                  {"Idempotency-Key: batch-7"}};
+  const Call call{"POST", "/v1/enroll",
+                  bot,    "application/json",
+                  body,   {"Idempotency-Key: batch-7"}};
   Http first = daemon->Request(call);
   ASSERT_EQ(first.status, 200) << first.body;
   Http again = daemon->Request(call);
@@ -380,9 +441,9 @@ TEST_P(RegistrydTest, RetriesWithTheSameKeyGetTheFirstAnswer) {
   EXPECT_EQ(again.body, first.body);
   EXPECT_EQ(again.Header("idempotent-replayed"), "true");
   // Recorded once: a second enrolment would have added an observation.
-  EXPECT_EQ(Json::parse(Registry({"show", "--json", "web-01"}).out)
-                ["observations"],
-            1);
+  EXPECT_EQ(
+      Json::parse(Registry({"show", "--json", "web-01"}).out)["observations"],
+      1);
   // Another body under the key is refused; another token has keys of its own.
   Call changed = call;
   changed.body = EnrollBody("web-02", Seal(Plain(kUuid2, kMac2), 2));
@@ -400,9 +461,9 @@ TEST_P(RegistrydTest, RetriesWithTheSameKeyGetTheFirstAnswer) {
 TEST_P(RegistrydTest, EveryWriteIsInTheAuditLog) {
   const std::string bot = Token("fleet-bot", "enroll,licence");
   auto daemon = Start({"--signing-key", SigningKey()});
-  Http enrolled = daemon->Request(
-      {"POST", "/v1/enroll", bot, "application/json",
-       EnrollBody("web-01", Seal(Plain(kUuid1, kMac1), 1))});
+  Http enrolled =
+      daemon->Request({"POST", "/v1/enroll", bot, "application/json",
+                       EnrollBody("web-01", Seal(Plain(kUuid1, kMac1), 1))});
   ASSERT_EQ(enrolled.status, 200);
   Http issued = daemon->Request(
       {"POST", "/v1/licences", bot, "application/json",
@@ -516,8 +577,9 @@ TEST_P(RegistrydTest, HostileClientsDoNotStopTheService) {
   auto daemon = Start({"--request-timeout", "3"});
   const std::string port = std::to_string(daemon->port());
   auto client = [&](std::vector<std::string> args) {
-    args.insert(args.begin(), {"/usr/bin/python3", std::string(TARN_TESTS_DIR) +
-                                                       "/registryd_clients.py"});
+    args.insert(args.begin(),
+                {"/usr/bin/python3",
+                 std::string(TARN_TESTS_DIR) + "/registryd_clients.py"});
     Ran ran = RunProgram(args, "", ChildEnvironment({}));
     EXPECT_EQ(ran.status, 0) << ran.err;
     return Json::parse(ran.out, nullptr, false);
@@ -626,8 +688,8 @@ TEST_F(RegistrydPgTest, TwoDaemonsKeepOneMachineUnderOneLabel) {
   Ran made = Registry({"token", "add", "bot", "--scope", "enroll"});
   ASSERT_EQ(made.status, 0) << made.err;
   const std::string bot(utils::Trim(made.out));
-  const std::vector<std::string> args = {"--db", db_, "--key-file", key_,
-                                         "--listen", "127.0.0.1:0"};
+  const std::vector<std::string> args = {"--db", db_,        "--key-file",
+                                         key_,   "--listen", "127.0.0.1:0"};
   Daemon a(args, key_), b(args, key_);
   ASSERT_NE(a.port(), 0) << a.log();
   ASSERT_NE(b.port(), 0) << b.log();
@@ -667,7 +729,8 @@ TEST_F(RegistrydPgTest, ServerRestartedUnderLoadIs503ThenRecovered) {
   int status = 0;
   for (int i = 0; i < 50 && status != 200; ++i) {
     status = daemon.Request(call).status;
-    if (status != 200) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (status != 200)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   EXPECT_EQ(status, 200) << daemon.log();
   EXPECT_EQ(daemon.Request({"GET", "/healthz"}).status, 200);
@@ -680,10 +743,10 @@ TEST_F(RegistrydPgTest, ServerRestartedUnderLoadIs503ThenRecovered) {
 // loopback of a network namespace of this binary's own.
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
-  if (::unshare(CLONE_NEWNET) != 0 ||
-      std::system("ip link set lo up") != 0) {
-    std::fprintf(stderr, "registryd_process_test: needs root for a network "
-                         "namespace of its own\n");
+  if (::unshare(CLONE_NEWNET) != 0 || std::system("ip link set lo up") != 0) {
+    std::fprintf(stderr,
+                 "registryd_process_test: needs root for a network "
+                 "namespace of its own\n");
     return 1;
   }
   return RUN_ALL_TESTS();
