@@ -129,7 +129,7 @@ void ExpectError(Reply reply, int status, const std::string& code) {
   EXPECT_EQ(reply.status, status);
   EXPECT_EQ(reply.headers["content-type"], "application/json");
   const nlohmann::json json = Json(reply);
-  ASSERT_TRUE(json.is_object()) << reply.body;
+  ASSERT_TRUE(json.is_object() && json.contains("error")) << reply.body;
   EXPECT_EQ(json["error"]["code"], code) << reply.body;
   EXPECT_TRUE(json["error"]["message"].is_string()) << reply.body;
 }
@@ -154,6 +154,14 @@ class HttpServerTest : public ::testing::Test {
   Response Handle(const Request& request) {
     ++calls_;
     if (request.path == "/throw") throw std::runtime_error("secret detail");
+    if (request.path.starts_with("/bad-")) {
+      Response bad;
+      if (request.path == "/bad-status") bad.status = 42;
+      if (request.path == "/bad-header") {
+        bad.headers = {{"X-A", "1\r\nSet-Cookie: secret"}};
+      }
+      return bad;
+    }
     if (request.path == "/sleep") {
       entered_ = true;
       std::this_thread::sleep_for(std::chrono::milliseconds(
@@ -402,11 +410,15 @@ TEST_F(HttpServerTest, RequestIdsAreFreshHexOnEveryAnswer) {
   EXPECT_EQ(seen.size(), 5u);
 }
 
-TEST_F(HttpServerTest, HandlerThrowingIs500WithNoDetail) {
+TEST_F(HttpServerTest, HandlerFaultsAre500WithNoDetail) {
   Start();
-  const Reply reply = Exchange(port_, Get("/throw"));
-  ExpectError(reply, 500, "internal");
-  EXPECT_EQ(reply.body.find("secret"), std::string::npos);
+  // A throw, and answers that cannot be sent as they are.
+  for (const char* path : {"/throw", "/bad-status", "/bad-header"}) {
+    const Reply reply = Exchange(port_, Get(path));
+    ExpectError(reply, 500, "internal");
+    EXPECT_EQ(reply.body.find("secret"), std::string::npos) << path;
+    EXPECT_EQ(reply.headers.count("set-cookie"), 0u) << path;
+  }
   EXPECT_EQ(Exchange(port_, Get("/after")).status, 200);
 }
 
