@@ -37,7 +37,21 @@ Response ErrorResponse(int status, std::string_view code,
   response.body = "{\"error\":{\"code\":";
   utils::AppendJsonString(response.body, code);
   response.body += ",\"message\":";
-  utils::AppendJsonString(response.body, message);
+  // What a request sent may be repeated in the message: written so that
+  // no client reads markup in it either.
+  std::string text;
+  utils::AppendJsonString(text, message);
+  for (char c : text) {
+    if (c == '<') {
+      response.body += "\\u003c";
+    } else if (c == '>') {
+      response.body += "\\u003e";
+    } else if (c == '&') {
+      response.body += "\\u0026";
+    } else {
+      response.body += c;
+    }
+  }
   response.body += "}}";
   return response;
 }
@@ -99,7 +113,7 @@ struct Exchange {
   Request request;
   Response answer;
   bool started = false;     // counted in flight
-  bool over_limit = false;  // the rest of the body is read and dropped
+  bool over_limit = false;  // answered 413 while the body was arriving
 };
 
 struct Listener {
@@ -232,17 +246,13 @@ std::string RawAnswer(const Response& response, std::string_view request_id) {
   return raw;
 }
 
-// The request's deadline passed while its body was still arriving.
-// libmicrohttpd cannot answer before the body's end, so on a plain
-// connection the 408 is written to the socket here; on TLS the connection
-// is only closed. Either way libmicrohttpd closes it on MHD_NO.
-MHD_Result CutSlow(State& state, MHD_Connection* connection,
-                   Exchange& exchange) {
-  Response answer =
-      ErrorResponse(408, "request_timeout",
-                    "the request took over " +
-                        std::to_string(state.options.request_deadline_seconds) +
-                        " s to arrive");
+// An answer in the middle of a request's body: its deadline passed, or a
+// stream without a length went over the limit, and reading the rest could
+// last for ever. libmicrohttpd cannot answer before the body's end, so on
+// a plain connection the answer is written to the socket here; on TLS the
+// connection is only closed. Either way libmicrohttpd closes it on MHD_NO.
+MHD_Result Cut(State& state, MHD_Connection* connection, Exchange& exchange,
+               Response answer) {
   if (!state.options.tls_cert_pem) {
     const MHD_ConnectionInfo* info =
         MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
@@ -257,6 +267,16 @@ MHD_Result CutSlow(State& state, MHD_Connection* connection,
   Record(state, exchange.request, exchange.answer,
          SecondsSince(exchange.start));
   return MHD_NO;
+}
+
+MHD_Result CutSlow(State& state, MHD_Connection* connection,
+                   Exchange& exchange) {
+  return Cut(
+      state, connection, exchange,
+      ErrorResponse(408, "request_timeout",
+                    "the request took over " +
+                        std::to_string(state.options.request_deadline_seconds) +
+                        " s to arrive"));
 }
 
 MHD_Result CollectHeader(void* cls, MHD_ValueKind, const char* key,
@@ -336,14 +356,16 @@ MHD_Result Take(State& state, MHD_Connection* connection, Exchange& exchange,
     return CutSlow(state, connection, exchange);
   }
   std::string& body = exchange.request.body;
-  if (!exchange.over_limit) {
-    if (*size > state.options.max_body - body.size()) {
-      exchange.over_limit = true;
-      std::string().swap(body);
-    } else {
-      body.append(data, *size);
-    }
+  if (*size > state.options.max_body - body.size()) {
+    exchange.over_limit = true;
+    std::string().swap(body);
+    return Cut(
+        state, connection, exchange,
+        ErrorResponse(413, "body_too_large",
+                      "the body is over " +
+                          std::to_string(state.options.max_body) + " bytes"));
   }
+  body.append(data, *size);
   *size = 0;
   return MHD_YES;
 }

@@ -188,15 +188,17 @@ utils::Result<Store*> Service::StoreOf(Worker& worker) {
 
 Response Service::StoreFailure(const utils::ErrorValue& error, Worker& worker) {
   if (metrics_) metrics_->CountStoreError();
-  if (Unreachable(error) || !worker.store) {
+  // Whatever failed, the connection starts again; where it cannot, or the
+  // failure says the store went away, the client may retry.
+  const bool had_store = worker.store != nullptr;
+  worker.store.reset();
+  if (Unreachable(error) || !had_store || !StoreOf(worker)) {
     worker.store.reset();
     Response response = ErrorResponse(503, "store_unavailable",
                                       "the registry's store cannot be reached");
     response.headers.emplace_back("Retry-After", "1");
     return response;
   }
-  // A store that answers may still hold a failed transaction: start again.
-  worker.store.reset();
   return ErrorResponse(500, "store_failed", "the registry's store failed");
 }
 

@@ -722,7 +722,7 @@ TEST_F(RegistrydPgTest, ServerRestartedUnderLoadIs503ThenRecovered) {
   ASSERT_EQ(daemon.Request(call).status, 200);
   Server().Kill();
   Http down = daemon.Request(call);
-  EXPECT_EQ(down.status, 503) << down.body;
+  EXPECT_EQ(down.status, 503) << down.body << daemon.log();
   EXPECT_EQ(down.Header("retry-after"), "1");
   EXPECT_EQ(daemon.Request({"GET", "/healthz"}).status, 503);
   ASSERT_TRUE(Server().Restart());
