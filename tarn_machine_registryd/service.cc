@@ -115,9 +115,11 @@ using Answered = utils::Result<Response>;
 
 class Service::Lease {
  public:
-  Lease(Service& service) : service_(service), worker_(service.Checkout()) {}
+  explicit Lease(Service& service)
+      : service_(service), worker_(service.Checkout()) {}
   ~Lease() { service_.Return(std::move(worker_)); }
-  Worker& operator*() { return *worker_; }
+  // None when no key could be loaded for a new worker.
+  Worker* get() { return worker_.get(); }
 
  private:
   Service& service_;
@@ -265,10 +267,10 @@ std::variant<Service::Caller, Response> Service::Authenticate(
 
 Response Service::Handle(const Request& request) {
   Lease lease(*this);
-  if (!&*lease) {
+  if (lease.get() == nullptr) {
     return ErrorResponse(500, "internal", "no key to open codes with");
   }
-  return Answer(request, *lease);
+  return Answer(request, *lease.get());
 }
 
 namespace {

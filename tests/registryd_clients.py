@@ -149,6 +149,37 @@ def guess(port, count):
             "seconds": time.monotonic() - started}
 
 
+def halfway(port, token, path, pause):
+    """Sends half of the body in `path`, waits `pause` seconds (the test
+    stops the daemon then), sends the rest: the answer's status and how
+    many results it held."""
+    body = open(path, "rb").read()
+    s = socket.create_connection(("127.0.0.1", port))
+    s.sendall(b"POST /v1/enroll HTTP/1.1\r\nHost: x\r\n"
+              b"Authorization: Bearer " + token.encode() + b"\r\n"
+              b"Content-Type: text/plain\r\n"
+              b"Content-Length: " + str(len(body)).encode() + b"\r\n\r\n" +
+              body[:len(body) // 2])
+    print("sent", flush=True, file=sys.stderr)
+    time.sleep(pause)
+    answer = b""
+    try:
+        s.sendall(body[len(body) // 2:])
+        s.settimeout(30)
+        while True:
+            got = s.recv(65536)
+            if not got:
+                break
+            answer += got
+    except OSError:
+        pass
+    status = int(answer.split(b" ")[1]) if answer.startswith(b"HTTP/") else 0
+    results = 0
+    if status == 200:
+        results = len(json.loads(answer.split(b"\r\n\r\n", 1)[1])["results"])
+    return {"status": status, "results": results}
+
+
 def main():
     what, port = sys.argv[1], int(sys.argv[2])
     rest = sys.argv[3:]
@@ -160,6 +191,8 @@ def main():
         out = endless(port, rest[0])
     elif what == "headers":
         out = headers(port)
+    elif what == "halfway":
+        out = halfway(port, rest[0], rest[1], float(rest[2]))
     elif what == "guess":
         out = guess(port, int(rest[0]))
     else:

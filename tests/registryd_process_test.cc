@@ -220,7 +220,8 @@ std::string RevocationsPayload(const std::string& file) {
   const size_t from = file.find(begin);
   if (from == std::string::npos) return "";
   const size_t to = file.find("-----END", from);
-  std::string base64 = file.substr(from + begin.size(), to - from - begin.size());
+  std::string base64 =
+      file.substr(from + begin.size(), to - from - begin.size());
   std::erase(base64, '\n');
   Ran ran = RunProgram({"/usr/bin/openssl", "base64", "-d", "-A"}, base64,
                        ChildEnvironment({}));
@@ -302,10 +303,9 @@ TEST_P(RegistrydTest, EveryRouteAnswersAsTheToolDoes) {
       daemon->Request({"POST", "/v1/licences/" + id + "/revoke", all});
   EXPECT_EQ(revoked.status, 200) << revoked.body;
   EXPECT_EQ(revoked.json()["already_revoked"], false);
-  EXPECT_NE(
-      RevocationsPayload(daemon->Request({"GET", "/v1/revocations"}).body)
-          .find("\"revoked\":[\"" + id + "\"]"),
-      std::string::npos);
+  EXPECT_NE(RevocationsPayload(daemon->Request({"GET", "/v1/revocations"}).body)
+                .find("\"revoked\":[\"" + id + "\"]"),
+            std::string::npos);
   EXPECT_EQ(daemon->Request({"POST", "/v1/licences/" + id + "/revoke", all})
                 .json()["already_revoked"],
             true);
@@ -501,41 +501,39 @@ TEST_P(RegistrydTest, EveryWriteIsInTheAuditLog) {
   EXPECT_EQ(daemon->log().find(bot), std::string::npos);
 }
 
-TEST_P(RegistrydTest, SigtermFinishesTheBatchesUnderWay) {
+// Where the test's Python clients are.
+std::vector<std::string> Client(std::vector<std::string> args) {
+  args.insert(args.begin(), {"/usr/bin/python3", std::string(TARN_TESTS_DIR) +
+                                                     "/registryd_clients.py"});
+  return args;
+}
+
+TEST_P(RegistrydTest, SigtermFinishesTheBatchUnderWay) {
   const std::string bot = Token("bot", "enroll");
   auto daemon = Start();
-  std::vector<std::future<Http>> batches;
-  for (unsigned b = 0; b < 3; ++b) {
-    std::string lines;
-    for (unsigned i = 0; i < 1000; ++i) {
-      lines += "b" + std::to_string(b) + "-" + FleetLabel(i) + " " +
-               Seal(FleetPlain(i + 1000 * b), i) + "\n";
-    }
-    batches.push_back(std::async(std::launch::async, [&daemon, bot, lines] {
-      return daemon->Request({"POST", "/v1/enroll", bot, "text/plain", lines});
-    }));
+  std::string lines;
+  for (unsigned i = 0; i < 1000; ++i) {
+    lines += FleetLabel(i) + " " + Seal(FleetPlain(i), i) + "\n";
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const std::string body = scratch_.Write("batch", lines);
+  // Half the batch is in when the signal comes; the rest a second later.
+  ScratchDir io;
+  const pid_t client = StartChild(
+      Client({"halfway", std::to_string(daemon->port()), bot, body, "1"}),
+      ChildEnvironment({}), "/dev/null", io.path() + "/out",
+      io.path() + "/err");
+  ASSERT_TRUE(FileComesToHold(io.path() + "/err", "sent", 10));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const auto stopped_at = std::chrono::steady_clock::now();
   EXPECT_EQ(daemon->Term(), 0);
-  const std::string list = Registry({"list"}).out;
-  for (unsigned b = 0; b < 3; ++b) {
-    SCOPED_TRACE(b);
-    const Http answered = batches[b].get();
-    const std::string prefix = "\"b" + std::to_string(b) + "-";
-    size_t stored = 0;
-    for (size_t at = list.find(prefix); at != std::string::npos;
-         at = list.find(prefix, at + 1)) {
-      ++stored;
-    }
-    // Answered in full, or never taken in: never cut half way.
-    if (answered.status == 200) {
-      EXPECT_EQ(answered.json()["results"].size(), 1000u);
-      EXPECT_EQ(stored, 1000u);
-    } else {
-      EXPECT_EQ(answered.status, 0);
-      EXPECT_EQ(stored, 0u);
-    }
-  }
+  EXPECT_GT(std::chrono::steady_clock::now() - stopped_at,
+            std::chrono::milliseconds(500));
+  EXPECT_EQ(WaitChild(client).status, 0) << ReadFile(io.path() + "/err");
+  const Json answered = Json::parse(ReadFile(io.path() + "/out"));
+  EXPECT_EQ(answered["status"], 200) << answered;
+  EXPECT_EQ(answered["results"], 1000) << answered;
+  Ran list = Registry({"list", "--json"});
+  EXPECT_EQ(std::count(list.out.begin(), list.out.end(), '\n'), 1000);
 }
 
 TEST_P(RegistrydTest, SigkillMidRequestLeavesAllOrNothing) {
@@ -660,6 +658,47 @@ TEST_P(RegistrydTest, ServesHttpsWithItsCertificate) {
   EXPECT_EQ(daemon->Request(call).status, 0);
   call.cacert.clear();
   EXPECT_EQ(daemon->Request(call).status, 0);
+}
+
+TEST_P(RegistrydTest, TokensAreShownOnceAndRefusedWhereWrong) {
+  const std::string token = Token("fleet-bot", "check,enroll");
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    const char* said;
+  } cases[] = {
+      {{"token", "add", "fleet-bot", "--scope", "check"}, 1, "exists already"},
+      {{"token", "add", "a b", "--scope", "check"}, 2, "token name"},
+      {{"token", "add", "x", "--scope", "check,admin"}, 2, "\"admin\""},
+      {{"token", "add", "x"}, 2, "needs --scope"},
+      {{"token", "list", "--scope", "check"}, 2, "--scope"},
+      {{"token", "revoke", "nobody"}, 1, "no token is named"},
+      {{"token", "drop", "x"}, 2, "add, list or revoke"},
+      {{"list", "--since", "2026-01-01"}, 2, "--since is an option of audit"},
+      {{"audit", "--since", "yesterday"}, 2, "--since takes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[1]);
+    Ran ran = Registry(c.args);
+    EXPECT_EQ(ran.status, c.status) << ran.err;
+    EXPECT_NE(ran.err.find(c.said), std::string::npos) << ran.err;
+    EXPECT_EQ(ran.out, "");
+  }
+  Ran list = Registry({"token", "list", "--json"});
+  const Json row = Json::parse(list.out);
+  EXPECT_EQ(row["name"], "fleet-bot");
+  EXPECT_EQ(row["scopes"], Json::array({"enroll", "check"}));
+  EXPECT_TRUE(row["revoked_at"].is_null());
+  // Neither the list nor the store holds the token.
+  EXPECT_EQ(list.out.find(token), std::string::npos);
+  if (GetParam() == Kind::kSqlite) {
+    EXPECT_EQ(ReadFile(db_).find(token.substr(5)), std::string::npos);
+  }
+  // Revoked twice: done once, the second time said and not an error.
+  EXPECT_EQ(Registry({"token", "revoke", "fleet-bot"}).status, 0);
+  Ran again = Registry({"token", "revoke", "fleet-bot"});
+  EXPECT_EQ(again.status, 0);
+  EXPECT_NE(again.err.find("revoked already"), std::string::npos);
 }
 
 INSTANTIATE_TEST_SUITE_P(BothStores, RegistrydTest,
