@@ -10,9 +10,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <future>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
@@ -759,7 +761,20 @@ TEST_F(RegistrydPgTest, ServerRestartedUnderLoadIs503ThenRecovered) {
   ASSERT_NE(daemon.port(), 0) << daemon.log();
   const Call call{"POST", "/v1/check", bot, "text/plain", "x\n"};
   ASSERT_EQ(daemon.Request(call).status, 200);
+  // Clients keep asking throughout; each answer is 200 or 503, never
+  // another failure or none.
+  std::atomic<bool> stop{false};
+  std::vector<std::future<std::map<int, int>>> load;
+  for (int i = 0; i < 3; ++i) {
+    load.push_back(std::async(std::launch::async, [&] {
+      std::map<int, int> seen;
+      while (!stop) ++seen[daemon.Request(call).status];
+      return seen;
+    }));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   Server().Kill();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
   Http down = daemon.Request(call);
   EXPECT_EQ(down.status, 503) << down.body << daemon.log();
   EXPECT_EQ(down.Header("retry-after"), "1");
@@ -768,10 +783,20 @@ TEST_F(RegistrydPgTest, ServerRestartedUnderLoadIs503ThenRecovered) {
   int status = 0;
   for (int i = 0; i < 50 && status != 200; ++i) {
     status = daemon.Request(call).status;
-    if (status != 200)
+    if (status != 200) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
   }
   EXPECT_EQ(status, 200) << daemon.log();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  stop = true;
+  for (auto& f : load) {
+    const std::map<int, int> seen = f.get();
+    for (const auto& [code, count] : seen) {
+      EXPECT_TRUE(code == 200 || code == 503) << code << " x" << count;
+    }
+    EXPECT_GT(seen.count(200) ? seen.at(200) : 0, 0);
+  }
   EXPECT_EQ(daemon.Request({"GET", "/healthz"}).status, 200);
 }
 
