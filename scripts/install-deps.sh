@@ -20,7 +20,6 @@ packages=(
   python3-psycopg2              # the PostgreSQL benchmark's Python yardstick
   openssl                       # cross-checks, throwaway keys
   curl                          # the benchmark's yardstick, the HTTP tests' TLS client
-  wrk nginx-light               # the daemon's benchmark
   tinyproxy                     # the proxy of the proxy tests
   iproute2                      # ip, ss
   util-linux                    # unshare, setpriv
