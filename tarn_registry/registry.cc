@@ -216,7 +216,8 @@ std::vector<SharedGroup> GroupSharing(std::vector<MachineRow> machines) {
   auto hold = [&](Values& values, const std::optional<std::string>& value,
                   size_t i) {
     if (!value) return;
-    auto [at, added] = values.try_emplace(utils::AsciiLower(*value), i, 0);
+    auto [at, added] =
+        values.try_emplace(utils::AsciiLower(*value), Holders{i, 0});
     ++at->second.count;
     if (!added) parent[find(i)] = find(at->second.first);
   };
