@@ -4,8 +4,10 @@
 # the host's programs load, unpacks them into one scratch root and runs the
 # unpacked tools there, in a fresh network, mount and PID namespace: the
 # code the unpacked tarn_machine_id prints must open with the unpacked
-# tarn_machine_id_open. Also checks that `cmake --install` lays out the same
-# files under the build's prefix. Runs as root.
+# tarn_machine_id_open, and the unpacked service must answer the unpacked
+# registry's token. Also checks that `cmake --install` lays out the same
+# files under the build's prefix, and that the service's unit and user are
+# what systemd takes. Runs as root.
 # Usage: package_test.sh BUILD_DIR SOURCE_DIR
 set -euo pipefail
 
@@ -85,33 +87,39 @@ check "tarn-machine-id depends on libtarn-licence1 (= $version)" grep -qF \
   "libtarn-licence1 (= $version)" <<<"$(field tarn-machine-id Depends)"
 check "libtarn-licence-dev depends on libtarn-licence1 (= $version)" grep -qF \
   "libtarn-licence1 (= $version)" <<<"$(field libtarn-licence-dev Depends)"
-for library in libc6 libssl3 libsqlite3-0 libpq5; do
+for library in libc6 libssl3 libsqlite3-0 libpq5 libmicrohttpd12; do
   check "tarn-machine-registry depends on $library (got: $(field tarn-machine-registry Depends))" \
     depends_on tarn-machine-registry "$library"
 done
+# libsystemd0's shlibs name no version for what the daemon calls.
+check "tarn-machine-registry depends on libsystemd0 (got: $(field tarn-machine-registry Depends))" \
+  grep -Eq '(^|, )libsystemd0( \(|,|$)' <<<"$(field tarn-machine-registry Depends)"
 check "libpq5 (>= 14) for the desk" grep -qF "libpq5 (>= 14)" \
   <<<"$(field tarn-machine-registry Depends)"
-# A host never needs the registry's stores.
+# A host never needs the registry's stores, nor the service's HTTP server.
+host_free='libpq|libsqlite|libmicrohttpd|libsystemd'
 for package in tarn-machine-id libtarn-licence1; do
-  check "$package does not depend on libpq or SQLite (got: $(field "$package" Depends))" \
-    bash -c '! grep -Eq "libpq|libsqlite" <<<"$1"' _ "$(field "$package" Depends)"
+  check "$package does not depend on libpq, SQLite, libmicrohttpd or libsystemd (got: $(field "$package" Depends))" \
+    bash -c '! grep -Eq "$2" <<<"$1"' _ "$(field "$package" Depends)" "$host_free"
 done
 # The C++ runtime is inside the library, but in a sanitized build.
 if [[ $(cache TARN_SANITIZE) != ON ]]; then
   check "libtarn-licence1 depends on libc6 and libssl3 only, no C++ runtime (got: $(field libtarn-licence1 Depends))" \
     [ "$(field libtarn-licence1 Depends | sed 's/ ([^)]*)//g')" = "libc6, libssl3" ]
 fi
-# No maintainer scripts and no conffiles: nothing runs at install time and
-# nothing is placed in /etc. The library has its shlibs and lets dpkg's
-# trigger run ldconfig.
+# No conffiles: nothing is placed in /etc. The library has its shlibs and
+# lets dpkg's trigger run ldconfig; the desk's postinst makes the service's
+# user; nothing else runs at install time.
 control_members() {
   dpkg-deb --ctrl-tarfile "$(deb_of "$1")" | tar -t | sed 's|^\./||' |
     grep -v '^$' | sort | tr '\n' ' '
 }
-for package in tarn-machine-id libtarn-licence-dev tarn-machine-registry; do
+for package in tarn-machine-id libtarn-licence-dev; do
   check "$package: control archive holds only control and md5sums (got: $(control_members "$package"))" \
     [ "$(control_members "$package")" = "control md5sums " ]
 done
+check "tarn-machine-registry: control, md5sums, postinst (got: $(control_members tarn-machine-registry))" \
+  [ "$(control_members tarn-machine-registry)" = "control md5sums postinst " ]
 check "libtarn-licence1: control, md5sums, shlibs, triggers (got: $(control_members libtarn-licence1))" \
   [ "$(control_members libtarn-licence1)" = "control md5sums shlibs triggers " ]
 dpkg-deb -I "$(deb_of libtarn-licence1)" shlibs >"$scratch/shlibs"
@@ -122,8 +130,10 @@ check "the trigger activates ldconfig" [ "$(dpkg-deb -I \
 
 # --- File lists ---------------------------------------------------------------------
 # expected_files PACKAGE PREFIX_WITHOUT_LEADING_SLASH LIBDIR
+# Under /usr the unit goes to /lib, where Debian 12 keeps units.
 expected_files() {
-  local p=$2 doc=$2/share/doc/$1
+  local p=$2 doc=$2/share/doc/$1 units=$2/lib/systemd/system
+  [[ $2 == usr ]] && units=lib/systemd/system
   case $1 in
     tarn-machine-id) printf '%s\n' "$p/bin/tarn_machine_licence" \
       "$p/sbin/tarn_machine_id" "$doc/README.md" \
@@ -134,9 +144,12 @@ expected_files() {
     libtarn-licence-dev) printf '%s\n' "$p/include/tarn/licence.h" \
       "$3/libtarn_licence.so" "$3/pkgconfig/tarn-licence.pc" ;;
     tarn-machine-registry) printf '%s\n' "$p/bin/tarn_machine_id_open" \
-      "$p/bin/tarn_machine_registry" "$doc/README.md" \
+      "$p/bin/tarn_machine_registry" "$p/bin/tarn_machine_registryd" \
+      "$doc/README.md" "$units/tarn-machine-registryd.service" \
+      "$p/lib/sysusers.d/tarn-machine-registryd.conf" \
       "$p/share/man/man1/tarn_machine_id_open.1.gz" \
-      "$p/share/man/man1/tarn_machine_registry.1.gz" ;;
+      "$p/share/man/man1/tarn_machine_registry.1.gz" \
+      "$p/share/man/man8/tarn_machine_registryd.8.gz" ;;
   esac
   printf '%s\n' "$doc/changelog.gz" "$doc/copyright"
 }
@@ -177,16 +190,22 @@ check "the library exports tarn_licence_check" grep -q \
   '^tarn_licence_check@@TARN_LICENCE_1$' <<<"$exported"
 for program in usr/sbin/tarn_machine_id usr/bin/tarn_machine_licence \
   usr/bin/tarn_machine_id_open usr/bin/tarn_machine_registry \
-  "$libdir/libtarn_licence.so.1.0.0"; do
+  usr/bin/tarn_machine_registryd "$libdir/libtarn_licence.so.1.0.0"; do
   check "$program is stripped" grep -q ', stripped' \
     <<<"$(file -b "$root/$program")"
 done
-# What the host's programs load: the licence library, never libpq or SQLite.
+# What the host's programs load: the licence library, never libpq, SQLite
+# or the service's libraries.
 for program in usr/sbin/tarn_machine_id usr/bin/tarn_machine_licence \
   "$libdir/libtarn_licence.so.1.0.0"; do
   loaded=$(LD_LIBRARY_PATH=$root/$libdir ldd "$root/$program")
-  check "$program loads neither libpq nor SQLite (got: $loaded)" \
-    bash -c '! grep -Eq "libpq|libsqlite" <<<"$1"' _ "$loaded"
+  check "$program loads none of libpq, SQLite, libmicrohttpd, libsystemd (got: $loaded)" \
+    bash -c '! grep -Eq "$2" <<<"$1"' _ "$loaded" "$host_free"
+done
+loaded=$(ldd "$root/usr/bin/tarn_machine_registryd")
+for library in libmicrohttpd.so.12 libsystemd.so.0; do
+  check "tarn_machine_registryd loads $library (got: $loaded)" \
+    grep -qF "$library" <<<"$loaded"
 done
 check "tarn_machine_licence loads the packaged libtarn_licence.so.1" grep -qF \
   "$root/$libdir/libtarn_licence.so.1" <<<"$(LD_LIBRARY_PATH=$root/$libdir \
@@ -200,7 +219,8 @@ done
 
 # The shipped pages render cleanly and state this build's key file.
 for page in man8/tarn_machine_id.8.gz man1/tarn_machine_licence.1.gz \
-  man1/tarn_machine_id_open.1.gz man1/tarn_machine_registry.1.gz; do
+  man1/tarn_machine_id_open.1.gz man1/tarn_machine_registry.1.gz \
+  man8/tarn_machine_registryd.8.gz; do
   check "man -l $page prints no warning" bash -c \
     '[ -z "$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "$1" 2>&1 >/dev/null)" ]' \
     _ "$root/usr/share/man/$page"
@@ -208,6 +228,32 @@ done
 check "tarn_machine_id(8) names the configured key file $key_default" grep -qF \
   "$key_default" <<<"$(LC_ALL=C.UTF-8 MANWIDTH=80 man -l \
   "$root/usr/share/man/man8/tarn_machine_id.8.gz" 2>/dev/null)"
+
+# --- The service's unit and user --------------------------------------------------
+unit=$root/lib/systemd/system/tarn-machine-registryd.service
+unit_value() { sed -n "s/^$1=//p" "$unit"; }
+check "the unit runs the packaged daemon on the configured key file $key_default (got: $(unit_value ExecStart))" \
+  [ "$(unit_value ExecStart)" = "/usr/bin/tarn_machine_registryd --db /var/lib/tarn-registry/machines.db --key-file $key_default \$TARN_REGISTRYD_OPTS" ]
+check "the unit is Type=notify as tarn-registry" [ "$(unit_value Type) $(unit_value User) \
+$(unit_value Group)" = "notify tarn-registry tarn-registry" ]
+# systemd reads it without a complaint, the daemon where the unit names it.
+sed "s|^ExecStart=/usr/bin/|ExecStart=$root/usr/bin/|" "$unit" \
+  >"$scratch/tarn-machine-registryd.service"
+check "systemd-analyze verify takes the unit" bash -c \
+  'out=$(systemd-analyze verify --man=no "$1" 2>&1) && [ -z "$out" ] ||
+   { echo "$out"; false; }' _ "$scratch/tarn-machine-registryd.service"
+# The postinst makes the unit's user from the packaged sysusers.d file, as
+# dpkg runs it for a root of its own.
+sysroot=$scratch/sysroot
+mkdir -p "$sysroot/etc"
+dpkg-deb -x "$(deb_of tarn-machine-registry)" "$sysroot"
+dpkg-deb --ctrl-tarfile "$(deb_of tarn-machine-registry)" |
+  tar -x -C "$scratch" ./postinst
+check "the postinst runs" env DPKG_ROOT="$sysroot" sh "$scratch/postinst" configure
+check "the postinst made tarn-registry, home /var/lib/tarn-registry, no shell (got: $(grep tarn "$sysroot/etc/passwd" 2>&1))" \
+  grep -Eq '^tarn-registry:x:[0-9]+:[0-9]+:[^:]*:/var/lib/tarn-registry:/(usr/)?s?bin/nologin$' \
+  "$sysroot/etc/passwd"
+check "and its group" grep -q '^tarn-registry:' "$sysroot/etc/group"
 
 # --- cmake --install ------------------------------------------------------------
 DESTDIR=$scratch/destdir cmake --install "$build" >"$scratch/install.log"
@@ -276,6 +322,23 @@ echo \$? >"\$S/enroll.status"
 env -i ${env_line}"\$R/usr/bin/tarn_machine_registry" --db "\$S/registry/machines.db" \
   --key-file "\$S/key" check "\$code" </dev/null >"\$S/check.out" 2>&1
 echo \$? >"\$S/check.status"
+# The service, answering a token of the registry's over loopback.
+env -i ${env_line}"\$R/usr/bin/tarn_machine_registry" --db "\$S/registry/machines.db" \
+  token add package --scope check </dev/null >"\$S/token" 2>"\$S/token.err"
+env -i ${env_line}"\$R/usr/bin/tarn_machine_registryd" --db "\$S/registry/machines.db" \
+  --key-file "\$S/key" --listen 127.0.0.1:0 </dev/null 2>"\$S/registryd.err" &
+daemon=\$!
+for i in \$(seq 100); do
+  grep -q 'listening on' "\$S/registryd.err" && break
+  sleep 0.1
+done
+port=\$(sed -n 's|.*listening on http://127.0.0.1:\([0-9]*\).*|\1|p' "\$S/registryd.err")
+printf '%s\n' "\$code" | curl -sS -H "Authorization: Bearer \$(cat "\$S/token")" \
+  -H 'Content-Type: text/plain' --data-binary @- \
+  "http://127.0.0.1:\$port/v1/check" >"\$S/served.out" 2>&1
+kill -TERM \$daemon
+wait \$daemon
+echo \$? >"\$S/registryd.status"
 # The licence check, on the library from its own package.
 env -i ${env_line}LD_LIBRARY_PATH="\$R/$libdir" "\$R/usr/bin/tarn_machine_licence" \
   --public-key /dev/null --version </dev/null >"\$S/licence.version" 2>&1
@@ -321,6 +384,13 @@ check "tarn_machine_registry enrolls the code (got: $(cat "$scratch/enroll.out")
   [ "$(cat "$scratch/enroll.status")" = 0 ]
 check "tarn_machine_registry knows it again (got: $(cat "$scratch/check.out"))" \
   grep -qF 'known as "host-1"' "$scratch/check.out"
+
+check "tarn_machine_registryd knows it over HTTP (got: $(cat "$scratch/served.out"); log: $(cat "$scratch/registryd.err"))" \
+  grep -qF '"verdict":"known"' "$scratch/served.out"
+check "tarn_machine_registryd exits with 0 on SIGTERM (got: $(cat "$scratch/registryd.status"))" \
+  [ "$(cat "$scratch/registryd.status")" = 0 ]
+check "tarn_machine_registryd never logs the token" bash -c \
+  '! grep -qF "$(cat "$1/token")" "$1/registryd.err"' _ "$scratch"
 
 check "tarn_machine_licence --version names $version (got: $(cat "$scratch/licence.version"))" \
   [ "$(cat "$scratch/licence.version.status")" = 0 -a \
