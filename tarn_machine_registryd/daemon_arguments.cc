@@ -83,6 +83,15 @@ utils::Result<DaemonOptions> ParseDaemonArguments(
       o.listen.emplace_back(*listen);
       continue;
     }
+    TARN_ASSIGN_OR_RETURN(const auto proxy, value("--trusted-proxy"));
+    if (proxy) {
+      TARN_RETURN_IF_ERROR(
+          http::ParseListen(proxy->find(':') != std::string_view::npos
+                                ? "[" + std::string(*proxy) + "]:1"
+                                : std::string(*proxy) + ":1"));
+      o.trusted_proxies.emplace_back(*proxy);
+      continue;
+    }
     TARN_ASSIGN_OR_RETURN(const auto threads, value("--threads"));
     if (threads) {
       TARN_ASSIGN_OR_RETURN(o.threads, Number("--threads", *threads, 1, 256));
@@ -145,6 +154,7 @@ std::string DaemonHelpText() {
                               [--listen ADDR:PORT]... [--tls-cert FILE --tls-key FILE]
                               [--insecure-listen] [--threads N]
                               [--rate-limit N] [--request-timeout S]
+                              [--trusted-proxy ADDR]...
                               [--match any|all]
 
 Serves the machine registry over HTTP: enrol and check codes, read
@@ -172,6 +182,10 @@ Options:
                      (default 100); past it, 429 with Retry-After.
   --request-timeout S A request whose body is still arriving after S
                      seconds (default 30) is answered 408 and closed.
+  --trusted-proxy ADDR
+                     A proxy in front (nginx): for its requests, the client
+                     is the last address of X-Forwarded-For, in the audit
+                     log and for the limit on unknown tokens.
   --match any|all    As for tarn_machine_registry.
   --help, --version
 

@@ -20,6 +20,7 @@ struct DaemonOptions {
   std::vector<std::string> key_files;
   std::optional<std::string> signing_key, passphrase_file;
   std::vector<std::string> listen;  // default: 127.0.0.1:8420
+  std::vector<std::string> trusted_proxies;
   std::optional<std::string> tls_cert, tls_key;
   bool insecure_listen = false;
   unsigned threads = 4;

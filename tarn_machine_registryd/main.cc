@@ -115,6 +115,7 @@ int Serve(const registryd::DaemonOptions& o) {
   service_options.key_files = o.key_files;
   service_options.match = o.match;
   service_options.rate = o.rate;
+  service_options.trusted_proxies = o.trusted_proxies;
   auto service = registryd::Service::Create(service_options,
                                             std::move(signing_key), &metrics);
   if (!service) {
@@ -127,6 +128,7 @@ int Serve(const registryd::DaemonOptions& o) {
   sigemptyset(&stop);
   sigaddset(&stop, SIGTERM);
   sigaddset(&stop, SIGINT);
+  sigaddset(&stop, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
@@ -151,8 +153,11 @@ int Serve(const registryd::DaemonOptions& o) {
   }
   sd_notify(0, "READY=1");
 
+  // Nothing is read again on SIGHUP: it is said, and the service goes on.
   int signal_number = 0;
-  sigwait(&stop, &signal_number);
+  while (sigwait(&stop, &signal_number) == 0 && signal_number == SIGHUP) {
+    Say("SIGHUP ignored: restart the service to read its settings again");
+  }
   sd_notify(0, "STOPPING=1");
   Say("stopping: finishing the requests under way");
   const bool whole = (*started)->Drain(kGrace);

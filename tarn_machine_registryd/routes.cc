@@ -311,6 +311,28 @@ std::variant<Route, Refusal> MatchRoute(std::string_view method,
   return Refusal{404, "not_found", "no such route", ""};
 }
 
+std::string ClientAddress(std::string_view peer,
+                          std::optional<std::string_view> forwarded_for,
+                          const std::vector<std::string>& trusted) {
+  if (!forwarded_for ||
+      std::find(trusted.begin(), trusted.end(), peer) == trusted.end()) {
+    return std::string(peer);
+  }
+  std::string_view last = *forwarded_for;
+  if (const size_t comma = last.rfind(','); comma != last.npos) {
+    last.remove_prefix(comma + 1);
+  }
+  last = utils::Trim(last);
+  // An address only: digits, hex, dots and colons; else the proxy's own.
+  const bool address = !last.empty() && last.size() <= 45 &&
+                       std::all_of(last.begin(), last.end(), [](char c) {
+                         return (c >= '0' && c <= '9') ||
+                                (c >= 'a' && c <= 'f') ||
+                                (c >= 'A' && c <= 'F') || c == '.' || c == ':';
+                       });
+  return std::string(address ? last : peer);
+}
+
 bool NestsDeeperThan(std::string_view body, int limit) {
   int depth = 0;
   bool in_string = false;

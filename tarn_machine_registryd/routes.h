@@ -95,6 +95,13 @@ struct LicenceAsk {
 std::variant<LicenceAsk, Refusal> ParseLicenceAsk(
     std::optional<std::string_view> content_type, std::string_view body);
 
+// The client's address: the peer's, or where the peer is one of `trusted`
+// (a proxy in front), the last address of its X-Forwarded-For (the one
+// that proxy saw; those before it came from the client and may be made up).
+std::string ClientAddress(std::string_view peer,
+                          std::optional<std::string_view> forwarded_for,
+                          const std::vector<std::string>& trusted);
+
 // Whether `body` nests arrays and objects deeper than `limit`, looked at
 // without parsing it (strings skipped).
 bool NestsDeeperThan(std::string_view body, int limit);

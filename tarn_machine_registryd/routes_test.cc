@@ -181,6 +181,32 @@ TEST(RoutesTest, LicenceAsksAreReadStrictly) {
   EXPECT_EQ(std::get<Refusal>(ParseLicenceAsk("text/plain", "{}")).status, 415);
 }
 
+TEST(RoutesTest, ForwardedForCountsOnlyFromATrustedProxy) {
+  const std::vector<std::string> trusted = {"127.0.0.1", "::1"};
+  struct Case {
+    const char* peer;
+    const char* forwarded;  // nullptr: no header
+    const char* client;
+  } cases[] = {
+      {"127.0.0.1", "203.0.113.9", "203.0.113.9"},
+      {"::1", "2001:db8::7", "2001:db8::7"},
+      // What the client itself put in front is not believed.
+      {"127.0.0.1", "10.9.9.9, 203.0.113.9", "203.0.113.9"},
+      {"127.0.0.1", " 203.0.113.9 ", "203.0.113.9"},
+      {"127.0.0.1", nullptr, "127.0.0.1"},
+      {"127.0.0.1", "", "127.0.0.1"},
+      {"127.0.0.1", "<script>", "127.0.0.1"},
+      {"127.0.0.1", "203.0.113.9\x1b", "127.0.0.1"},
+      {"198.51.100.4", "203.0.113.9", "198.51.100.4"},
+  };
+  for (const Case& c : cases) {
+    std::optional<std::string_view> forwarded;
+    if (c.forwarded) forwarded = c.forwarded;
+    EXPECT_EQ(ClientAddress(c.peer, forwarded, trusted), c.client)
+        << c.peer << " " << (c.forwarded ? c.forwarded : "-");
+  }
+}
+
 TEST(RateLimitTest, ABurstThenTheRate) {
   Bucket bucket;
   // Burst of 4 at 2 a second.

@@ -100,6 +100,34 @@ Response RateLimited(int64_t retry_after, double limit) {
   return response;
 }
 
+// An answer as kept for a retry: its own headers ("Name: value" lines),
+// an empty line, its body. A write's answers are all JSON.
+std::string ToKeep(const Response& response) {
+  std::string kept;
+  for (const auto& [name, value] : response.headers) {
+    kept += name + ": " + value + "\n";
+  }
+  return kept + "\n" + response.body;
+}
+
+Response Kept(int status, std::string_view kept) {
+  Response response;
+  response.status = status;
+  while (!kept.empty() && !kept.starts_with('\n')) {
+    const size_t end = kept.find('\n');
+    const std::string_view line = kept.substr(0, end);
+    const size_t colon = line.find(": ");
+    if (colon != std::string_view::npos) {
+      response.headers.emplace_back(line.substr(0, colon),
+                                    line.substr(colon + 2));
+    }
+    kept = end == std::string_view::npos ? "" : kept.substr(end + 1);
+  }
+  if (!kept.empty()) kept.remove_prefix(1);
+  response.body = std::string(kept);
+  return response;
+}
+
 bool PrintableAscii(std::string_view text) {
   for (char c : text) {
     if (c < 0x20 || c > 0x7e) return false;
@@ -232,7 +260,10 @@ std::variant<Service::Caller, Response> Service::Authenticate(
     // guessing is slow; one seen before is read again at no cost, so that
     // a guesser on the same address holds up no one.
     if (!known) {
-      const Taken taken = per_address_.Take(request.remote, Seconds(now));
+      const Taken taken = per_address_.Take(
+          ClientAddress(request.remote, request.Header("x-forwarded-for"),
+                        options_.trusted_proxies),
+          Seconds(now));
       if (!taken.allowed) {
         if (metrics_) metrics_->CountRateLimited();
         return RateLimited(taken.retry_after, per_address_.burst());
@@ -344,8 +375,11 @@ Response Service::Answer(const Request& request, Worker& worker) {
       return finish(RateLimited(taken.retry_after, per_token_.burst()), caller);
     }
   }
-  const registry::Actor actor{caller.token_name, request.remote,
-                              request.request_id};
+  const registry::Actor actor{
+      caller.token_name,
+      ClientAddress(request.remote, request.Header("x-forwarded-for"),
+                    options_.trusted_proxies),
+      request.request_id};
 
   // The answer of the route, inside `write` where it writes.
   auto answer = [&](Store& store) -> Answered {
@@ -585,7 +619,7 @@ Response Service::Answer(const Request& request, Worker& worker) {
                                "request");
         }
         Response response =
-            Json(static_cast<int>(kept->status), kept->response);
+            Kept(static_cast<int>(kept->status), kept->response);
         response.headers.emplace_back("Idempotent-Replayed", "true");
         return response;
       }
@@ -594,7 +628,7 @@ Response Service::Answer(const Request& request, Worker& worker) {
     if (key) {
       TARN_RETURN_IF_ERROR((*store)->PutIdempotent(registry::IdempotentRow{
           caller.token_name, std::string(*key), digest, registry::UtcNow(),
-          response.status, response.body}));
+          response.status, ToKeep(response)}));
     }
     const auto now = std::chrono::steady_clock::now();
     bool prune = false;

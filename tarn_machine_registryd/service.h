@@ -36,6 +36,8 @@ struct ServiceOptions {
   // How long a token read from the store is trusted before it is read
   // again: a revocation takes effect within it.
   std::chrono::milliseconds token_ttl{1000};
+  // Proxies whose X-Forwarded-For names the client (ClientAddress).
+  std::vector<std::string> trusted_proxies;
 };
 
 class Service {

@@ -119,6 +119,7 @@ class Daemon {
     pid_ = -1;
     return status;
   }
+  void Signal(int number) { ::kill(pid_, number); }
   void Kill() {
     ::kill(pid_, SIGKILL);
     WaitChild(pid_);
@@ -286,12 +287,22 @@ TEST_P(RegistrydTest, EveryRouteAnswersAsTheToolDoes) {
   EXPECT_EQ(duplicates.json()["groups"].size(), 0u);
 
   // Licences: issued, fetched byte for byte, revoked, listed.
-  Http issued = daemon->Request(
-      {"POST", "/v1/licences", all, "application/json",
-       R"({"label":"web-01","product":"Atlas","days":30,"features":{"seats":"5"}})"});
+  const Call issue{
+      "POST",
+      "/v1/licences",
+      all,
+      "application/json",
+      R"({"label":"web-01","product":"Atlas","days":30,"features":{"seats":"5"}})",
+      {"Idempotency-Key: licence-1"}};
+  Http issued = daemon->Request(issue);
   ASSERT_EQ(issued.status, 201) << issued.body;
   const std::string id = issued.json()["licence_id"];
   EXPECT_EQ(issued.Header("location"), "/v1/licences/" + id);
+  // A retry gets the same licence, not a second one, with its headers.
+  Http retried = daemon->Request(issue);
+  EXPECT_EQ(retried.status, 201);
+  EXPECT_EQ(retried.body, issued.body);
+  EXPECT_EQ(retried.Header("location"), "/v1/licences/" + id);
   Http file = daemon->Request({"GET", "/v1/licences/" + id, all});
   EXPECT_EQ(file.status, 200);
   EXPECT_EQ(file.body, Registry({"licence", "show", id}).out);
@@ -330,6 +341,10 @@ TEST_P(RegistrydTest, EveryRouteAnswersAsTheToolDoes) {
   // Nothing secret in what the daemon said.
   EXPECT_EQ(daemon->log().find(all), std::string::npos);
   EXPECT_EQ(metrics.body.find(all), std::string::npos);
+  // SIGHUP stops nothing.
+  daemon->Signal(SIGHUP);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(daemon->Request({"GET", "/healthz"}).status, 200);
   EXPECT_EQ(daemon->Term(), 0);
 }
 
