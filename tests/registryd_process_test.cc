@@ -477,10 +477,16 @@ TEST_P(RegistrydTest, RetriesWithTheSameKeyGetTheFirstAnswer) {
 
 TEST_P(RegistrydTest, EveryWriteIsInTheAuditLog) {
   const std::string bot = Token("fleet-bot", "enroll,licence");
-  auto daemon = Start({"--signing-key", SigningKey()});
+  // As behind nginx on the same machine.
+  auto daemon =
+      Start({"--signing-key", SigningKey(), "--trusted-proxy", "127.0.0.1"});
   Http enrolled =
-      daemon->Request({"POST", "/v1/enroll", bot, "application/json",
-                       EnrollBody("web-01", Seal(Plain(kUuid1, kMac1), 1))});
+      daemon->Request({"POST",
+                       "/v1/enroll",
+                       bot,
+                       "application/json",
+                       EnrollBody("web-01", Seal(Plain(kUuid1, kMac1), 1)),
+                       {"X-Forwarded-For: 10.1.1.1, 203.0.113.9"}});
   ASSERT_EQ(enrolled.status, 200);
   Http issued = daemon->Request(
       {"POST", "/v1/licences", bot, "application/json",
@@ -503,10 +509,11 @@ TEST_P(RegistrydTest, EveryWriteIsInTheAuditLog) {
   EXPECT_EQ(rows[1]["subject"], "web-01");
   EXPECT_EQ(rows[1]["detail"], "new");
   EXPECT_EQ(rows[1]["token"], "fleet-bot");
-  EXPECT_EQ(rows[1]["remote"], "127.0.0.1");
+  EXPECT_EQ(rows[1]["remote"], "203.0.113.9");
   EXPECT_EQ(rows[1]["request_id"], enrolled.Header("x-request-id"));
   EXPECT_EQ(rows[2]["action"], "licence-issue");
   EXPECT_EQ(rows[2]["request_id"], issued.Header("x-request-id"));
+  EXPECT_EQ(rows[2]["remote"], "127.0.0.1");
   EXPECT_EQ(rows[3]["action"], "licence-revoke");
   EXPECT_EQ(rows[3]["remote"], "local");
   EXPECT_EQ(rows[4]["action"], "forget");
