@@ -2,6 +2,7 @@
 
 #include <openssl/crypto.h>
 #include <signal.h>
+#include <sqlite3.h>
 #include <sys/resource.h>
 #include <systemd/sd-daemon.h>
 #include <unistd.h>
@@ -68,6 +69,10 @@ utils::Result<std::string> ReadPem(const std::string& path,
 }
 
 int Serve(const registryd::DaemonOptions& o) {
+  // SQLite's memory statistics take one process-wide mutex on every
+  // allocation, which the workers' connections then queue on; nothing here
+  // reads them. Before any connection opens: later it is refused.
+  sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
   registry_tool::Options tool;
   tool.db = o.db;
   auto db = registry_tool::DatabasePath(
