@@ -13,8 +13,6 @@
 #    rate wrk measured (aim: p99 under 5 ms). wrk has no fixed-rate mode
 #    and Debian has no wrk2, so bench/open_loop.cc offers the load: one
 #    thread, epoll, each latency from the time the request was due;
-#  - the daemon on PostgreSQL again with its generic plans forced (see
-#    below), for what that would change;
 #  - a check over HTTP against the command line's: one request at a time
 #    from a keep-alive Python http.client (N = 1000), against N runs of
 #    `tarn_machine_registry check CODE`, a process each: the mean time of
@@ -31,6 +29,15 @@ cd "$(dirname "$0")/.."
 
 count=${1:-1000000}
 
+# The load generator and the floor, this benchmark's alone.
+for tool in wrk nginx; do
+  if ! command -v "$tool" >/dev/null; then
+    apt-get install -y -qq --no-install-recommends wrk nginx-light >/dev/null
+    # The package starts a server on port 80; the floor runs its own.
+    service nginx stop >/dev/null 2>&1 || true
+    break
+  fi
+done
 source scripts/lib/bench-tree.sh
 bench_build make_fleet tarn_machine_registry tarn_machine_registryd open_loop
 
@@ -56,10 +63,6 @@ tool=$build/bin/tarn_machine_registry
 "$tool" --db "$scratch/machines.db" --key-file "$scratch/key" enroll \
   <"$scratch/fleet" >/dev/null
 "$tool" --db "$scratch/machines.db" export | "$tool" --db "$uri" import
-# Until statistics exist the planner expects thousands of rows per element
-# and checks run a parallel plan each, at tens a second; autovacuum would
-# get there within a minute or so, in the middle of a measurement.
-"${psql[@]}" -d "$uri" -c "ANALYZE"
 rm "$scratch/fleet"
 
 python3 - "$scratch" "$build/bin" "$uri" "$count" "${psql[@]}" <<'EOF'
@@ -332,21 +335,6 @@ try:
                       "http": http_sequential(port, secret)}
         stop(child)
         rows[name]["cli"] = cli_sequential(db)
-    # PostgreSQL plans the check's lookup afresh on every call (its generic
-    # plan looks dearer to it than a custom one, for arrays of unknown
-    # length), and planning costs it five times the lookup: the same daemon
-    # with the generic plan forced, for what that would change.
-    subprocess.run(psql + ["-d", uri, "-c", "ALTER DATABASE registry SET "
-                           "plan_cache_mode = force_generic_plan"],
-                   check=True)
-    child, port = start_daemon(uri, "PostgreSQL-generic")
-    rate, (cpu, store_cpu) = wrk(
-        port, secrets["PostgreSQL"], known,
-        lambda: [[child.pid], children_of(postmaster)])
-    rows["PG generic"] = {
-        "rate": rate, "cpu": cpu, "store_cpu": store_cpu,
-        "half": half_load(port, secrets["PostgreSQL"], rate, known)}
-    stop(child)
 finally:
     for child in children:
         child.kill()
@@ -379,8 +367,6 @@ print(f"every answer 200 and as expected ({known} from the daemon); "
       f"achieved over 32 connections for "
       f"{half_load_seconds} s; HTTP: a keep-alive Python http.client, CLI: "
       f"tarn_machine_registry check, {sequential} checks one after another")
-print("PG generic: PostgreSQL again, its database set to "
-      "plan_cache_mode = force_generic_plan (not counted in the aims)")
 aims = {name: (row["rate"] / floor >= 0.25, row["half"]["p99"] < 5000)
         for name, row in rows.items() if name in ("SQLite", "PostgreSQL")}
 print("aims met: at least 0.25 of nginx's rate, p99 under 5 ms at half load"

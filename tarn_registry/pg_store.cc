@@ -14,9 +14,14 @@ namespace {
 // yet, so no row of them can serve as the lock. 'tarn' and 1.
 constexpr const char* kMigrationBegin[] = {
     "BEGIN", "SELECT pg_advisory_xact_lock(1952543342, 1)"};
-// As long as an SQLite writer waits for the lock before it gives up.
-constexpr char kIdleTimeout[] =
-    "SET idle_in_transaction_session_timeout = 60000";
+// As long as an SQLite writer waits for the lock before it gives up. And
+// every statement of the store is a lookup by a key or a folded element,
+// whose plan does not depend on the values looked up: planned once, not at
+// each run (the batch lookup's arrays made the server plan it afresh each
+// time, at some five times the cost of running it).
+constexpr char kSessionSettings[] =
+    "SELECT set_config('idle_in_transaction_session_timeout', '60000',"
+    " false), set_config('plan_cache_mode', 'force_generic_plan', false)";
 
 // The tables of the SQLite store's first version. Element columns are BYTEA
 // (any byte, NUL included), and so are the code and the key file name,
@@ -133,6 +138,9 @@ constexpr const char* kAfterLoad[] = {
     "ALTER TABLE observations ADD CONSTRAINT observations_machine_id_fkey"
     " FOREIGN KEY (machine_id) REFERENCES machines (machine_id)"
     " ON DELETE CASCADE",
+    // Until autovacuum came by, the planner would take the loaded tables for
+    // empty ones and answer each lookup with a walk of them.
+    "ANALYZE machines, observations, licences",
 };
 
 // The service's tables, as in the SQLite store.
@@ -257,7 +265,7 @@ Result<std::unique_ptr<Store>> OpenPgStore(const std::string& conninfo,
   // of its own: queued with the first statement, it would share that one's
   // implicit transaction, and be undone with it where the registry's tables
   // do not exist yet.
-  TARN_RETURN_IF_ERROR(connection->Exec(kIdleTimeout));
+  TARN_RETURN_IF_ERROR(connection->Exec(kSessionSettings));
   return OpenSqlStore(std::move(connection), kDialect, mode);
 }
 
