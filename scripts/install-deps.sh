@@ -23,6 +23,7 @@ packages=(
   tinyproxy                     # the proxy of the proxy tests
   iproute2                      # ip, ss
   util-linux                    # unshare, setpriv
+  systemd                       # systemd-analyze, systemd-sysusers: the package test
   sqlite3                       # the registry tests' look into its file
   postgresql                    # the registry's server of the tests
   strace                        # round trips counted by the registry benchmark
