@@ -53,7 +53,9 @@ class SqlStore final : public Store {
   Result<void> BeginRead() override {
     if (empty_) return {};
     TARN_RETURN_IF_ERROR(db_->Begin(false));
-    if (*dialect_.read_version == '\0') return {};
+    // A store of the current version or a newer one takes the statements
+    // it has already: a round trip spared on every read.
+    if (*dialect_.read_version == '\0' || version_ >= Current()) return {};
     int64_t version = version_;
     if (auto read = db_->Exec(dialect_.read_version,
                               [&](const SqlRow& row) {
