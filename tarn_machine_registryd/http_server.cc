@@ -112,8 +112,7 @@ struct Exchange {
   Clock::time_point start;
   Request request;
   Response answer;
-  bool started = false;     // counted in flight
-  bool over_limit = false;  // answered 413 while the body was arriving
+  bool started = false;  // counted in flight
 };
 
 struct Listener {
@@ -317,6 +316,12 @@ std::string RemoteAddress(MHD_Connection* connection) {
 
 // The first call, once the headers are in: a Content-Length over the limit
 // is refused here, before any of the body is read.
+Response BodyTooLarge(const State& state) {
+  return ErrorResponse(
+      413, "body_too_large",
+      "the body is over " + std::to_string(state.options.max_body) + " bytes");
+}
+
 MHD_Result Begin(State& state, MHD_Connection* connection, Exchange& exchange,
                  const char* method) {
   exchange.started = true;
@@ -340,11 +345,7 @@ MHD_Result Begin(State& state, MHD_Connection* connection, Exchange& exchange,
         length->data(), length->data() + length->size(), declared);
     if (ec == std::errc::result_out_of_range ||
         (ec == std::errc() && declared > state.options.max_body)) {
-      return Answer(
-          state, connection, exchange,
-          ErrorResponse(413, "body_too_large",
-                        "the body is over " +
-                            std::to_string(state.options.max_body) + " bytes"));
+      return Answer(state, connection, exchange, BodyTooLarge(state));
     }
   }
   return MHD_YES;
@@ -357,13 +358,8 @@ MHD_Result Take(State& state, MHD_Connection* connection, Exchange& exchange,
   }
   std::string& body = exchange.request.body;
   if (*size > state.options.max_body - body.size()) {
-    exchange.over_limit = true;
     std::string().swap(body);
-    return Cut(
-        state, connection, exchange,
-        ErrorResponse(413, "body_too_large",
-                      "the body is over " +
-                          std::to_string(state.options.max_body) + " bytes"));
+    return Cut(state, connection, exchange, BodyTooLarge(state));
   }
   body.append(data, *size);
   *size = 0;
@@ -376,13 +372,6 @@ MHD_Result Finish(State& state, MHD_Connection* connection,
     return Answer(state, connection, exchange,
                   ErrorResponse(408, "request_timeout",
                                 "the request took too long to arrive"));
-  }
-  if (exchange.over_limit) {
-    return Answer(
-        state, connection, exchange,
-        ErrorResponse(413, "body_too_large",
-                      "the body is over " +
-                          std::to_string(state.options.max_body) + " bytes"));
   }
   Response response;
   try {
