@@ -52,6 +52,8 @@ class CodeSession {
     CodeReport report = OpenCode(ring_, code, source);
     report.enroll = enroll();
     report.label = std::string(label);
+    report.policy = {options_.match, options_.replace,
+                     options_.allow_duplicate};
     last_ = source;
     if (report.unopened) {
       Settled(report);
@@ -129,31 +131,7 @@ class CodeSession {
   utils::Result<void> Decide() {
     std::vector<CodeReport*> codes;
     for (Held& held : codes_) codes.push_back(&held.report);
-    std::vector<registry::Outcome> outcomes;
-    if (enroll()) {
-      std::vector<registry::Enrolment> batch;
-      batch.reserve(codes.size());
-      for (const CodeReport* report : codes) {
-        batch.push_back(
-            {report->label,
-             &report->received,
-             {options_.match, options_.replace, options_.allow_duplicate}});
-      }
-      TARN_ASSIGN_OR_RETURN(outcomes,
-                            registry::EnrollEach(store_, batch, now_));
-    } else {
-      std::vector<const registry::Elements*> batch;
-      batch.reserve(codes.size());
-      for (const CodeReport* report : codes) {
-        batch.push_back(&report->received.elements);
-      }
-      TARN_ASSIGN_OR_RETURN(outcomes,
-                            registry::CheckEach(store_, batch, options_.match));
-    }
-    for (size_t i = 0; i < codes.size(); ++i) {
-      codes[i]->outcome = std::move(outcomes[i]);
-    }
-    return {};
+    return DecideCodes(store_, codes, enroll(), options_.match, now_);
   }
 
   void Reset() {
@@ -231,6 +209,31 @@ void TakeLine(CodeSession& session, Source source,
 }
 
 }  // namespace
+
+utils::Result<void> DecideCodes(registry::Store& store,
+                                std::span<CodeReport* const> codes, bool enroll,
+                                registry::Match match, std::string_view now) {
+  std::vector<registry::Outcome> outcomes;
+  if (enroll) {
+    std::vector<registry::Enrolment> batch;
+    batch.reserve(codes.size());
+    for (const CodeReport* report : codes) {
+      batch.push_back({report->label, &report->received, report->policy});
+    }
+    TARN_ASSIGN_OR_RETURN(outcomes, registry::EnrollEach(store, batch, now));
+  } else {
+    std::vector<const registry::Elements*> batch;
+    batch.reserve(codes.size());
+    for (const CodeReport* report : codes) {
+      batch.push_back(&report->received.elements);
+    }
+    TARN_ASSIGN_OR_RETURN(outcomes, registry::CheckEach(store, batch, match));
+  }
+  for (size_t i = 0; i < codes.size(); ++i) {
+    codes[i]->outcome = std::move(outcomes[i]);
+  }
+  return {};
+}
 
 CodeReport OpenCode(KeyRing& ring, std::string_view code, Source source) {
   CodeReport report;

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <expected>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -41,6 +42,12 @@ class Output : public utils::BufferedOutput {
 // Opens `code` under the ring: the report with `received` filled, or with
 // `unopened` saying why not (codes.cc).
 CodeReport OpenCode(KeyRing& ring, std::string_view code, Source source);
+// Decides each of `codes` (all opened; enroll as their `enroll` says, each
+// under its policy, stamped `now`; check under `match`), in the caller's
+// transaction, and sets its outcome (codes.cc).
+utils::Result<void> DecideCodes(registry::Store& store,
+                                std::span<CodeReport* const> codes, bool enroll,
+                                registry::Match match, std::string_view now);
 // The ring of --key-file (or the deployment's), each key that could not be
 // loaded complained of; none, after saying so, when no key loaded.
 std::optional<KeyRing> LoadRing(const Options& options);

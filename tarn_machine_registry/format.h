@@ -31,7 +31,8 @@ struct Source {
 struct CodeReport {
   Source source;
   bool enroll = false;
-  std::string label;  // enroll: the label given
+  std::string label;              // enroll: the label given
+  registry::EnrollPolicy policy;  // enroll: what it may do
   // Set when the code did not open (or the line held no code): why.
   std::optional<std::string> unopened;
   // Set when the line was refused before any code was opened (its label,

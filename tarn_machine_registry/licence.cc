@@ -198,10 +198,12 @@ std::string LabelsText(const std::vector<std::string>& labels) {
   return text;
 }
 
-// The licence `options` asks for, decided and recorded; see commands.h.
-utils::Result<Issued> IssueCore(registry::Store& store, const Options& options,
-                                const licence::PrivateKey& key,
-                                const registry::Actor& actor) {
+}  // namespace
+
+utils::Result<Issued> IssueLicence(registry::Store& store,
+                                   const Options& options,
+                                   const licence::PrivateKey& key,
+                                   const registry::Actor& actor) {
   const std::string& label = options.args[0];
   const int64_t now = std::time(nullptr);
   TARN_ASSIGN_OR_RETURN(licence::Licence terms, Terms(options, now));
@@ -268,6 +270,8 @@ utils::Result<Issued> IssueCore(registry::Store& store, const Options& options,
   return issued;
 }
 
+namespace {
+
 Status Issue(const Options& options, const std::string& path) {
   // The terms are checked before the key is read or the store opened.
   TARN_RETURN_IF_ERROR(Terms(options, std::time(nullptr)));
@@ -276,7 +280,7 @@ Status Issue(const Options& options, const std::string& path) {
                         registry::OpenAnyStore(path, OpenMode::kUpdate));
   TARN_ASSIGN_OR_RETURN(Transaction write, Transaction::Write(*store));
   TARN_ASSIGN_OR_RETURN(const Issued issued,
-                        IssueCore(*store, options, key, registry::Actor{}));
+                        IssueLicence(*store, options, key, registry::Actor{}));
   if (issued.outcome != registry::IssueOutcome::kIssue) {
     Complain(issued.refusal);
     return kRefused;
@@ -383,13 +387,6 @@ utils::Result<licence::PrivateKey> LoadSigningKey(const Options& options) {
 utils::Result<void> CheckTerms(const Options& options) {
   TARN_RETURN_IF_ERROR(Terms(options, std::time(nullptr)));
   return {};
-}
-
-utils::Result<Issued> IssueLicence(registry::Store& store,
-                                   const Options& options,
-                                   const licence::PrivateKey& key,
-                                   const registry::Actor& actor) {
-  return IssueCore(store, options, key, actor);
 }
 
 utils::Result<std::string> SignedRevocations(registry::Store& store,

@@ -239,12 +239,14 @@ std::variant<Service::Caller, Response> Service::Authenticate(
     response.headers.emplace_back("WWW-Authenticate", "Bearer");
     return response;
   };
-  const auto header = request.Header("authorization");
-  if (!header || !utils::Trim(*header).starts_with("Bearer ")) {
+  constexpr std::string_view kBearer = "Bearer ";
+  const std::string_view header =
+      utils::Trim(request.Header("authorization").value_or(""));
+  if (!header.starts_with(kBearer)) {
     return unauthorized("this route needs a bearer token");
   }
-  const std::string digest = registry::TokenDigest(utils::Trim(
-      utils::Trim(*header).substr(std::string_view("Bearer ").size())));
+  const std::string digest =
+      registry::TokenDigest(utils::Trim(header.substr(kBearer.size())));
   const auto now = std::chrono::steady_clock::now();
   std::optional<registry::TokenRow> row;
   bool known = false;
@@ -306,10 +308,11 @@ Response Service::Handle(const Request& request) {
 
 namespace {
 
-// The body's codes opened, each as the tool reports it.
+// The body's codes opened, each as the tool reports it, under the policy
+// its entry asks for.
 std::vector<CodeReport> OpenAll(KeyRing& ring,
                                 const std::vector<CodeEntry>& entries,
-                                bool enroll, bool text) {
+                                bool enroll, bool text, registry::Match match) {
   std::vector<CodeReport> reports;
   reports.reserve(entries.size());
   for (size_t i = 0; i < entries.size(); ++i) {
@@ -324,6 +327,7 @@ std::vector<CodeReport> OpenAll(KeyRing& ring,
     } else {
       report = registry_tool::OpenCode(ring, entry.code, source);
       report.label = entry.label;
+      report.policy = {match, entry.replace, entry.allow_duplicate};
     }
     report.enroll = enroll;
     reports.push_back(std::move(report));
@@ -395,34 +399,15 @@ Response Service::Answer(const Request& request, Worker& worker) {
         const auto& entries = std::get<std::vector<CodeEntry>>(parsed);
         const bool text = !entries.empty() && entries[0].line != 0;
         std::vector<CodeReport> reports =
-            OpenAll(worker.ring, entries, enroll, text);
+            OpenAll(worker.ring, entries, enroll, text, options_.match);
         std::vector<CodeReport*> opened;
         for (CodeReport& report : reports) {
           if (!report.unopened) opened.push_back(&report);
         }
-        std::vector<registry::Outcome> outcomes;
-        if (enroll) {
-          std::vector<registry::Enrolment> batch;
-          for (size_t i = 0; i < reports.size(); ++i) {
-            if (reports[i].unopened) continue;
-            batch.push_back({reports[i].label,
-                             &reports[i].received,
-                             {options_.match, entries[i].replace,
-                              entries[i].allow_duplicate}});
-          }
-          const std::string now = registry::UtcNow();
-          TARN_ASSIGN_OR_RETURN(outcomes,
-                                registry::EnrollEach(store, batch, now));
-        } else {
-          std::vector<const registry::Elements*> batch;
-          for (const CodeReport* report : opened) {
-            batch.push_back(&report->received.elements);
-          }
-          TARN_ASSIGN_OR_RETURN(
-              outcomes, registry::CheckEach(store, batch, options_.match));
-        }
+        TARN_RETURN_IF_ERROR(registry_tool::DecideCodes(
+            store, opened, enroll, options_.match,
+            enroll ? registry::UtcNow() : std::string()));
         for (size_t i = 0; i < opened.size(); ++i) {
-          opened[i]->outcome = std::move(outcomes[i]);
           const registry::Outcome& outcome = opened[i]->outcome;
           if (enroll && outcome.recorded) {
             TARN_RETURN_IF_ERROR(
