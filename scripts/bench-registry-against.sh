@@ -23,11 +23,8 @@ bench_build make_fleet tarn_machine_registry
 
 scratch=$(mktemp -d)
 source scripts/lib/pg-server.sh
-(umask 077 && head -c 24 /dev/urandom | base64 >"$scratch/key")
-"$build/bin/make_fleet" "$scratch/key" "$count" >"$scratch/fleet"
+bench_fleet "$count" fleet
 head -n $((count / 20)) "$scratch/fleet" >"$scratch/fleet-pg"
-"$build/bin/make_fleet" "$scratch/key" 1 $((count / 2)) | cut -d' ' -f2 \
-  >"$scratch/probe"
 pg="postgresql://tarn@$socket"
 chmod 777 "$scratch"
 

@@ -21,11 +21,7 @@ source scripts/lib/bench-tree.sh
 bench_build make_fleet tarn_machine_registry
 
 scratch=$(mktemp -d)
-(umask 077 && head -c 24 /dev/urandom | base64 >"$scratch/key")
-"$build/bin/make_fleet" "$scratch/key" "$count" >"$scratch/lines"
-# A machine of the fleet, sealed afresh, for check.
-"$build/bin/make_fleet" "$scratch/key" 1 $((count / 2)) | cut -d' ' -f2 \
-  >"$scratch/probe"
+bench_fleet "$count" lines
 
 pg_options="-c shared_preload_libraries=pg_stat_statements"
 source scripts/lib/pg-server.sh

@@ -43,11 +43,7 @@ bench_build make_fleet tarn_machine_registry tarn_machine_registryd open_loop
 
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
-(umask 077 && head -c 24 /dev/urandom | base64 >"$scratch/key")
-"$build/bin/make_fleet" "$scratch/key" "$count" >"$scratch/fleet"
-# A machine of the fleet, sealed afresh, for check.
-"$build/bin/make_fleet" "$scratch/key" 1 $((count / 2)) | cut -d' ' -f2 \
-  >"$scratch/probe"
+bench_fleet "$count" fleet
 
 # Replaces the trap above with one that also stops the server.
 source scripts/lib/pg-server.sh

@@ -10,37 +10,6 @@
 
 namespace tarn::registry {
 
-using tarn::testing::PgServer;
-
-PgServer* SharedPg(std::string* why) {
-  static std::string error;
-  static std::unique_ptr<PgServer> server = [] {
-    auto started = PgServer::Start();
-    if (!started) {
-      error = started.error();
-      return std::unique_ptr<PgServer>();
-    }
-    return std::move(*started);
-  }();
-  if (!server && why != nullptr) *why = error;
-  return server.get();
-}
-
-std::string FreshPgDatabase() {
-  static int next = 0;
-  std::string why;
-  PgServer* server = SharedPg(&why);
-  if (server == nullptr) {
-    ADD_FAILURE() << "no PostgreSQL server: " << why;
-    return "";
-  }
-  const std::string name = "case_" + std::to_string(++next);
-  if (!server->CreateDatabase(name)) {
-    ADD_FAILURE() << "cannot create database " << name;
-    return "";
-  }
-  return server->SocketUri(name);
-}
 
 FreshStore::FreshStore(Kind kind) : kind_(kind) {
   db_ = kind == Kind::kSqlite ? scratch_.path() + "/machines.db"

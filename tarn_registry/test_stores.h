@@ -14,11 +14,10 @@
 
 namespace tarn::registry {
 
-// The shared server, or nullptr with the reason (the test must fail).
-tarn::testing::PgServer* SharedPg(std::string* why);
-
-// A new empty database on the shared server; its URI, or "" on failure.
-std::string FreshPgDatabase();
+// The shared server (nullptr with the reason: the test must fail), and a
+// new empty database on it (its URI, or "" on failure).
+using tarn::testing::FreshPgDatabase;
+using tarn::testing::SharedPg;
 
 enum class Kind { kSqlite, kPostgres };
 

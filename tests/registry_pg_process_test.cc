@@ -38,24 +38,7 @@ using testing::WaitChild;
 
 constexpr char kKey[] = "0123456789abcdef0123456789ABCDEF";
 
-PgServer& Server() {
-  static std::unique_ptr<PgServer> server = [] {
-    auto started = PgServer::Start();
-    if (!started) {
-      ADD_FAILURE() << started.error();
-      std::abort();  // no server: every case here must fail, none skip
-    }
-    return std::move(*started);
-  }();
-  return *server;
-}
-
-std::string FreshDatabase() {
-  static int next = 0;
-  const std::string name = "run_" + std::to_string(++next);
-  EXPECT_TRUE(Server().CreateDatabase(name));
-  return Server().SocketUri(name);
-}
+PgServer& Server() { return testing::SharedPgOrAbort(); }
 
 std::string Count(const std::string& uri, const std::string& sql) {
   auto out = Server().Psql(uri.substr(uri.rfind('/') + 1), sql);
@@ -144,7 +127,7 @@ TEST_F(RegistryPgTest, FourProcessesRacingOnOverlappingMachines) {
   constexpr int kChunk = 50;
   ::signal(SIGPIPE, SIG_IGN);
   const std::string sqlite = dir_.path() + "/race.db";
-  for (const std::string& db : {FreshDatabase(), sqlite}) {
+  for (const std::string& db : {testing::FreshPgDatabase(), sqlite}) {
     SCOPED_TRACE(db);
     std::vector<Process> running;
     std::vector<std::thread> feeders;
@@ -212,7 +195,7 @@ TEST_F(RegistryPgTest, FourProcessesRacingOnOverlappingMachines) {
 // A writer handed a code and an empty line in one go, and then nothing:
 // its batch ends there, so a second writer does not wait for its input.
 TEST_F(RegistryPgTest, AWriterWaitingForInputHoldsNoLock) {
-  const std::string db = FreshDatabase();
+  const std::string db = testing::FreshPgDatabase();
   FedChild first = testing::StartFedChild(
       {TARN_REGISTRY_PATH, "--db", db, "--key-file", key_, "enroll"},
       ChildEnvironment({"HOME=" + dir_.path()}), dir_.path() + "/idle",
@@ -233,7 +216,7 @@ TEST_F(RegistryPgTest, AWriterWaitingForInputHoldsNoLock) {
 // The server goes away under a long batch: the tool says which lines were
 // lost and exits 2; every line before them is recorded, whole.
 TEST_F(RegistryPgTest, ServerStoppedInTheMiddleOfABatch) {
-  const std::string db = FreshDatabase();
+  const std::string db = testing::FreshPgDatabase();
   constexpr int kCodes = 40000;
   std::string lines;
   for (int i = 0; i < kCodes; ++i) {
@@ -400,7 +383,7 @@ TEST_F(RegistryPgTest, ExportFromOneStoreImportsIntoTheOther) {
   ASSERT_EQ(from_file.status, 0) << from_file.err;
   ASSERT_NE(from_file.out, "");
 
-  const std::string server = FreshDatabase();
+  const std::string server = testing::FreshPgDatabase();
   Ran imported = RunTool({"--db", server, "import"}, from_file.out);
   ASSERT_EQ(imported.status, 0) << imported.err;
   Ran from_server = RunTool({"--db", server, "export"}, "");
@@ -438,7 +421,7 @@ TEST_F(RegistryPgTest, ExportFromOneStoreImportsIntoTheOther) {
   const std::string last_line = from_file.out.substr(
       from_file.out.rfind('\n', from_file.out.size() - 2) + 1);
   for (const std::string& input : {edited, from_file.out + last_line}) {
-    const std::string refused = FreshDatabase();
+    const std::string refused = testing::FreshPgDatabase();
     Ran bad = RunTool({"--db", refused, "import"}, input);
     EXPECT_EQ(bad.status, 2) << bad.err;
     EXPECT_EQ(on(refused, {"export"}).out, "");
@@ -456,7 +439,7 @@ TEST_F(RegistryPgTest, ImportLeavesTheSchemaWholeAndRefusesWhatItWouldRefuse) {
       " WHERE connamespace = 'public'::regnamespace ORDER BY 2;"
       "SELECT indexname, indexdef FROM pg_indexes"
       " WHERE schemaname = 'public' ORDER BY 1";
-  const std::string made = FreshDatabase();
+  const std::string made = testing::FreshPgDatabase();
   std::string lines;
   for (int i = 0; i < 3; ++i) {
     lines += "host-" + std::to_string(i) + " " + CodeOf(i) + "\n";
@@ -469,7 +452,7 @@ TEST_F(RegistryPgTest, ImportLeavesTheSchemaWholeAndRefusesWhatItWouldRefuse) {
   ASSERT_EQ(exported.status, 0) << exported.err;
   const std::string good = exported.out;
 
-  const std::string imported = FreshDatabase();
+  const std::string imported = testing::FreshPgDatabase();
   ASSERT_EQ(RunTool({"--db", imported, "import"}, good).status, 0);
   EXPECT_EQ(Count(imported, schema_sql), schema);
   EXPECT_EQ(RunTool({"--db", imported, "export"}, "").out, good);
@@ -500,7 +483,7 @@ TEST_F(RegistryPgTest, ImportLeavesTheSchemaWholeAndRefusesWhatItWouldRefuse) {
                 "\"id\":2,\"machine_id\":9,")},
   };
   for (const auto& c : refused) {
-    const std::string db = FreshDatabase();
+    const std::string db = testing::FreshPgDatabase();
     Ran bad = RunTool({"--db", db, "import"}, c.input);
     EXPECT_EQ(bad.status, 2) << c.what << ": " << bad.err;
     EXPECT_TRUE(bad.err.ends_with("; nothing imported\n"))

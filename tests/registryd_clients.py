@@ -9,6 +9,33 @@ import sys
 import time
 
 
+def head(method, path, token, content_type, framing):
+    """A request's head, up to its body."""
+    return (b"%s %s HTTP/1.1\r\nHost: x\r\n" % (method, path) +
+            b"Authorization: Bearer " + token.encode() + b"\r\n"
+            b"Content-Type: " + content_type + b"\r\n" + framing +
+            b"\r\n\r\n")
+
+
+def read_to_close(s, answer, timeout):
+    """`answer` and what else comes before the server closes (or a failure,
+    or `timeout` seconds of silence)."""
+    s.settimeout(timeout)
+    try:
+        while True:
+            got = s.recv(65536)
+            if not got:
+                break
+            answer += got
+    except OSError:
+        pass
+    return answer
+
+
+def status_of(answer):
+    return int(answer.split(b" ")[1]) if answer.startswith(b"HTTP/") else 0
+
+
 def idle(port, count, token):
     """Holds `count` connections open saying nothing, then asks /healthz
     and a checked route on another, and says how long each took."""
@@ -35,10 +62,8 @@ def slow(port, token, gap):
     """Sends a body a byte every `gap` seconds; the answer and when."""
     s = socket.create_connection(("127.0.0.1", port))
     body = b'{"codes":["' + b"A" * 200 + b'"]}'
-    s.sendall(b"POST /v1/check HTTP/1.1\r\nHost: x\r\n"
-              b"Authorization: Bearer " + token.encode() + b"\r\n"
-              b"Content-Type: application/json\r\n"
-              b"Content-Length: " + str(len(body)).encode() + b"\r\n\r\n")
+    s.sendall(head(b"POST", b"/v1/check", token, b"application/json",
+                   b"Content-Length: %d" % len(body)))
     started = time.monotonic()
     s.settimeout(gap)
     answer = b""
@@ -55,26 +80,16 @@ def slow(port, token, gap):
             break
         except socket.timeout:
             pass
-    s.settimeout(30)
-    try:
-        while True:
-            chunk = s.recv(65536)
-            if not chunk:
-                break
-            answer += chunk
-    except OSError:
-        pass
-    status = int(answer.split(b" ")[1]) if answer.startswith(b"HTTP/") else 0
-    return {"status": status, "seconds": time.monotonic() - started}
+    answer = read_to_close(s, answer, 30)
+    return {"status": status_of(answer),
+            "seconds": time.monotonic() - started}
 
 
 def endless(port, token):
     """A chunked body that never ends; the answer, and how much was sent."""
     s = socket.create_connection(("127.0.0.1", port))
-    s.sendall(b"POST /v1/check HTTP/1.1\r\nHost: x\r\n"
-              b"Authorization: Bearer " + token.encode() + b"\r\n"
-              b"Content-Type: text/plain\r\n"
-              b"Transfer-Encoding: chunked\r\n\r\n")
+    s.sendall(head(b"POST", b"/v1/check", token, b"text/plain",
+                   b"Transfer-Encoding: chunked"))
     chunk = b"A" * 65536 + b"\n"
     sent = 0
     s.settimeout(0.001)
@@ -92,36 +107,17 @@ def endless(port, token):
                 pass
     except OSError:
         pass
-    s.settimeout(10)
-    try:
-        while not answer.endswith(b"}\n") and not answer.endswith(b"}"):
-            got = s.recv(65536)
-            if not got:
-                break
-            answer += got
-    except OSError:
-        pass
-    status = int(answer.split(b" ")[1]) if answer.startswith(b"HTTP/") else 0
-    return {"status": status, "sent": sent}
+    answer = read_to_close(s, answer, 10)
+    return {"status": status_of(answer), "sent": sent}
 
 
 def headers(port):
     """Headers over the limit, then a plain request on a new connection."""
     s = socket.create_connection(("127.0.0.1", port))
-    s.settimeout(10)
     s.sendall(b"GET /healthz HTTP/1.1\r\nHost: x\r\n" +
               b"".join(b"X-Filler-%d: %s\r\n" % (i, b"y" * 1000)
                        for i in range(200)) + b"\r\n")
-    answer = b""
-    try:
-        while True:
-            got = s.recv(65536)
-            if not got:
-                break
-            answer += got
-    except OSError:
-        pass
-    status = int(answer.split(b" ")[1]) if answer.startswith(b"HTTP/") else 0
+    status = status_of(read_to_close(s, b"", 10))
     conn = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
     conn.request("GET", "/healthz")
     after = conn.getresponse().status
@@ -155,25 +151,17 @@ def halfway(port, token, path, pause):
     many results it held."""
     body = open(path, "rb").read()
     s = socket.create_connection(("127.0.0.1", port))
-    s.sendall(b"POST /v1/enroll HTTP/1.1\r\nHost: x\r\n"
-              b"Authorization: Bearer " + token.encode() + b"\r\n"
-              b"Content-Type: text/plain\r\n"
-              b"Content-Length: " + str(len(body)).encode() + b"\r\n\r\n" +
+    s.sendall(head(b"POST", b"/v1/enroll", token, b"text/plain",
+                   b"Content-Length: %d" % len(body)) +
               body[:len(body) // 2])
     print("sent", flush=True, file=sys.stderr)
     time.sleep(pause)
-    answer = b""
     try:
         s.sendall(body[len(body) // 2:])
-        s.settimeout(30)
-        while True:
-            got = s.recv(65536)
-            if not got:
-                break
-            answer += got
     except OSError:
         pass
-    status = int(answer.split(b" ")[1]) if answer.startswith(b"HTTP/") else 0
+    answer = read_to_close(s, b"", 30)
+    status = status_of(answer)
     results = 0
     if status == 200:
         results = len(json.loads(answer.split(b"\r\n\r\n", 1)[1])["results"])

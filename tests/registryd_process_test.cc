@@ -34,24 +34,7 @@ using Json = nlohmann::json;
 
 enum class Kind { kSqlite, kPostgres };
 
-PgServer& Server() {
-  static std::unique_ptr<PgServer> server = [] {
-    auto started = PgServer::Start();
-    if (!started) {
-      ADD_FAILURE() << started.error();
-      std::abort();  // no server: every case here must fail, none skip
-    }
-    return std::move(*started);
-  }();
-  return *server;
-}
-
-std::string FreshPgDatabase() {
-  static int next = 0;
-  const std::string name = "d_" + std::to_string(++next);
-  EXPECT_TRUE(Server().CreateDatabase(name));
-  return Server().SocketUri(name);
-}
+PgServer& Server() { return SharedPgOrAbort(); }
 
 struct Http {
   int status = 0;

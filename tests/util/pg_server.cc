@@ -4,12 +4,15 @@
 #include <ftw.h>
 #include <glob.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <memory>
+#include <string>
 #include <vector>
 
 #include "tests/util/test_util.h"
@@ -212,6 +215,46 @@ std::expected<std::string, std::string> PgServer::Psql(
 
 bool PgServer::CreateDatabase(const std::string& name) const {
   return Psql("postgres", "CREATE DATABASE \"" + name + "\"").has_value();
+}
+
+PgServer* SharedPg(std::string* why) {
+  static std::string error;
+  static std::unique_ptr<PgServer> server = [] {
+    auto started = PgServer::Start();
+    if (!started) {
+      error = started.error();
+      return std::unique_ptr<PgServer>();
+    }
+    return std::move(*started);
+  }();
+  if (!server && why != nullptr) *why = error;
+  return server.get();
+}
+
+PgServer& SharedPgOrAbort() {
+  std::string why;
+  PgServer* server = SharedPg(&why);
+  if (server == nullptr) {
+    ADD_FAILURE() << "no PostgreSQL server: " << why;
+    std::abort();
+  }
+  return *server;
+}
+
+std::string FreshPgDatabase() {
+  static int next = 0;
+  std::string why;
+  PgServer* server = SharedPg(&why);
+  if (server == nullptr) {
+    ADD_FAILURE() << "no PostgreSQL server: " << why;
+    return "";
+  }
+  const std::string name = "case_" + std::to_string(++next);
+  if (!server->CreateDatabase(name)) {
+    ADD_FAILURE() << "cannot create database " << name;
+    return "";
+  }
+  return server->SocketUri(name);
 }
 
 }  // namespace tarn::testing

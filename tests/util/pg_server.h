@@ -70,6 +70,16 @@ class PgServer {
 // Where Debian keeps the server's programs (initdb, pg_ctl, postgres).
 std::string PgBinDir();
 
+// The one server of a test binary, started on first use for all its cases;
+// nullptr, with the server's log in `why` (when given), if it cannot start.
+PgServer* SharedPg(std::string* why);
+// The same for a caller that cannot go on without it: with no server, a
+// test failure and abort, so that every case fails and none skips.
+PgServer& SharedPgOrAbort();
+// A new database on the shared server, owned by "tarn": its socket URI, or
+// "" after a test failure saying why.
+std::string FreshPgDatabase();
+
 }  // namespace tarn::testing
 
 #endif  // TARN_TESTS_UTIL_PG_SERVER_H_
