@@ -242,6 +242,20 @@ TEST_P(RegistrydTest, EveryRouteAnswersAsTheToolDoes) {
   EXPECT_EQ(results[1]["verdict"], "refused");
   EXPECT_EQ(results[1]["index"], 2);
   EXPECT_EQ(results[2]["verdict"], "seen");
+  // Each entry under its own policy: a swapped machine moves the label only
+  // where the entry says "replace".
+  const std::string code3 = Seal(Plain(kUuid3, kMac3), 3);
+  Http swapped = daemon->Request(
+      {"POST", "/v1/enroll", all, "application/json",
+       Json{{"entries",
+             {{{"label", "web-02"}, {"code", code3}},
+              {{"label", "web-02"}, {"code", code3}, {"replace", true}}}}}
+           .dump()});
+  ASSERT_EQ(swapped.status, 200) << swapped.body;
+  EXPECT_EQ(swapped.json()["results"][0]["verdict"], "label-taken");
+  EXPECT_EQ(swapped.json()["results"][0]["recorded"], false);
+  EXPECT_EQ(swapped.json()["results"][1]["verdict"], "label-taken");
+  EXPECT_EQ(swapped.json()["results"][1]["recorded"], true);
 
   // What the tool itself says of the same code, field for field.
   Http check = daemon->Request({"POST", "/v1/check", all, "application/json",
@@ -318,7 +332,7 @@ TEST_P(RegistrydTest, EveryRouteAnswersAsTheToolDoes) {
   EXPECT_EQ(metrics.status, 200);
   EXPECT_NE(
       metrics.body.find(
-          "tarn_http_requests_total{route=\"/v1/enroll\",status=\"200\"} 2"),
+          "tarn_http_requests_total{route=\"/v1/enroll\",status=\"200\"} 3"),
       std::string::npos)
       << metrics.body;
   // Nothing secret in what the daemon said.
