@@ -23,7 +23,7 @@ struct DaemonOptions {
   std::vector<std::string> trusted_proxies;
   std::optional<std::string> tls_cert, tls_key;
   bool insecure_listen = false;
-  unsigned threads = 4;
+  unsigned threads = 0;  // none given: DefaultThreads()
   double rate = 100;
   unsigned request_timeout = 30;  // seconds for a request's body to arrive
   registry::Match match = registry::Match::kAny;

@@ -7,11 +7,13 @@
 #include <systemd/sd-daemon.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "tarn_common/tarn_aes.h"
@@ -37,6 +39,12 @@ constexpr auto kGrace = std::chrono::seconds(10);
 // Connections at once per address: idle ones cost a descriptor and a
 // little memory, not a worker, and the idle timeout closes them.
 constexpr unsigned kConnectionLimit = 4000;
+
+// A thread waits out each round trip to a store across a socket: one per
+// CPU keeps them busy there, and costs the store in the process nothing.
+unsigned DefaultThreads() {
+  return std::clamp(std::thread::hardware_concurrency(), 4u, 64u);
+}
 
 // Enough descriptors for the connections: the soft limit up to the hard.
 void RaiseDescriptorLimit() {
@@ -98,7 +106,7 @@ int Serve(const registryd::DaemonOptions& o) {
 
   http::ServerOptions server;
   server.listen = o.listen;
-  server.threads = o.threads;
+  server.threads = o.threads != 0 ? o.threads : DefaultThreads();
   server.request_deadline_seconds = o.request_timeout;
   server.connection_limit = kConnectionLimit;
   if (o.tls_cert) {

@@ -36,4 +36,13 @@ Taken RateLimiter::Take(std::string_view key, double now) {
   return registryd::Take(it->second, now, rate_, burst_);
 }
 
+Taken RateLimiter::Peek(std::string_view key, double now) {
+  std::lock_guard lock(mutex_);
+  Bucket bucket;
+  if (auto it = buckets_.find(std::string(key)); it != buckets_.end()) {
+    bucket = it->second;
+  }
+  return registryd::Take(bucket, now, rate_, burst_);
+}
+
 }  // namespace tarn::registryd

@@ -34,6 +34,8 @@ class RateLimiter {
  public:
   RateLimiter(double rate, double burst) : rate_(rate), burst_(burst) {}
   Taken Take(std::string_view key, double now);
+  // What Take would answer now, taking nothing.
+  Taken Peek(std::string_view key, double now);
   double burst() const { return burst_; }
 
  private:

@@ -227,6 +227,18 @@ TEST(RateLimitTest, ABurstThenTheRate) {
   EXPECT_EQ(Take(slow, 10, 0.1, 1).retry_after, 10);
 }
 
+TEST(RateLimitTest, PeekTakesNothing) {
+  RateLimiter limiter(1, 2);
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(limiter.Peek("a", 10).allowed) << i;
+  EXPECT_TRUE(limiter.Take("a", 10).allowed);
+  EXPECT_TRUE(limiter.Take("a", 10).allowed);
+  const Taken spent = limiter.Peek("a", 10);
+  EXPECT_FALSE(spent.allowed);
+  EXPECT_EQ(spent.retry_after, 1);
+  EXPECT_FALSE(limiter.Take("a", 10).allowed);
+  EXPECT_TRUE(limiter.Peek("b", 10).allowed);
+}
+
 TEST(DaemonArgumentsTest, PlainHttpOnlyOnLoopbackUnlessSaid) {
   struct Case {
     std::vector<std::string_view> args;

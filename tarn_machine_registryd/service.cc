@@ -258,24 +258,29 @@ std::variant<Service::Caller, Response> Service::Authenticate(
     }
   }
   if (!row) {
-    // A token never seen costs the client's address its budget, so that
-    // guessing is slow; one seen before is read again at no cost, so that
-    // a guesser on the same address holds up no one.
+    // A token the store does not know costs the client's address its
+    // budget, so that guessing is slow; once it is spent, a token not seen
+    // before is refused unread. A token known is never charged: clients
+    // behind one address, each with its own token, or many requests at
+    // once on a token not read yet, are not taken for a guesser.
+    const std::string address =
+        ClientAddress(request.remote, request.Header("x-forwarded-for"),
+                      options_.trusted_proxies);
+    auto refused = [&](const Taken& taken) {
+      if (metrics_) metrics_->CountRateLimited();
+      return RateLimited(taken.retry_after, per_address_.burst());
+    };
     if (!known) {
-      const Taken taken = per_address_.Take(
-          ClientAddress(request.remote, request.Header("x-forwarded-for"),
-                        options_.trusted_proxies),
-          Seconds(now));
-      if (!taken.allowed) {
-        if (metrics_) metrics_->CountRateLimited();
-        return RateLimited(taken.retry_after, per_address_.burst());
+      if (const Taken left = per_address_.Peek(address, Seconds(now));
+          !left.allowed) {
+        return refused(left);
       }
     }
     auto store = StoreOf(worker);
     if (!store) return StoreFailure(store.error(), worker);
     auto read = [&]() -> utils::Result<std::optional<registry::TokenRow>> {
       TARN_ASSIGN_OR_RETURN(Transaction transaction,
-                            Transaction::Read(**store));
+                            Transaction::ReadOnce(**store));
       TARN_ASSIGN_OR_RETURN(auto found, (*store)->FindToken(digest));
       TARN_RETURN_IF_ERROR(transaction.Commit());
       return found;
@@ -285,6 +290,10 @@ std::variant<Service::Caller, Response> Service::Authenticate(
       return StoreFailure(read.error(), worker);
     }
     if (!*read || !registry::SameDigest((*read)->digest, digest)) {
+      if (const Taken taken = per_address_.Take(address, Seconds(now));
+          !taken.allowed) {
+        return refused(taken);
+      }
       return unauthorized("the token is not known");
     }
     row = **read;
@@ -577,7 +586,11 @@ Response Service::Answer(const Request& request, Worker& worker) {
     // The list of revocations reads in a transaction of its own.
     if (route.id == RouteId::kRevocations) return answer(**store);
     if (!route.writes) {
-      TARN_ASSIGN_OR_RETURN(Transaction read, Transaction::Read(**store));
+      // A check reads in one statement where the store fetches in bulk.
+      TARN_ASSIGN_OR_RETURN(Transaction read,
+                            route.id == RouteId::kCheck
+                                ? Transaction::ReadOnce(**store)
+                                : Transaction::Read(**store));
       TARN_ASSIGN_OR_RETURN(Response response, answer(**store));
       TARN_RETURN_IF_ERROR(read.Commit());
       return response;

@@ -28,6 +28,7 @@ class BatchView final : public Store {
 
   Result<void> BeginWrite() override { return base_.BeginWrite(); }
   Result<void> BeginRead() override { return base_.BeginRead(); }
+  Result<void> BeginReadOnce() override { return base_.BeginReadOnce(); }
   Result<void> Commit() override { return base_.Commit(); }
   void Rollback() override { base_.Rollback(); }
 

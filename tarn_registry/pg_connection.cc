@@ -2,6 +2,7 @@
 
 #include <endian.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <cstring>
@@ -145,6 +146,7 @@ class Connection final : public SqlConnection {
 
   Result<void> Query(size_t id, const SqlParams& params,
                      RowVisitor row) override {
+    TARN_RETURN_IF_ERROR(TakeOnce());
     TARN_RETURN_IF_ERROR(FinishCopy());
     TARN_RETURN_IF_ERROR(Send(id, params));
     TARN_ASSIGN_OR_RETURN(PgResult result, Wait());
@@ -153,6 +155,7 @@ class Connection final : public SqlConnection {
   }
 
   Result<void> Queue(size_t id, const SqlParams& params) override {
+    TARN_RETURN_IF_ERROR(TakeOnce());
     TARN_RETURN_IF_ERROR(FinishCopy());
     TARN_RETURN_IF_ERROR(Send(id, params));
     // Bounded, so that neither side's socket buffer fills while the other
@@ -170,8 +173,10 @@ class Connection final : public SqlConnection {
                         utils::FunctionRef<void(size_t, SqlParams&)> row,
                         bool emptied) override {
     if (count == 0) return {};
+    TARN_RETURN_IF_ERROR(TakeOnce());
     TARN_RETURN_IF_ERROR(FinishCopy());
     if (!sent_.empty()) TARN_RETURN_IF_ERROR(Wait());
+    SkipDeferred();
     if (!Pq().PQexitPipelineMode(conn())) {
       return std::unexpected(Failure(nullptr));
     }
@@ -181,6 +186,7 @@ class Connection final : public SqlConnection {
   }
 
   Result<void> Exec(std::string_view sql, RowVisitor row = {}) override {
+    TARN_RETURN_IF_ERROR(TakeOnce());
     TARN_RETURN_IF_ERROR(FinishCopy());
     TARN_RETURN_IF_ERROR(SendText(sql));
     TARN_ASSIGN_OR_RETURN(PgResult result, Wait());
@@ -194,15 +200,43 @@ class Connection final : public SqlConnection {
   // at BEGIN would not.
   Result<void> Begin(bool write) override {
     TARN_RETURN_IF_ERROR(FinishCopy());
+    once_ = Once::kNo;
+    reading_ = !write;
     return SendText(write ? "BEGIN ISOLATION LEVEL READ COMMITTED"
                           : "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY");
   }
 
+  // No BEGIN: a statement sent alone, with its sync, runs in a transaction
+  // of its own, which ends once it is answered.
+  Result<void> BeginOnce() override {
+    TARN_RETURN_IF_ERROR(FinishCopy());
+    once_ = Once::kOpen;
+    return {};
+  }
+
+  // A read transaction whose reads are all answered has nothing left to
+  // lose: its COMMIT is sent, and its result read with the next statement's,
+  // so that a read costs one round trip, not two.
   Result<void> Commit() override {
     TARN_RETURN_IF_ERROR(FinishCopy());
-    if (sent_.empty() && Pq().PQtransactionStatus(conn()) == PQTRANS_IDLE) {
+    if (std::exchange(once_, Once::kNo) != Once::kNo) return {};
+    if (sent_.empty() &&
+        (deferred_ > 0 || Pq().PQtransactionStatus(conn()) == PQTRANS_IDLE)) {
       return {};
     }
+    const bool only_text =
+        std::all_of(sent_.begin(), sent_.end(), [](int id) { return id < 0; });
+    if (reading_ && only_text) {
+      reading_ = false;
+      TARN_RETURN_IF_ERROR(SendText("COMMIT"));
+      if (!Pq().PQpipelineSync(conn())) {
+        return std::unexpected(Failure(nullptr));
+      }
+      sent_.clear();
+      ++deferred_;
+      return {};
+    }
+    reading_ = false;
     TARN_RETURN_IF_ERROR(SendText("COMMIT"));
     TARN_ASSIGN_OR_RETURN(PgResult committed, Wait());
     // A transaction with a failed statement in it rolls back on COMMIT.
@@ -214,6 +248,9 @@ class Connection final : public SqlConnection {
 
   void Rollback() override {
     (void)FinishCopy();
+    SkipDeferred();
+    reading_ = false;
+    once_ = Once::kNo;
     if (Pq().PQstatus(conn()) == CONNECTION_OK &&
         (!sent_.empty() || Pq().PQtransactionStatus(conn()) != PQTRANS_IDLE)) {
       (void)Exec("ROLLBACK");
@@ -411,6 +448,36 @@ class Connection final : public SqlConnection {
     return {};
   }
 
+  // A read of one statement (BeginOnce) takes its first, and refuses any
+  // other: it would see another view.
+  Result<void> TakeOnce() {
+    if (once_ == Once::kTaken) {
+      return std::unexpected(
+          Refusal("a read of one statement was given a second"));
+    }
+    if (once_ == Once::kOpen) once_ = Once::kTaken;
+    return {};
+  }
+
+  // Reads the results of the read transactions' COMMITs sent and not read
+  // (Commit): whatever they say, their reads were answered whole. A lost
+  // connection shows in the next statement's results.
+  void SkipDeferred() {
+    for (; deferred_ > 0; --deferred_) {
+      bool after_end = false;
+      for (;;) {
+        PgResult result(Pq().PQgetResult(conn()));
+        if (!result) {
+          if (after_end) break;
+          after_end = true;
+          continue;
+        }
+        after_end = false;
+        if (Pq().PQresultStatus(result.get()) == PGRES_PIPELINE_SYNC) break;
+      }
+    }
+  }
+
   // Reads what is left of a statement's results outside the pipeline.
   void Drain() {
     while (PgResult rest{Pq().PQgetResult(conn())}) {
@@ -421,6 +488,7 @@ class Connection final : public SqlConnection {
   // statement's, or the first failure among them.
   Result<PgResult> Wait() {
     if (!Pq().PQpipelineSync(conn())) return std::unexpected(Failure(nullptr));
+    SkipDeferred();
     PgResult last, failed;
     bool after_end = false;
     size_t index = 0;
@@ -466,6 +534,12 @@ class Connection final : public SqlConnection {
   std::vector<int> sent_;
   // A copy sent whole whose result is not read yet (outside the pipeline).
   bool copy_pending_ = false;
+  // In a read transaction (Begin(false)), until its end.
+  bool reading_ = false;
+  // A read of one statement (BeginOnce): none run yet, or the one.
+  enum class Once { kNo, kOpen, kTaken } once_ = Once::kNo;
+  // Read transactions' COMMITs sent, each with its sync, and not yet read.
+  size_t deferred_ = 0;
 };
 
 std::string Where(PGconn* conn) {

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <future>
+#include <span>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -409,6 +410,94 @@ TEST(PgStoreTest, LostConnectionLosesTheTransactionUnderWayOnly) {
       SharedPg(nullptr)->Psql(DatabaseOf(db), "SELECT label FROM machines");
   ASSERT_TRUE(labels.has_value());
   EXPECT_EQ(*labels, "kept\n");
+}
+
+// The states of the other sessions on `db` as pg_stat_activity shows them
+// ("idle", "idle in transaction"), once they are `expected` or after five
+// seconds.
+std::string SessionsOf(const std::string& db, const std::string& expected) {
+  std::string states;
+  for (int i = 0; i < 250; ++i) {
+    states = SharedPg(nullptr)
+                 ->Psql("postgres",
+                        "SELECT string_agg(state, ',') FROM pg_stat_activity"
+                        " WHERE datname = '" +
+                            DatabaseOf(db) + "' AND pid <> pg_backend_pid()")
+                 .value_or("?");
+    if (states == expected + "\n") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return states;
+}
+
+// A read's COMMIT is not waited for, and a read of one statement has no
+// transaction around it: neither may leave a snapshot open on the server,
+// keep the next statement from its own results, or see an old view.
+TEST(PgStoreTest, ReadsEndOnTheServerAndLeaveTheConnectionInStep) {
+  const std::string db = FreshPgDatabase();
+  ASSERT_FALSE(db.empty());
+  auto writer = OpenOrFail(db, OpenMode::kWrite);
+  auto reader = OpenOrFail(db, OpenMode::kWrite);
+  ASSERT_NE(writer, nullptr);
+  ASSERT_NE(reader, nullptr);
+  ASSERT_NO_FATAL_FAILURE(EnrollCommitted(*writer, "a", CodeOf(1)));
+  const Received first_code = CodeOf(1);
+  const Elements* const first[] = {&first_code.elements};
+  const Received second_code = CodeOf(2);
+  const Elements* const second[] = {&second_code.elements};
+  auto verdict = [&](std::span<const Elements* const> codes) {
+    auto checked = CheckEach(*reader, codes, Match::kAll);
+    EXPECT_TRUE(checked.has_value()) << checked.error().message;
+    return checked && checked->size() == 1 ? (*checked)[0].decision.verdict
+                                           : Verdict::kNew;
+  };
+
+  for (auto begin : {&Transaction::Read, &Transaction::ReadOnce}) {
+    SCOPED_TRACE(begin == &Transaction::Read ? "read" : "read once");
+    auto read = begin(*reader);
+    ASSERT_TRUE(read.has_value()) << read.error().message;
+    EXPECT_EQ(verdict(first), Verdict::kKnown);
+    ASSERT_TRUE(read->Commit().has_value());
+    EXPECT_EQ(SessionsOf(db, "idle,idle"), "idle,idle\n");
+  }
+
+  // The next read sees what was committed since.
+  ASSERT_NO_FATAL_FAILURE(EnrollCommitted(*writer, "b", CodeOf(2)));
+  {
+    auto read = Transaction::ReadOnce(*reader);
+    ASSERT_TRUE(read.has_value());
+    EXPECT_EQ(verdict(second), Verdict::kKnown);
+    ASSERT_TRUE(read->Commit().has_value());
+  }
+
+  // A read of one statement refuses a second, which would see another
+  // view; the connection goes on as before.
+  {
+    auto read = Transaction::ReadOnce(*reader);
+    ASSERT_TRUE(read.has_value());
+    ASSERT_TRUE(reader->FindLabel("a").has_value());
+    auto again = reader->FindLabel("b");
+    ASSERT_FALSE(again.has_value());
+    EXPECT_NE(again.error().message.find("a read of one statement"),
+              std::string::npos)
+        << again.error().message;
+  }
+
+  // A write on the connection after a read reads its own results.
+  {
+    auto read = Transaction::Read(*reader);
+    ASSERT_TRUE(read.has_value());
+    ASSERT_TRUE(reader->FindLabel("a").value().has_value());
+    ASSERT_TRUE(read->Commit().has_value());
+  }
+  ASSERT_NO_FATAL_FAILURE(EnrollCommitted(*reader, "c", CodeOf(3)));
+  auto write = Transaction::Write(*writer);
+  ASSERT_TRUE(write.has_value());
+  auto c = writer->FindLabel("c");
+  ASSERT_TRUE(c.has_value()) << c.error().message;
+  ASSERT_TRUE(c->has_value());
+  EXPECT_EQ((*c)->label, "c");
+  EXPECT_EQ(writer->FindLabel("d").value(), std::nullopt);
 }
 
 // Writes are sent without waiting for them; one that fails fails the

@@ -66,7 +66,8 @@ enum class Lookups {
 Result<std::vector<Outcome>> EnrollEach(
     Store& store, std::span<const Enrolment> batch, std::string_view now,
     Lookups lookups = Lookups::kAsTheStorePrefers);
-// Check of each in turn, likewise.
+// Check of each in turn, likewise. Read at once, a batch is one statement
+// (EachMachineFor), which a read of one (Transaction::ReadOnce) may hold.
 Result<std::vector<Outcome>> CheckEach(
     Store& store, std::span<const Elements* const> batch, Match match,
     Lookups lookups = Lookups::kAsTheStorePrefers);

@@ -141,6 +141,10 @@ class SqlConnection {
   // transaction writes; it excludes other writers only where the database
   // does so by itself (SQLite), and elsewhere the caller takes its lock.
   virtual Result<void> Begin(bool write) = 0;
+  // A read of one statement, in that statement's own view where the
+  // database spares the transaction around it (PostgreSQL); a second
+  // statement before Commit then fails. Elsewhere Begin(false).
+  virtual Result<void> BeginOnce() = 0;
   // Fails, and leaves the transaction undone, when a queued write failed.
   virtual Result<void> Commit() = 0;
   // Never fails the caller: a failed rollback leaves the database as its

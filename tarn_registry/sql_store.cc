@@ -73,6 +73,15 @@ class SqlStore final : public Store {
     return {};
   }
 
+  Result<void> BeginReadOnce() override {
+    if (empty_) return {};
+    // A store that may have moved on reads its version first: two reads.
+    if (*dialect_.read_version != '\0' && version_ < Current()) {
+      return BeginRead();
+    }
+    return db_->BeginOnce();
+  }
+
   Result<void> Commit() override {
     next_machine_ = next_observation_ = 0;
     if (empty_) return {};

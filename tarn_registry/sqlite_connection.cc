@@ -127,6 +127,7 @@ class Connection final : public SqliteConnection {
   ~Connection() override {
     if (!after_close_) return;
     prepared_.clear();
+    for (StatementHandle& control : control_) control.reset();
     db_.reset();
     after_close_();
   }
@@ -168,11 +169,13 @@ class Connection final : public SqliteConnection {
   }
 
   Result<void> Begin(bool write) override {
-    return Exec(write ? "BEGIN IMMEDIATE" : "BEGIN");
+    return Control(write ? kBeginWrite : kBeginRead);
   }
-  Result<void> Commit() override { return Exec("COMMIT"); }
+  // In the process, a transaction costs next to nothing.
+  Result<void> BeginOnce() override { return Begin(false); }
+  Result<void> Commit() override { return Control(kCommit); }
   void Rollback() override {
-    if (!sqlite3_get_autocommit(db_.get())) (void)Exec("ROLLBACK");
+    if (!sqlite3_get_autocommit(db_.get())) (void)Control(kRollback);
   }
 
   utils::ErrorValue Refusal(std::string_view why) const override {
@@ -202,6 +205,22 @@ class Connection final : public SqliteConnection {
   }
 
  private:
+  enum ControlStatement { kBeginRead, kBeginWrite, kCommit, kRollback, kCount };
+
+  // A transaction's BEGIN and COMMIT, each prepared once: preparing them
+  // for every transaction took a twentieth of a daemon's check.
+  Result<void> Control(ControlStatement which) {
+    static constexpr const char* kText[kCount] = {"BEGIN", "BEGIN IMMEDIATE",
+                                                  "COMMIT", "ROLLBACK"};
+    StatementHandle& handle = control_[which];
+    if (!handle) {
+      TARN_ASSIGN_OR_RETURN(handle,
+                            Prepare(kText[which], SQLITE_PREPARE_PERSISTENT));
+    }
+    Use reset(handle.get());
+    return Rows(handle.get(), {});
+  }
+
   utils::ErrorValue Failure() const {
     return SqliteError(name_, sqlite3_extended_errcode(db_.get()),
                        sqlite3_errmsg(db_.get()), on_file_);
@@ -278,6 +297,7 @@ class Connection final : public SqliteConnection {
   bool on_file_;
   std::vector<std::string> texts_;
   std::vector<Prepared> prepared_;
+  std::array<StatementHandle, kCount> control_;
   std::function<void()> after_close_;
 };
 

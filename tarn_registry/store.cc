@@ -14,6 +14,11 @@ Result<Transaction> Transaction::Read(Store& store) {
   return Transaction(&store);
 }
 
+Result<Transaction> Transaction::ReadOnce(Store& store) {
+  TARN_RETURN_IF_ERROR(store.BeginReadOnce());
+  return Transaction(&store);
+}
+
 Transaction::Transaction(Transaction&& other) noexcept
     : store_(std::exchange(other.store_, nullptr)) {}
 

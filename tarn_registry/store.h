@@ -153,6 +153,11 @@ class Store {
   virtual Result<void> BeginWrite() = 0;
   // A read transaction: one consistent view, which no writer waits for.
   virtual Result<void> BeginRead() = 0;
+  // A read of one statement where the store fetches in bulk
+  // (FetchesInBulk): the statement's own view, with no transaction around
+  // it to begin and end, a round trip and more spared; a second statement
+  // in it fails. Elsewhere the same as BeginRead.
+  virtual Result<void> BeginReadOnce() = 0;
   // Fails, and then nothing of the transaction is kept, when it or a
   // queued write of it cannot be committed.
   virtual Result<void> Commit() = 0;
@@ -286,6 +291,7 @@ class Transaction {
  public:
   static Result<Transaction> Write(Store& store);
   static Result<Transaction> Read(Store& store);
+  static Result<Transaction> ReadOnce(Store& store);
   Transaction(Transaction&& other) noexcept;
   Transaction& operator=(Transaction&&) = delete;
   ~Transaction();

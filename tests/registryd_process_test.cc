@@ -633,6 +633,23 @@ TEST_P(RegistrydTest, HostileClientsDoNotStopTheService) {
   EXPECT_EQ(daemon->Request({"GET", "/v1/duplicates", all}).status, 200);
 }
 
+// Tokens the store knows cost their address nothing, however many are new
+// to the daemon: a fleet behind one address, each host with its own.
+TEST_P(RegistrydTest, NewTokensFromOneAddressAreNotTakenForGuesses) {
+  std::vector<std::string> tokens;
+  for (int i = 0; i < 15; ++i) {
+    tokens.push_back(Token("host-" + std::to_string(i), "check"));
+  }
+  auto daemon = Start({});
+  for (size_t i = 0; i < tokens.size(); ++i) {
+    EXPECT_EQ(
+        daemon->Request({"POST", "/v1/check", tokens[i], "text/plain", "x\n"})
+            .status,
+        200)
+        << i;
+  }
+}
+
 TEST_P(RegistrydTest, RateLimitedPerTokenWithItsHeaders) {
   const std::string bot = Token("bot", "check");
   auto daemon = Start({"--rate-limit", "2"});
