@@ -106,6 +106,7 @@ class CodeSession {
     size_t from = 0;
     for (const Held& held : codes_) {
       all_wanted_ = all_wanted_ && Wanted(held.report);
+      recorded_ += held.report.outcome.recorded ? 1 : 0;
       output_.Write(std::string_view(pending_).substr(from, held.at - from));
       output_.Write(FormatCode(held.report, options_.json));
       from = held.at;
@@ -118,6 +119,7 @@ class CodeSession {
   }
 
   bool all_wanted() const { return all_wanted_; }
+  size_t recorded() const { return recorded_; }
 
  private:
   bool enroll() const { return options_.command == Command::kEnroll; }
@@ -175,6 +177,7 @@ class CodeSession {
   // The first code to decide and the latest line of the batch under way.
   Source batch_first_, last_;
   bool all_wanted_ = true;
+  size_t recorded_ = 0;  // machines and observations written, by the codes
   // Enrolments are stamped; a check needs no clock (nor the time zone
   // files the C library reads for it).
   std::string now_ = enroll() ? registry::UtcNow() : std::string();
@@ -265,6 +268,8 @@ std::optional<KeyRing> LoadRing(const Options& options) {
   return std::move(loaded.ring);
 }
 
+constexpr size_t kAnalyzeAfter = 10000;
+
 Status RunCodes(const Options& options, const std::string& path) {
   auto ring = LoadRing(options);
   if (!ring) return kFailed;
@@ -312,6 +317,12 @@ Status RunCodes(const Options& options, const std::string& path) {
     if (!session.EndBatch()) return kFailed;
   }
   if (!output.Finish()) return kFailed;
+  // A registry that grew by this much may be planned for as it was before,
+  // by walks of whole tables for every lookup, until the database looks
+  // again by itself (PostgreSQL's autovacuum, a minute or more later).
+  // What is recorded stays recorded if this fails: the planner is then
+  // only as late as it would have been.
+  if (session.recorded() >= kAnalyzeAfter) (void)store->Analyze();
   return session.all_wanted() ? 0 : kRefused;
 }
 

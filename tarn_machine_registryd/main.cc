@@ -40,10 +40,13 @@ constexpr auto kGrace = std::chrono::seconds(10);
 // little memory, not a worker, and the idle timeout closes them.
 constexpr unsigned kConnectionLimit = 4000;
 
-// A thread waits out each round trip to a store across a socket: one per
-// CPU keeps them busy there, and costs the store in the process nothing.
+// A thread answers its connections one request at a time, and waits out
+// each round trip to a store across a socket: with two per CPU the
+// connections of a thread waiting on PostgreSQL wait less behind it (a
+// quarter of the p99 of one per CPU at half load), at little cost to a
+// store in the process.
 unsigned DefaultThreads() {
-  return std::clamp(std::thread::hardware_concurrency(), 4u, 64u);
+  return std::clamp(2 * std::thread::hardware_concurrency(), 4u, 64u);
 }
 
 // Enough descriptors for the connections: the soft limit up to the hard.

@@ -143,6 +143,7 @@ class BatchView final : public Store {
   Result<bool> Empty() override { return base_.Empty(); }
   Result<void> BeginLoad() override { return base_.BeginLoad(); }
   Result<void> EndLoad() override { return base_.EndLoad(); }
+  Result<void> Analyze() override { return base_.Analyze(); }
 
  private:
   struct Machine {

@@ -252,7 +252,8 @@ const SqlDialect kDialect = {
     true,
     true,
     kBeforeLoad,
-    kAfterLoad};
+    kAfterLoad,
+    "ANALYZE machines, observations"};
 
 }  // namespace
 

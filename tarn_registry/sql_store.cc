@@ -474,6 +474,11 @@ class SqlStore final : public Store {
     return {};
   }
 
+  Result<void> Analyze() override {
+    if (empty_ || *dialect_.analyze == '\0') return {};
+    return db_->Exec(dialect_.analyze);
+  }
+
   Result<void> EndLoad() override {
     TARN_RETURN_IF_ERROR(Writable());
     TARN_RETURN_IF_ERROR(Flush());

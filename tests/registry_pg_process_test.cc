@@ -215,6 +215,32 @@ TEST_F(RegistryPgTest, AWriterWaitingForInputHoldsNoLock) {
 
 // The server goes away under a long batch: the tool says which lines were
 // lost and exits 2; every line before them is recorded, whole.
+// A large enrolment leaves the database's statistics of the tables it
+// filled up to date, so that the checks right after it are planned for them
+// as they now are; a small one leaves that to autovacuum.
+TEST_F(RegistryPgTest, LargeEnrolmentAnalysesTheTablesItFilled) {
+  const std::string db = testing::FreshPgDatabase();
+  auto enroll = [&](int from, int to) {
+    std::string lines;
+    for (int i = from; i < to; ++i) {
+      lines += "host-" + std::to_string(i) + " " + CodeOf(i) + "\n";
+    }
+    Ran ran = RunTool({"--db", db, "--key-file", key_, "enroll"}, lines);
+    EXPECT_EQ(ran.status, 0) << ran.err;
+  };
+  constexpr char kAnalysed[] =
+      "SELECT relname, last_analyze IS NOT NULL FROM pg_stat_user_tables"
+      " WHERE relname IN ('machines', 'observations') ORDER BY relname";
+  enroll(0, 10);
+  Count(db,
+        "ALTER TABLE machines SET (autovacuum_enabled = off);"
+        "ALTER TABLE observations SET (autovacuum_enabled = off)");
+  enroll(10, 100);
+  EXPECT_EQ(Count(db, kAnalysed), "machines|f\nobservations|f\n");
+  enroll(100, 12100);
+  EXPECT_EQ(Count(db, kAnalysed), "machines|t\nobservations|t\n");
+}
+
 TEST_F(RegistryPgTest, ServerStoppedInTheMiddleOfABatch) {
   const std::string db = testing::FreshPgDatabase();
   constexpr int kCodes = 40000;
