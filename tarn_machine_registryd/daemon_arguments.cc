@@ -177,7 +177,7 @@ Options:
   --insecure-listen  Serve plain HTTP on an address off loopback, which is
                      refused otherwise.
   --threads N        Worker threads per address (default: two per CPU, 4
-                     to 64), each with its own connection to the store.
+                     to 32), each with its own connection to the store.
   --rate-limit N     Requests a second per token after a burst of 2N
                      (default 100); past it, 429 with Retry-After.
   --request-timeout S A request whose body is still arriving after S

@@ -1,6 +1,7 @@
 // tarn_machine_registryd: the machine registry served over HTTP(S).
 
 #include <openssl/crypto.h>
+#include <sched.h>
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/resource.h>
@@ -45,8 +46,16 @@ constexpr unsigned kConnectionLimit = 4000;
 // connections of a thread waiting on PostgreSQL wait less behind it (a
 // quarter of the p99 of one per CPU at half load), at little cost to a
 // store in the process.
+// The CPUs this process may run on, not those of the machine: a container
+// may have a few of many.
 unsigned DefaultThreads() {
-  return std::clamp(2 * std::thread::hardware_concurrency(), 4u, 64u);
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  unsigned cpus = std::thread::hardware_concurrency();
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    cpus = static_cast<unsigned>(CPU_COUNT(&set));
+  }
+  return std::clamp(2 * cpus, 4u, 32u);
 }
 
 // Enough descriptors for the connections: the soft limit up to the hard.

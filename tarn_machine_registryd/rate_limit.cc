@@ -24,16 +24,27 @@ Taken Take(Bucket& bucket, double now, double rate, double burst) {
   return taken;
 }
 
-Taken RateLimiter::Take(std::string_view key, double now) {
-  std::lock_guard lock(mutex_);
+Bucket& RateLimiter::At(std::string_view key, double now) {
   if (buckets_.size() >= kMaxKeys) {
     // Full buckets hold no state worth keeping: a new one starts full too.
     std::erase_if(buckets_, [&](const auto& entry) {
       return entry.second.tokens + (now - entry.second.at) * rate_ >= burst_;
     });
   }
-  auto [it, added] = buckets_.try_emplace(std::string(key));
-  return registryd::Take(it->second, now, rate_, burst_);
+  return buckets_.try_emplace(std::string(key)).first->second;
+}
+
+Taken RateLimiter::Take(std::string_view key, double now) {
+  std::lock_guard lock(mutex_);
+  return registryd::Take(At(key, now), now, rate_, burst_);
+}
+
+void RateLimiter::Charge(std::string_view key, double now) {
+  std::lock_guard lock(mutex_);
+  Bucket& bucket = At(key, now);
+  if (!registryd::Take(bucket, now, rate_, burst_).allowed) {
+    bucket.tokens = std::max(-burst_, bucket.tokens - 1);
+  }
 }
 
 Taken RateLimiter::Peek(std::string_view key, double now) {

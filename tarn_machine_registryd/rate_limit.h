@@ -36,10 +36,16 @@ class RateLimiter {
   Taken Take(std::string_view key, double now);
   // What Take would answer now, taking nothing.
   Taken Peek(std::string_view key, double now);
+  // Takes one request whatever is left, into debt down to -burst: what
+  // several requests let through by one Peek at once cost is paid back by
+  // a longer wait.
+  void Charge(std::string_view key, double now);
   double burst() const { return burst_; }
 
  private:
   static constexpr size_t kMaxKeys = 100000;
+  // The bucket of `key`, made where there is none; under mutex_.
+  Bucket& At(std::string_view key, double now);
   std::mutex mutex_;
   std::unordered_map<std::string, Bucket> buckets_;
   double rate_, burst_;

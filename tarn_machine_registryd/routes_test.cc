@@ -239,6 +239,17 @@ TEST(RateLimitTest, PeekTakesNothing) {
   EXPECT_TRUE(limiter.Peek("b", 10).allowed);
 }
 
+// Guesses let through at once are paid for afterwards, down to -burst.
+TEST(RateLimitTest, ChargeRunsIntoDebtAndWaitsItOut) {
+  RateLimiter limiter(1, 2);
+  for (int i = 0; i < 5; ++i) limiter.Charge("a", 10);
+  const Taken owed = limiter.Peek("a", 10);
+  EXPECT_FALSE(owed.allowed);
+  EXPECT_EQ(owed.retry_after, 3);
+  EXPECT_FALSE(limiter.Peek("a", 12.5).allowed);
+  EXPECT_TRUE(limiter.Peek("a", 13).allowed);
+}
+
 TEST(DaemonArgumentsTest, PlainHttpOnlyOnLoopbackUnlessSaid) {
   struct Case {
     std::vector<std::string_view> args;

@@ -259,9 +259,9 @@ std::variant<Service::Caller, Response> Service::Authenticate(
   }
   if (!row) {
     // A token the store does not know costs the client's address its
-    // budget, so that guessing is slow; once it is spent, a token not seen
-    // before is refused unread. A token known is never charged: clients
-    // behind one address, each with its own token, or many requests at
+    // budget, so that guessing is slow; once it is spent (or owed), a
+    // token not seen before is refused unread. A token known is never charged:
+    // clients behind one address, each with its own token, or many requests at
     // once on a token not read yet, are not taken for a guesser.
     const std::string address =
         ClientAddress(request.remote, request.Header("x-forwarded-for"),
@@ -290,10 +290,9 @@ std::variant<Service::Caller, Response> Service::Authenticate(
       return StoreFailure(read.error(), worker);
     }
     if (!*read || !registry::SameDigest((*read)->digest, digest)) {
-      if (const Taken taken = per_address_.Take(address, Seconds(now));
-          !taken.allowed) {
-        return refused(taken);
-      }
+      // Charged even past the budget: guesses let through at once by one
+      // Peek each still cost their address one each.
+      per_address_.Charge(address, Seconds(now));
       return unauthorized("the token is not known");
     }
     row = **read;

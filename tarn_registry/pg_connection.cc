@@ -155,6 +155,7 @@ class Connection final : public SqlConnection {
   }
 
   Result<void> Queue(size_t id, const SqlParams& params) override {
+    TARN_RETURN_IF_ERROR(NotReading());
     TARN_RETURN_IF_ERROR(TakeOnce());
     TARN_RETURN_IF_ERROR(FinishCopy());
     TARN_RETURN_IF_ERROR(Send(id, params));
@@ -173,6 +174,7 @@ class Connection final : public SqlConnection {
                         utils::FunctionRef<void(size_t, SqlParams&)> row,
                         bool emptied) override {
     if (count == 0) return {};
+    TARN_RETURN_IF_ERROR(NotReading());
     TARN_RETURN_IF_ERROR(TakeOnce());
     TARN_RETURN_IF_ERROR(FinishCopy());
     if (!sent_.empty()) TARN_RETURN_IF_ERROR(Wait());
@@ -445,6 +447,15 @@ class Connection final : public SqlConnection {
     const bool entered = EnterPipeline();
     if (!ok) return std::unexpected(Failure(done.get()));
     if (!entered) return std::unexpected(Failure(nullptr));
+    return {};
+  }
+
+  // A read's end is not waited for (Commit): a write queued in it would
+  // fail unseen.
+  Result<void> NotReading() const {
+    if (reading_ || once_ != Once::kNo) {
+      return std::unexpected(Refusal("a read transaction writes nothing"));
+    }
     return {};
   }
 

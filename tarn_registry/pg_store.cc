@@ -18,10 +18,13 @@ constexpr const char* kMigrationBegin[] = {
 // every statement of the store is a lookup by a key or a folded element,
 // whose plan does not depend on the values looked up: planned once, not at
 // each run (the batch lookup's arrays made the server plan it afresh each
-// time, at some five times the cost of running it).
+// time, at some five times the cost of running it). A statement run alone
+// (a read of one) is read committed whatever the server's default: one
+// statement's view, never refused for serialization.
 constexpr char kSessionSettings[] =
     "SELECT set_config('idle_in_transaction_session_timeout', '60000',"
-    " false), set_config('plan_cache_mode', 'force_generic_plan', false)";
+    " false), set_config('plan_cache_mode', 'force_generic_plan', false),"
+    " set_config('default_transaction_isolation', 'read committed', false)";
 
 // The tables of the SQLite store's first version. Element columns are BYTEA
 // (any byte, NUL included), and so are the code and the key file name,

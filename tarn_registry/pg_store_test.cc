@@ -418,12 +418,13 @@ TEST(PgStoreTest, LostConnectionLosesTheTransactionUnderWayOnly) {
 std::string SessionsOf(const std::string& db, const std::string& expected) {
   std::string states;
   for (int i = 0; i < 250; ++i) {
-    states = SharedPg(nullptr)
-                 ->Psql("postgres",
-                        "SELECT string_agg(state, ',') FROM pg_stat_activity"
-                        " WHERE datname = '" +
-                            DatabaseOf(db) + "' AND pid <> pg_backend_pid()")
-                 .value_or("?");
+    states =
+        SharedPg(nullptr)
+            ->Psql("postgres",
+                   "SELECT string_agg(state, ',') FROM pg_stat_activity"
+                   " WHERE datname = '" +
+                       DatabaseOf(db) + "' AND backend_type = 'client backend'")
+            .value_or("?");
     if (states == expected + "\n") break;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
@@ -482,6 +483,22 @@ TEST(PgStoreTest, ReadsEndOnTheServerAndLeaveTheConnectionInStep) {
               std::string::npos)
         << again.error().message;
   }
+
+  // A read writes nothing: a read of one statement has no transaction to
+  // refuse a write, and a read's end is not waited for.
+  {
+    auto read = Transaction::ReadOnce(*reader);
+    ASSERT_TRUE(read.has_value());
+    auto inserted = reader->InsertMachine(MachineRow{0, "x", {"p", {}}, "t"});
+    const bool refused = !inserted.has_value() || !read->Commit().has_value();
+    EXPECT_TRUE(refused);
+  }
+  EXPECT_EQ(SharedPg(nullptr)
+                ->Psql(DatabaseOf(db),
+                       "SELECT count(*) FROM machines"
+                       " WHERE label = 'x'")
+                .value_or(""),
+            "0\n");
 
   // A write on the connection after a read reads its own results.
   {

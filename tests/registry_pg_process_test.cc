@@ -213,8 +213,6 @@ TEST_F(RegistryPgTest, AWriterWaitingForInputHoldsNoLock) {
   EXPECT_EQ(WaitChild(first.pid).status, 0);
 }
 
-// The server goes away under a long batch: the tool says which lines were
-// lost and exits 2; every line before them is recorded, whole.
 // A large enrolment leaves the database's statistics of the tables it
 // filled up to date, so that the checks right after it are planned for them
 // as they now are; a small one leaves that to autovacuum.
@@ -231,16 +229,15 @@ TEST_F(RegistryPgTest, LargeEnrolmentAnalysesTheTablesItFilled) {
   constexpr char kAnalysed[] =
       "SELECT relname, last_analyze IS NOT NULL FROM pg_stat_user_tables"
       " WHERE relname IN ('machines', 'observations') ORDER BY relname";
-  enroll(0, 10);
-  Count(db,
-        "ALTER TABLE machines SET (autovacuum_enabled = off);"
-        "ALTER TABLE observations SET (autovacuum_enabled = off)");
-  enroll(10, 100);
+  // Autovacuum's own analyses show in last_autoanalyze, not here.
+  enroll(0, 100);
   EXPECT_EQ(Count(db, kAnalysed), "machines|f\nobservations|f\n");
   enroll(100, 12100);
   EXPECT_EQ(Count(db, kAnalysed), "machines|t\nobservations|t\n");
 }
 
+// The server goes away under a long batch: the tool says which lines were
+// lost and exits 2; every line before them is recorded, whole.
 TEST_F(RegistryPgTest, ServerStoppedInTheMiddleOfABatch) {
   const std::string db = testing::FreshPgDatabase();
   constexpr int kCodes = 40000;

@@ -637,7 +637,7 @@ TEST_P(RegistrydTest, HostileClientsDoNotStopTheService) {
 // to the daemon: a fleet behind one address, each host with its own.
 TEST_P(RegistrydTest, NewTokensFromOneAddressAreNotTakenForGuesses) {
   std::vector<std::string> tokens;
-  for (int i = 0; i < 15; ++i) {
+  for (int i = 0; i < 40; ++i) {
     tokens.push_back(Token("host-" + std::to_string(i), "check"));
   }
   auto daemon = Start({});
