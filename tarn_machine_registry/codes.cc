@@ -177,7 +177,7 @@ class CodeSession {
   // The first code to decide and the latest line of the batch under way.
   Source batch_first_, last_;
   bool all_wanted_ = true;
-  size_t recorded_ = 0;  // machines and observations written, by the codes
+  size_t recorded_ = 0;  // codes recorded so far
   // Enrolments are stamped; a check needs no clock (nor the time zone
   // files the C library reads for it).
   std::string now_ = enroll() ? registry::UtcNow() : std::string();

@@ -259,21 +259,18 @@ std::variant<Service::Caller, Response> Service::Authenticate(
   }
   if (!row) {
     // A token the store does not know costs the client's address its
-    // budget, so that guessing is slow; once it is spent (or owed), a
-    // token not seen before is refused unread. A token known is never charged:
-    // clients behind one address, each with its own token, or many requests at
-    // once on a token not read yet, are not taken for a guesser.
+    // budget, so that guessing is slow; once that is spent (or owed), a
+    // token not seen before is refused unread. A known token costs
+    // nothing: hosts behind one address with a token each, or a burst on a
+    // token not read yet, are not taken for a guesser.
     const std::string address =
         ClientAddress(request.remote, request.Header("x-forwarded-for"),
                       options_.trusted_proxies);
-    auto refused = [&](const Taken& taken) {
-      if (metrics_) metrics_->CountRateLimited();
-      return RateLimited(taken.retry_after, per_address_.burst());
-    };
     if (!known) {
       if (const Taken left = per_address_.Peek(address, Seconds(now));
           !left.allowed) {
-        return refused(left);
+        if (metrics_) metrics_->CountRateLimited();
+        return RateLimited(left.retry_after, per_address_.burst());
       }
     }
     auto store = StoreOf(worker);

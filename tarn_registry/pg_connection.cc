@@ -202,8 +202,7 @@ class Connection final : public SqlConnection {
   // at BEGIN would not.
   Result<void> Begin(bool write) override {
     TARN_RETURN_IF_ERROR(FinishCopy());
-    once_ = Once::kNo;
-    reading_ = !write;
+    read_ = write ? Read::kNo : Read::kTransaction;
     return SendText(write ? "BEGIN ISOLATION LEVEL READ COMMITTED"
                           : "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY");
   }
@@ -212,7 +211,7 @@ class Connection final : public SqlConnection {
   // of its own, which ends once it is answered.
   Result<void> BeginOnce() override {
     TARN_RETURN_IF_ERROR(FinishCopy());
-    once_ = Once::kOpen;
+    read_ = Read::kOnce;
     return {};
   }
 
@@ -221,15 +220,15 @@ class Connection final : public SqlConnection {
   // so that a read costs one round trip, not two.
   Result<void> Commit() override {
     TARN_RETURN_IF_ERROR(FinishCopy());
-    if (std::exchange(once_, Once::kNo) != Once::kNo) return {};
+    const Read read = std::exchange(read_, Read::kNo);
+    if (read == Read::kOnce || read == Read::kOnceTaken) return {};
     if (sent_.empty() &&
         (deferred_ > 0 || Pq().PQtransactionStatus(conn()) == PQTRANS_IDLE)) {
       return {};
     }
     const bool only_text =
         std::all_of(sent_.begin(), sent_.end(), [](int id) { return id < 0; });
-    if (reading_ && only_text) {
-      reading_ = false;
+    if (read == Read::kTransaction && only_text) {
       TARN_RETURN_IF_ERROR(SendText("COMMIT"));
       if (!Pq().PQpipelineSync(conn())) {
         return std::unexpected(Failure(nullptr));
@@ -238,7 +237,6 @@ class Connection final : public SqlConnection {
       ++deferred_;
       return {};
     }
-    reading_ = false;
     TARN_RETURN_IF_ERROR(SendText("COMMIT"));
     TARN_ASSIGN_OR_RETURN(PgResult committed, Wait());
     // A transaction with a failed statement in it rolls back on COMMIT.
@@ -251,8 +249,7 @@ class Connection final : public SqlConnection {
   void Rollback() override {
     (void)FinishCopy();
     SkipDeferred();
-    reading_ = false;
-    once_ = Once::kNo;
+    read_ = Read::kNo;
     if (Pq().PQstatus(conn()) == CONNECTION_OK &&
         (!sent_.empty() || Pq().PQtransactionStatus(conn()) != PQTRANS_IDLE)) {
       (void)Exec("ROLLBACK");
@@ -453,7 +450,7 @@ class Connection final : public SqlConnection {
   // A read's end is not waited for (Commit): a write queued in it would
   // fail unseen.
   Result<void> NotReading() const {
-    if (reading_ || once_ != Once::kNo) {
+    if (read_ != Read::kNo) {
       return std::unexpected(Refusal("a read transaction writes nothing"));
     }
     return {};
@@ -462,11 +459,11 @@ class Connection final : public SqlConnection {
   // A read of one statement (BeginOnce) takes its first, and refuses any
   // other: it would see another view.
   Result<void> TakeOnce() {
-    if (once_ == Once::kTaken) {
+    if (read_ == Read::kOnceTaken) {
       return std::unexpected(
           Refusal("a read of one statement was given a second"));
     }
-    if (once_ == Once::kOpen) once_ = Once::kTaken;
+    if (read_ == Read::kOnce) read_ = Read::kOnceTaken;
     return {};
   }
 
@@ -475,17 +472,28 @@ class Connection final : public SqlConnection {
   // connection shows in the next statement's results.
   void SkipDeferred() {
     for (; deferred_ > 0; --deferred_) {
-      bool after_end = false;
-      for (;;) {
-        PgResult result(Pq().PQgetResult(conn()));
-        if (!result) {
-          if (after_end) break;
-          after_end = true;
-          continue;
-        }
-        after_end = false;
-        if (Pq().PQresultStatus(result.get()) == PGRES_PIPELINE_SYNC) break;
+      ToSync([](size_t, PgResult) {});
+    }
+  }
+
+  // Reads a pipeline's results up to its sync, giving each to
+  // `take(statement index, result)`. Each statement's results end in a
+  // null; two in a row mean the connection is gone before the sync.
+  template <typename Take>
+  void ToSync(const Take& take) {
+    bool after_end = false;
+    size_t index = 0;
+    for (;;) {
+      PgResult result(Pq().PQgetResult(conn()));
+      if (!result) {
+        if (after_end) return;
+        after_end = true;
+        ++index;
+        continue;
       }
+      after_end = false;
+      if (Pq().PQresultStatus(result.get()) == PGRES_PIPELINE_SYNC) return;
+      take(index, std::move(result));
     }
   }
 
@@ -501,21 +509,8 @@ class Connection final : public SqlConnection {
     if (!Pq().PQpipelineSync(conn())) return std::unexpected(Failure(nullptr));
     SkipDeferred();
     PgResult last, failed;
-    bool after_end = false;
-    size_t index = 0;
-    for (;;) {
-      PgResult result(Pq().PQgetResult(conn()));
-      if (!result) {
-        // Each statement's results end in a null; two in a row mean the
-        // connection is gone before the end of the pipeline.
-        if (after_end) break;
-        after_end = true;
-        ++index;
-        continue;
-      }
-      after_end = false;
+    ToSync([&](size_t index, PgResult result) {
       const ExecStatusType status = Pq().PQresultStatus(result.get());
-      if (status == PGRES_PIPELINE_SYNC) break;
       const bool ok = status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK;
       // A statement prepared in a failed pipeline was never made.
       if (!ok && index < sent_.size() && sent_[index] >= 0) {
@@ -526,7 +521,7 @@ class Connection final : public SqlConnection {
       } else if (status != PGRES_PIPELINE_ABORTED && !failed) {
         failed = std::move(result);
       }
-    }
+    });
     sent_.clear();
     if (failed) return std::unexpected(Failure(failed.get()));
     if (Pq().PQstatus(conn()) != CONNECTION_OK || !last) {
@@ -545,10 +540,10 @@ class Connection final : public SqlConnection {
   std::vector<int> sent_;
   // A copy sent whole whose result is not read yet (outside the pipeline).
   bool copy_pending_ = false;
-  // In a read transaction (Begin(false)), until its end.
-  bool reading_ = false;
-  // A read of one statement (BeginOnce): none run yet, or the one.
-  enum class Once { kNo, kOpen, kTaken } once_ = Once::kNo;
+  // What kind of read is under way, until its end: a read transaction
+  // (Begin(false)), or a read of one statement (BeginOnce) before or after
+  // its statement.
+  enum class Read { kNo, kTransaction, kOnce, kOnceTaken } read_ = Read::kNo;
   // Read transactions' COMMITs sent, each with its sync, and not yet read.
   size_t deferred_ = 0;
 };

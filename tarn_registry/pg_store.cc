@@ -141,9 +141,6 @@ constexpr const char* kAfterLoad[] = {
     "ALTER TABLE observations ADD CONSTRAINT observations_machine_id_fkey"
     " FOREIGN KEY (machine_id) REFERENCES machines (machine_id)"
     " ON DELETE CASCADE",
-    // Until autovacuum came by, the planner would take the loaded tables for
-    // empty ones and answer each lookup with a walk of them.
-    "ANALYZE machines, observations, licences",
 };
 
 // The service's tables, as in the SQLite store.
@@ -256,7 +253,7 @@ const SqlDialect kDialect = {
     true,
     kBeforeLoad,
     kAfterLoad,
-    "ANALYZE machines, observations"};
+    "ANALYZE machines, observations, licences"};
 
 }  // namespace
 

@@ -487,7 +487,9 @@ class SqlStore final : public Store {
     for (const char* sql : dialect_.after_load) {
       TARN_RETURN_IF_ERROR(db_->Exec(sql));
     }
-    return {};
+    // Until autovacuum came by, the planner would take the loaded tables for
+    // empty ones and answer each lookup with a walk of them.
+    return Analyze();
   }
 
   Result<bool> Empty() override {

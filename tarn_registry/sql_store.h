@@ -86,8 +86,8 @@ struct SqlDialect {
   // transaction (SqlConnection::CopyRows).
   std::span<const char* const> before_load = {};
   std::span<const char* const> after_load = {};
-  // Brings the planner's statistics of the tables up to date (Analyze);
-  // "" where it keeps none worth the time.
+  // Brings the planner's statistics of the tables up to date (Analyze, and
+  // the end of a load); "" where it keeps none worth the time.
   const char* analyze = "";
 };
 

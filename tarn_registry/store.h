@@ -283,7 +283,7 @@ class Store {
   // observation of no machine) then fails EndLoad, and the commit with it.
   virtual Result<void> BeginLoad() = 0;
   virtual Result<void> EndLoad() = 0;
-  // After many rows were written, outside a transaction: the database's
+  // After many rows were written (EndLoad does so itself): the database's
   // statistics of the tables brought up to date where it plans by them
   // (PostgreSQL), so that the lookups right after are planned for the
   // tables as they now are.
