@@ -1,12 +1,17 @@
 #include "tarn_machine_registryd/http_server.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <microhttpd.h>
 #include <netinet/in.h>
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -14,6 +19,7 @@
 #include <cstdio>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "tarn_machine_registryd/access_log.h"
 #include "tarn_machine_registryd/metrics.h"
@@ -101,9 +107,9 @@ utils::Result<ListenAddress> ParseListen(std::string_view text) {
   return parsed;
 }
 
-namespace {
-
 using Clock = std::chrono::steady_clock;
+
+struct Loop;
 
 // One request's state from its request line to libmicrohttpd's last word
 // on it. The answer's body lives here until then: it is handed over
@@ -113,22 +119,56 @@ struct Exchange {
   Request request;
   Response answer;
   bool started = false;  // counted in flight
+  // An answer given later: the connection waits suspended until it is set.
+  Loop* loop = nullptr;
+  MHD_Connection* connection = nullptr;
+  bool suspended = false;
+  std::optional<Response> later;
 };
 
+namespace {
+
+// A bound address; each loop's daemon listens on a duplicate of `fd`.
 struct Listener {
   std::string name;
   uint16_t port = 0;
-  // The listening socket once libmicrohttpd gave it back (Drain); until
-  // then the daemon owns it. Declared first so that it closes last.
-  utils::ScopedFd quiesced_fd;
-  utils::CHandle<MHD_Daemon, MHD_stop_daemon> daemon;
+  utils::ScopedFd fd;
 };
 
 }  // namespace
 
+// A thread of its own running one libmicrohttpd daemon per address, all
+// on one epoll, and the one handler it calls.
+struct Loop {
+  Server::State* state = nullptr;
+  std::unique_ptr<LoopHandler> handler;
+  // The sockets the daemons gave back (Drain), closed after they stop, so
+  // that no daemon meets its number reused.
+  std::vector<utils::ScopedFd> quiesced;
+  std::vector<utils::CHandle<MHD_Daemon, MHD_stop_daemon>> daemons;
+  utils::ScopedFd epoll;
+  utils::ScopedFd wake;  // an eventfd: a word from another thread
+  std::atomic<bool> stop{false};
+  std::atomic<bool> quiesce{false};
+  std::atomic<bool> quiesced_all{false};
+  unsigned resumed = 0;  // connections resumed since the last wait
+  std::thread thread;
+
+  void Wake() const {
+    const uint64_t one = 1;
+    (void)!::write(wake.get(), &one, sizeof one);
+  }
+  ~Loop() {
+    if (thread.joinable()) {
+      stop.store(true, std::memory_order_release);
+      Wake();
+      thread.join();
+    }
+  }
+};
+
 struct Server::State {
   ServerOptions options;
-  Handler handler;
   AccessLog* log = nullptr;
   Metrics* metrics = nullptr;
   std::atomic<long> in_flight{0};
@@ -136,9 +176,49 @@ struct Server::State {
   std::mutex message_mutex;
   bool collecting = false;     // while a daemon starts
   std::string start_messages;  // what libmicrohttpd said meanwhile
-  // Last, so that the daemons stop before anything they call goes.
   std::vector<std::unique_ptr<Listener>> listeners;
+  // Last, so that the loops stop before anything they call goes.
+  std::vector<std::unique_ptr<Loop>> loops;
 };
+
+struct LaterAccess {
+  static Later Make(Exchange* exchange) { return Later(exchange); }
+  static bool Kept(const Later& later) { return later.exchange_ == nullptr; }
+  static void Disarm(Later& later) { later.exchange_ = nullptr; }
+};
+
+Later::Later(Later&& other) noexcept
+    : exchange_(std::exchange(other.exchange_, nullptr)) {}
+
+Later& Later::operator=(Later&& other) noexcept {
+  if (this != &other) {
+    if (exchange_ != nullptr) {
+      Answer(ErrorResponse(500, "internal", "internal error"));
+    }
+    exchange_ = std::exchange(other.exchange_, nullptr);
+  }
+  return *this;
+}
+
+Later::~Later() {
+  if (exchange_ == nullptr) return;
+  utils::log::Error("http: a request kept for later was dropped, request",
+                    exchange_->request.request_id);
+  Answer(ErrorResponse(500, "internal", "internal error"));
+}
+
+const Request& Later::request() const { return exchange_->request; }
+
+void Later::Answer(Response response) {
+  Exchange* exchange = std::exchange(exchange_, nullptr);
+  if (exchange == nullptr) return;
+  exchange->later = std::move(response);
+  if (exchange->suspended) {
+    exchange->suspended = false;
+    ++exchange->loop->resumed;
+    MHD_resume_connection(exchange->connection);
+  }
+}
 
 namespace {
 
@@ -366,16 +446,25 @@ MHD_Result Take(State& state, MHD_Connection* connection, Exchange& exchange,
   return MHD_YES;
 }
 
-MHD_Result Finish(State& state, MHD_Connection* connection,
-                  Exchange& exchange) {
+MHD_Result Finish(Loop& loop, MHD_Connection* connection, Exchange& exchange) {
+  State& state = *loop.state;
+  // Called again once resumed, with the answer given later.
+  if (exchange.later) {
+    Response response = std::move(*exchange.later);
+    exchange.later.reset();
+    return Answer(state, connection, exchange, std::move(response));
+  }
   if (PastDeadline(state, exchange)) {
     return Answer(state, connection, exchange,
                   ErrorResponse(408, "request_timeout",
                                 "the request took too long to arrive"));
   }
-  Response response;
+  exchange.loop = &loop;
+  exchange.connection = connection;
+  Later later = LaterAccess::Make(&exchange);
+  std::optional<Response> response;
   try {
-    response = state.handler(exchange.request);
+    response = loop.handler->Handle(exchange.request, later);
   } catch (...) {
     // What it threw may say anything; the client and the log get nothing
     // of it.
@@ -383,7 +472,20 @@ MHD_Result Finish(State& state, MHD_Connection* connection,
                       exchange.request.request_id);
     response = ErrorResponse(500, "internal", "internal error");
   }
-  return Answer(state, connection, exchange, std::move(response));
+  if (response) {
+    LaterAccess::Disarm(later);
+  } else if (LaterAccess::Kept(later) && !exchange.later) {
+    exchange.suspended = true;
+    MHD_suspend_connection(connection);
+    return MHD_YES;
+  } else {
+    // Answered while being handled, or neither answered nor kept: the
+    // Later answers 500 as it goes.
+    later = LaterAccess::Make(nullptr);
+    response = std::move(*exchange.later);
+    exchange.later.reset();
+  }
+  return Answer(state, connection, exchange, std::move(*response));
 }
 
 // Called with the request line, before libmicrohttpd splits or decodes
@@ -407,7 +509,8 @@ void* OnRequestLine(void*, const char* uri, MHD_Connection*) noexcept {
 MHD_Result OnRequest(void* cls, MHD_Connection* connection, const char*,
                      const char* method, const char*, const char* data,
                      size_t* size, void** context) noexcept {
-  auto& state = *static_cast<State*>(cls);
+  auto& loop = *static_cast<Loop*>(cls);
+  State& state = *loop.state;
   auto* exchange = static_cast<Exchange*>(*context);
   if (exchange == nullptr) return MHD_NO;
   try {
@@ -415,7 +518,7 @@ MHD_Result OnRequest(void* cls, MHD_Connection* connection, const char*,
       return Begin(state, connection, *exchange, method);
     }
     if (*size != 0) return Take(state, connection, *exchange, data, size);
-    return Finish(state, connection, *exchange);
+    return Finish(loop, connection, *exchange);
   } catch (...) {
     return MHD_NO;
   }
@@ -423,7 +526,7 @@ MHD_Result OnRequest(void* cls, MHD_Connection* connection, const char*,
 
 void OnCompleted(void* cls, MHD_Connection*, void** context,
                  MHD_RequestTerminationCode) noexcept {
-  auto& state = *static_cast<State*>(cls);
+  auto& state = *static_cast<Loop*>(cls)->state;
   auto* exchange = static_cast<Exchange*>(*context);
   *context = nullptr;
   if (exchange == nullptr) return;
@@ -498,24 +601,30 @@ utils::Result<uint16_t> BoundPort(int fd, const std::string& name) {
                    : reinterpret_cast<sockaddr_in&>(storage).sin_port);
 }
 
-utils::Result<std::unique_ptr<Listener>> Listen(State& state,
-                                                const ListenAddress& address,
+utils::Result<std::unique_ptr<Listener>> Listen(const ListenAddress& address,
                                                 const std::string& name) {
   auto listener = std::make_unique<Listener>();
   listener->name = name;
-  TARN_ASSIGN_OR_RETURN(utils::ScopedFd fd, Bind(address, name));
-  TARN_ASSIGN_OR_RETURN(listener->port, BoundPort(fd.get(), name));
+  TARN_ASSIGN_OR_RETURN(listener->fd, Bind(address, name));
+  TARN_ASSIGN_OR_RETURN(listener->port, BoundPort(listener->fd.get(), name));
+  return listener;
+}
+
+// A daemon polled by `loop` on a duplicate of the listener's socket, with
+// `connection_limit` connections of its own.
+utils::Result<void> StartDaemon(Loop& loop, const Listener& listener,
+                                unsigned connection_limit) {
+  State& state = *loop.state;
+  const std::string context =
+      "cannot start the HTTP server on " + listener.name;
+  utils::ScopedFd fd(::fcntl(listener.fd.get(), F_DUPFD_CLOEXEC, 0));
+  if (!fd) return std::unexpected(utils::PosixError(context, errno));
 
   const ServerOptions& options = state.options;
   const bool tls = options.tls_cert_pem.has_value();
-  unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL |
-                   MHD_USE_ITC | MHD_USE_ERROR_LOG;
+  unsigned flags = MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ERROR_LOG;
   if (tls) flags |= MHD_USE_TLS;
-  // The options that are there or not: a pool of one thread is no pool.
   std::vector<MHD_OptionItem> extra;
-  if (options.threads > 1) {
-    extra.push_back({MHD_OPTION_THREAD_POOL_SIZE, options.threads, nullptr});
-  }
   if (tls) {
     extra.push_back({MHD_OPTION_HTTPS_MEM_CERT, 0,
                      const_cast<char*>(options.tls_cert_pem->c_str())});
@@ -529,26 +638,143 @@ utils::Result<std::unique_ptr<Listener>> Listen(State& state,
     state.start_messages.clear();
   }
   // From here libmicrohttpd owns the socket, and closes it on failure.
-  listener->daemon.reset(MHD_start_daemon(
+  utils::CHandle<MHD_Daemon, MHD_stop_daemon> daemon(MHD_start_daemon(
       // The logger first, or what the options say goes to stderr unasked.
-      flags, 0, nullptr, nullptr, &OnRequest, &state,
-      MHD_OPTION_EXTERNAL_LOGGER, &OnMhdMessage, &state,
-      MHD_OPTION_LISTEN_SOCKET, fd.release(), MHD_OPTION_URI_LOG_CALLBACK,
-      &OnRequestLine, &state, MHD_OPTION_NOTIFY_COMPLETED, &OnCompleted, &state,
-      MHD_OPTION_CONNECTION_LIMIT, options.connection_limit,
+      flags, 0, nullptr, nullptr, &OnRequest, &loop, MHD_OPTION_EXTERNAL_LOGGER,
+      &OnMhdMessage, &state, MHD_OPTION_LISTEN_SOCKET, fd.release(),
+      MHD_OPTION_URI_LOG_CALLBACK, &OnRequestLine, &loop,
+      MHD_OPTION_NOTIFY_COMPLETED, &OnCompleted, &loop,
+      MHD_OPTION_CONNECTION_LIMIT, connection_limit,
       MHD_OPTION_CONNECTION_TIMEOUT, options.idle_timeout_seconds,
       MHD_OPTION_CONNECTION_MEMORY_LIMIT, options.connection_memory,
       MHD_OPTION_ARRAY, extra.data(), MHD_OPTION_END));
-  std::lock_guard lock(state.message_mutex);
-  state.collecting = false;
-  if (!listener->daemon) {
-    return std::unexpected(utils::ContextError(
-        "cannot start the HTTP server on " + name,
-        state.start_messages.empty() ? "libmicrohttpd refused its options"
-                                     : state.start_messages));
+  {
+    std::lock_guard lock(state.message_mutex);
+    state.collecting = false;
+    if (!daemon) {
+      return std::unexpected(
+          utils::ContextError(context, state.start_messages.empty()
+                                           ? "libmicrohttpd refused its options"
+                                           : state.start_messages));
+    }
   }
-  return listener;
+  const MHD_DaemonInfo* info =
+      MHD_get_daemon_info(daemon.get(), MHD_DAEMON_INFO_EPOLL_FD);
+  epoll_event event{};
+  event.events = EPOLLIN;
+  event.data.ptr = nullptr;
+  if (info == nullptr || ::epoll_ctl(loop.epoll.get(), EPOLL_CTL_ADD,
+                                     info->epoll_fd, &event) != 0) {
+    return std::unexpected(utils::PosixError(context, errno));
+  }
+  loop.daemons.push_back(std::move(daemon));
+  return {};
 }
+
+int WaitMilliseconds(Loop& loop) {
+  if (loop.resumed != 0) return 0;
+  int wait = -1;
+  for (auto& daemon : loop.daemons) {
+    MHD_UNSIGNED_LONG_LONG timeout = 0;
+    if (MHD_get_timeout(daemon.get(), &timeout) != MHD_YES) continue;
+    const int capped =
+        static_cast<int>(std::min<MHD_UNSIGNED_LONG_LONG>(timeout, 60 * 1000));
+    if (wait < 0 || capped < wait) wait = capped;
+  }
+  return wait;
+}
+
+unsigned Connections(MHD_Daemon* daemon) {
+  const MHD_DaemonInfo* info =
+      MHD_get_daemon_info(daemon, MHD_DAEMON_INFO_CURRENT_CONNECTIONS);
+  return info == nullptr ? 0 : info->num_connections;
+}
+
+void RunDaemon(MHD_Daemon* daemon) {
+  const unsigned before = Connections(daemon);
+  MHD_run(daemon);
+  // A daemon at its connection limit stops polling its socket, and only
+  // polls it again from the run after the one that closed a connection:
+  // with nothing else to wake it, that run is now.
+  if (Connections(daemon) < before) MHD_run(daemon);
+}
+
+// Waits for the sockets (or a timeout, or a word), lets the daemons read
+// and answer what is ready, then the handler answer what it kept.
+void Run(Loop& loop) {
+  epoll_event events[8];
+  while (!loop.stop.load(std::memory_order_acquire)) {
+    const int wait = WaitMilliseconds(loop);
+    loop.resumed = 0;
+    const int ready = ::epoll_wait(loop.epoll.get(), events, 8, wait);
+    for (int i = 0; i < ready; ++i) {
+      if (events[i].data.ptr == &loop) {
+        uint64_t count = 0;
+        (void)!::read(loop.wake.get(), &count, sizeof count);
+      }
+    }
+    if (loop.quiesce.load(std::memory_order_acquire) &&
+        !loop.quiesced_all.load(std::memory_order_relaxed)) {
+      for (auto& daemon : loop.daemons) {
+        const MHD_socket fd = MHD_quiesce_daemon(daemon.get());
+        if (fd != MHD_INVALID_SOCKET) loop.quiesced.emplace_back(fd);
+      }
+      loop.quiesced_all.store(true, std::memory_order_release);
+    }
+    for (auto& daemon : loop.daemons) RunDaemon(daemon.get());
+    try {
+      loop.handler->Flush();
+    } catch (...) {
+      utils::log::Error("http: the handler threw while answering later");
+    }
+  }
+}
+
+utils::Result<std::unique_ptr<Loop>> NewLoop(State& state,
+                                             const LoopHandlerFactory& make,
+                                             unsigned index) {
+  auto loop = std::make_unique<Loop>();
+  loop->state = &state;
+  loop->epoll.reset(::epoll_create1(EPOLL_CLOEXEC));
+  loop->wake.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  epoll_event event{};
+  event.events = EPOLLIN;
+  event.data.ptr = loop.get();
+  if (!loop->epoll || !loop->wake ||
+      ::epoll_ctl(loop->epoll.get(), EPOLL_CTL_ADD, loop->wake.get(), &event) !=
+          0) {
+    return std::unexpected(
+        utils::PosixError("cannot start the HTTP server", errno));
+  }
+  loop->handler = make();
+  if (!loop->handler) {
+    return std::unexpected(
+        utils::ErrorValue{"the HTTP server needs a handler"});
+  }
+  // The connection limit of an address shared among the loops, as
+  // libmicrohttpd shares it among the threads of a pool.
+  const ServerOptions& o = state.options;
+  const unsigned threads = std::max(o.threads, 1u);
+  const unsigned share = o.connection_limit / threads +
+                         (index < o.connection_limit % threads ? 1 : 0);
+  for (const auto& listener : state.listeners) {
+    TARN_RETURN_IF_ERROR(StartDaemon(*loop, *listener, std::max(share, 1u)));
+  }
+  return loop;
+}
+
+// Answers every request at once with a plain handler.
+class Immediate : public LoopHandler {
+ public:
+  explicit Immediate(std::shared_ptr<const Handler> handler)
+      : handler_(std::move(handler)) {}
+  std::optional<Response> Handle(const Request& request, Later&) override {
+    return (*handler_)(request);
+  }
+
+ private:
+  std::shared_ptr<const Handler> handler_;
+};
 
 // The key's bytes wiped however Start ends: libmicrohttpd has read them
 // by then.
@@ -570,11 +796,27 @@ utils::Result<std::unique_ptr<Server>> Server::Start(ServerOptions options,
                                                      Handler handler,
                                                      AccessLog* log,
                                                      Metrics* metrics) {
+  if (!handler) {
+    return std::unexpected(
+        utils::ErrorValue{"the HTTP server needs a handler"});
+  }
+  auto shared = std::make_shared<const Handler>(std::move(handler));
+  return Start(
+      std::move(options),
+      [shared]() -> std::unique_ptr<LoopHandler> {
+        return std::make_unique<Immediate>(shared);
+      },
+      log, metrics);
+}
+
+utils::Result<std::unique_ptr<Server>> Server::Start(
+    ServerOptions options, LoopHandlerFactory handlers, AccessLog* log,
+    Metrics* metrics) {
   auto state = std::make_unique<State>();
   state->options = std::move(options);
   WipeKey wipe{state->options.tls_key_pem};
   const ServerOptions& o = state->options;
-  if (!handler) {
+  if (!handlers) {
     return std::unexpected(
         utils::ErrorValue{"the HTTP server needs a handler"});
   }
@@ -599,13 +841,20 @@ utils::Result<std::unique_ptr<Server>> Server::Start(ServerOptions options,
     TARN_ASSIGN_OR_RETURN(ListenAddress address, ParseListen(text));
     addresses.push_back(std::move(address));
   }
-  state->handler = std::move(handler);
   state->log = log;
   state->metrics = metrics;
   for (size_t i = 0; i < addresses.size(); ++i) {
-    TARN_ASSIGN_OR_RETURN(auto listener,
-                          Listen(*state, addresses[i], o.listen[i]));
+    TARN_ASSIGN_OR_RETURN(auto listener, Listen(addresses[i], o.listen[i]));
     state->listeners.push_back(std::move(listener));
+  }
+  for (unsigned i = 0; i < std::max(o.threads, 1u); ++i) {
+    TARN_ASSIGN_OR_RETURN(auto loop, NewLoop(*state, handlers, i));
+    state->loops.push_back(std::move(loop));
+  }
+  // Only once every daemon is up: a failure above leaves no thread behind.
+  for (auto& loop : state->loops) {
+    Loop* running = loop.get();
+    running->thread = std::thread([running] { Run(*running); });
   }
   return std::unique_ptr<Server>(new Server(std::move(state)));
 }
@@ -621,25 +870,33 @@ std::vector<uint16_t> Server::Ports() const {
 bool Server::Drain(std::chrono::milliseconds grace) {
   State& state = *state_;
   state.draining = true;
-  for (auto& listener : state.listeners) {
-    if (!listener->daemon) continue;
-    const MHD_socket fd = MHD_quiesce_daemon(listener->daemon.get());
-    if (fd == MHD_INVALID_SOCKET) continue;
-    listener->quiesced_fd.reset(fd);
-    // Refuses what would otherwise wait in the backlog. The descriptor
-    // stays open until the daemon stops, so no worker thread can meet its
-    // number reused.
-    ::shutdown(fd, SHUT_RDWR);
-  }
   const auto deadline = Clock::now() + grace;
+  for (auto& loop : state.loops) {
+    loop->quiesce.store(true, std::memory_order_release);
+    loop->Wake();
+  }
+  auto all_quiesced = [&] {
+    for (const auto& loop : state.loops) {
+      if (!loop->quiesced_all.load(std::memory_order_acquire)) return false;
+    }
+    return true;
+  };
+  // A loop answering a request quiesces once it is done with it; the
+  // others do at once.
+  const auto quiesced_by =
+      std::min(deadline, Clock::now() + std::chrono::milliseconds(100));
+  while (!all_quiesced() && Clock::now() < quiesced_by) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  // Refuses what would otherwise wait in the backlog.
+  for (auto& listener : state.listeners) {
+    ::shutdown(listener->fd.get(), SHUT_RDWR);
+  }
   while (state.in_flight.load() > 0 && Clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   const bool clean = state.in_flight.load() == 0;
-  for (auto& listener : state.listeners) {
-    listener->daemon.reset();
-    listener->quiesced_fd.reset();
-  }
+  state.loops.clear();
   return clean;
 }
 

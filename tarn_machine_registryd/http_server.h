@@ -54,12 +54,52 @@ Response ErrorResponse(int status, std::string_view code,
 // Called from several threads at once.
 using Handler = std::function<Response(const Request&)>;
 
+struct Exchange;
+
+// A request a LoopHandler answers after Handle returns. Move-only; one
+// it kept and dropped unanswered answers 500.
+class Later {
+ public:
+  Later(Later&& other) noexcept;
+  Later& operator=(Later&& other) noexcept;
+  Later(const Later&) = delete;
+  Later& operator=(const Later&) = delete;
+  ~Later();
+
+  const Request& request() const;
+  // Once; on the thread of the loop that handed it over.
+  void Answer(Response response);
+
+ private:
+  friend struct LaterAccess;
+  explicit Later(Exchange* exchange) : exchange_(exchange) {}
+  Exchange* exchange_;
+};
+
+// The handler of one of the server's loops: each loop thread reads its
+// connections itself and calls only its own handler, so that a handler
+// may keep state (a store connection) without locks, and gather the
+// requests that arrived together to answer them at once.
+class LoopHandler {
+ public:
+  virtual ~LoopHandler() = default;
+  // The answer now; or nothing, having moved `later` away to answer it
+  // by the end of the next Flush. `request` lives until it is answered.
+  virtual std::optional<Response> Handle(const Request& request,
+                                         Later& later) = 0;
+  // Called once the loop has read every request that was ready.
+  virtual void Flush() {}
+};
+// Called once per loop thread, before the server starts.
+using LoopHandlerFactory = std::function<std::unique_ptr<LoopHandler>()>;
+
 struct ServerOptions {
   // "ADDR:PORT", IPv6 as "[::1]:8420"; port 0 takes any free one (Ports()).
   std::vector<std::string> listen;
   // PEM contents, not paths; both or neither.
   std::optional<std::string> tls_cert_pem, tls_key_pem;
-  unsigned threads = 4;             // worker threads per listening address
+  // Loop threads, each serving every listening address.
+  unsigned threads = 4;
   unsigned connection_limit = 512;  // per listening address
   unsigned idle_timeout_seconds = 10;
   // A request whose body is still arriving after this is cut with 408.
@@ -83,6 +123,10 @@ utils::Result<ListenAddress> ParseListen(std::string_view text);
 class Server {
  public:
   // `log` and `metrics` may be null; both must outlive the Server.
+  static utils::Result<std::unique_ptr<Server>> Start(
+      ServerOptions options, LoopHandlerFactory handlers, AccessLog* log,
+      Metrics* metrics);
+  // Every request answered at once by `handler`.
   static utils::Result<std::unique_ptr<Server>> Start(ServerOptions options,
                                                       Handler handler,
                                                       AccessLog* log,

@@ -500,6 +500,128 @@ TEST_F(HttpServerTest, ServesTls) {
 
 // --- the access log ---
 
+// --- a loop handler answering later ---
+
+// One answer on a keep-alive connection, by its Content-Length.
+Reply ReadOne(int fd) {
+  std::string raw;
+  char buffer[4096];
+  for (;;) {
+    const size_t end = raw.find("\r\n\r\n");
+    if (end != std::string::npos) {
+      const Reply head = ParseReply(raw.substr(0, end + 4));
+      const auto length = head.headers.find("content-length");
+      if (length != head.headers.end() &&
+          raw.size() >= end + 4 + std::stoul(length->second)) {
+        return ParseReply(raw);
+      }
+    }
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n <= 0) return ParseReply(raw);
+    raw.append(buffer, static_cast<size_t>(n));
+  }
+}
+
+// "/block?MS" answers at once after MS milliseconds; "/now" is answered
+// while handled; "/drop" is kept and dropped; anything else is kept, and
+// answered by Flush with its own body and the number answered with it.
+class Gathering : public LoopHandler {
+ public:
+  std::optional<Response> Handle(const Request& request,
+                                 Later& later) override {
+    if (request.path == "/block") {
+      std::this_thread::sleep_for(
+          std::chrono::milliseconds(std::stoi(request.query)));
+      return Response{};
+    }
+    if (request.path == "/drop") {
+      Later dropped = std::move(later);
+      return std::nullopt;
+    }
+    if (request.path == "/now") {
+      Response now;
+      now.body = "now";
+      later.Answer(std::move(now));
+      return std::nullopt;
+    }
+    kept_.push_back(std::move(later));
+    return std::nullopt;
+  }
+  void Flush() override {
+    for (Later& later : kept_) {
+      Response response;
+      response.body = nlohmann::json{
+          {"body", later.request().body},
+          {"together",
+           kept_.size()}}.dump();
+      later.Answer(std::move(response));
+    }
+    kept_.clear();
+  }
+
+ private:
+  std::vector<Later> kept_;
+};
+
+class LaterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ServerOptions options;
+    options.listen = {"127.0.0.1:0"};
+    options.threads = 1;
+    auto started = Server::Start(
+        std::move(options),
+        []() -> std::unique_ptr<LoopHandler> {
+          return std::make_unique<Gathering>();
+        },
+        nullptr, nullptr);
+    ASSERT_TRUE(started) << started.error().message;
+    server_ = std::move(*started);
+    port_ = server_->Ports().at(0);
+  }
+  std::unique_ptr<Server> server_;
+  uint16_t port_ = 0;
+};
+
+TEST_F(LaterTest, AnswersGivenLaterReachTheirClients) {
+  const Reply kept = Exchange(port_, Post("/kept", "mine"));
+  EXPECT_EQ(kept.status, 200);
+  EXPECT_EQ(Json(kept)["body"], "mine");
+  EXPECT_EQ(Exchange(port_, Get("/now")).body, "now");
+  ExpectError(Exchange(port_, Get("/drop")), 500, "internal");
+  // The loop goes on serving after each.
+  EXPECT_EQ(Exchange(port_, Get("/block?0")).status, 200);
+}
+
+// Requests that arrive while the loop is busy are read in one pass and
+// answered together, each with its own answer.
+TEST_F(LaterTest, RequestsReadyTogetherAreFlushedTogether) {
+  constexpr int kClients = 6;
+  std::vector<utils::ScopedFd> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back(Connect(port_));
+    ASSERT_TRUE(clients.back());
+    Send(clients.back().get(), "GET /warm HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_EQ(ReadOne(clients.back().get()).status, 200);
+  }
+  auto blocked = std::async(std::launch::async,
+                            [&] { return Exchange(port_, Get("/block?400")); });
+  std::this_thread::sleep_for(100ms);
+  for (int i = 0; i < kClients; ++i) {
+    const std::string body = "client " + std::to_string(i);
+    Send(clients[i].get(),
+         "POST /kept HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+             std::to_string(body.size()) + "\r\n\r\n" + body);
+  }
+  EXPECT_EQ(blocked.get().status, 200);
+  for (int i = 0; i < kClients; ++i) {
+    const Reply reply = ReadOne(clients[i].get());
+    ASSERT_EQ(reply.status, 200) << i;
+    EXPECT_EQ(Json(reply)["body"], "client " + std::to_string(i));
+    EXPECT_EQ(Json(reply)["together"], kClients) << reply.body;
+  }
+}
+
 TEST(AccessLogLineTest, FieldsInOrderWithOutsideBytesEscaped) {
   // 2026-12-17T16:02:03Z
   const auto when =

@@ -159,11 +159,8 @@ int Serve(const registryd::DaemonOptions& o) {
 
   registryd::Service* handler = service->get();
   auto started = http::Server::Start(
-      std::move(server),
-      [handler](const http::Request& request) {
-        return handler->Handle(request);
-      },
-      &log, &metrics);
+      std::move(server), [handler] { return handler->NewLoop(); }, &log,
+      &metrics);
   if (!started) {
     Say(started.error().message);
     return kFailed;

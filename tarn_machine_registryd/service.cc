@@ -308,7 +308,7 @@ Response Service::Handle(const Request& request) {
   if (lease.get() == nullptr) {
     return ErrorResponse(500, "internal", "no key to open codes with");
   }
-  return Answer(request, *lease.get());
+  return *Answer(request, *lease.get());
 }
 
 namespace {
@@ -351,7 +351,91 @@ Response Results(const std::vector<CodeReport>& reports) {
 
 }  // namespace
 
-Response Service::Answer(const Request& request, Worker& worker) {
+// A check kept for the loop's next Flush, with what its answer needs.
+struct Service::PendingCheck {
+  http::Later later;
+  std::vector<CodeReport> reports;
+  Response frame;  // the route, the token's name, the rate limit's headers
+};
+
+class Service::Loop : public http::LoopHandler {
+ public:
+  Loop(Service& service, std::unique_ptr<Worker> worker)
+      : service_(service), worker_(std::move(worker)) {}
+  ~Loop() override { service_.Return(std::move(worker_)); }
+
+  std::optional<Response> Handle(const Request& request,
+                                 http::Later& later) override {
+    return service_.Answer(request, *worker_, batched_ ? this : nullptr,
+                           &later);
+  }
+
+  // Keeps a check for Flush; first reads those already kept where the
+  // read would grow past a request's worth of codes.
+  void Keep(PendingCheck check) {
+    if (!pending_.empty() && codes_ + check.reports.size() > kMaxCodes) {
+      Flush();
+    }
+    codes_ += check.reports.size();
+    pending_.push_back(std::move(check));
+  }
+
+  void Flush() override {
+    if (pending_.empty()) return;
+    std::vector<CodeReport*> opened;
+    for (PendingCheck& check : pending_) {
+      for (CodeReport& report : check.reports) {
+        if (!report.unopened) opened.push_back(&report);
+      }
+    }
+    const auto decided = service_.CheckTogether(*worker_, opened);
+    std::optional<Response> failure;
+    if (!decided) {
+      for (const PendingCheck& check : pending_) {
+        Log(check.later.request(), decided.error().message);
+      }
+      failure = service_.StoreFailure(decided.error(), *worker_);
+    }
+    for (PendingCheck& check : pending_) {
+      Response response = failure ? *failure : Results(check.reports);
+      response.route = std::move(check.frame.route);
+      response.token_name = std::move(check.frame.token_name);
+      for (auto& header : check.frame.headers) {
+        response.headers.push_back(std::move(header));
+      }
+      check.later.Answer(std::move(response));
+    }
+    pending_.clear();
+    codes_ = 0;
+  }
+
+ private:
+  Service& service_;
+  std::unique_ptr<Worker> worker_;
+  // A round trip to PostgreSQL costs more than the lookups it carries;
+  // SQLite reads in the process, where answering at once costs less.
+  const bool batched_ = registry::NamesPostgres(service_.options_.db);
+  std::vector<PendingCheck> pending_;
+  size_t codes_ = 0;
+};
+
+std::unique_ptr<http::LoopHandler> Service::NewLoop() {
+  auto worker = Checkout();
+  if (!worker) return nullptr;
+  return std::make_unique<Loop>(*this, std::move(worker));
+}
+
+utils::Result<void> Service::CheckTogether(Worker& worker,
+                                           std::span<CodeReport* const> codes) {
+  TARN_ASSIGN_OR_RETURN(Store * store, StoreOf(worker));
+  TARN_ASSIGN_OR_RETURN(Transaction read, Transaction::ReadOnce(*store));
+  TARN_RETURN_IF_ERROR(
+      registry_tool::DecideCodes(*store, codes, false, options_.match, ""));
+  return read.Commit();
+}
+
+std::optional<Response> Service::Answer(const Request& request, Worker& worker,
+                                        Loop* loop, http::Later* later) {
   const auto matched = MatchRoute(request.method, request.path);
   if (const auto* refusal = std::get_if<Refusal>(&matched)) {
     return FromRefusal(*refusal);
@@ -390,21 +474,41 @@ Response Service::Answer(const Request& request, Worker& worker) {
                     options_.trusted_proxies),
       request.request_id};
 
+  // The body's codes, opened; or the answer refusing the body.
+  auto open_codes = [&]() -> std::variant<std::vector<CodeReport>, Response> {
+    const bool enroll = route.id == RouteId::kEnroll;
+    auto parsed =
+        ParseCodes(request.Header("content-type"), request.body, enroll);
+    if (auto* refusal = std::get_if<Refusal>(&parsed)) {
+      return FromRefusal(*refusal);
+    }
+    const auto& entries = std::get<std::vector<CodeEntry>>(parsed);
+    const bool text = !entries.empty() && entries[0].line != 0;
+    return OpenAll(worker.ring, entries, enroll, text, options_.match);
+  };
+  // The rate limit's headers on every answer but a refusal of the token.
+  auto limited = [&](Response response) {
+    if (route.scope != 0) {
+      response.headers.emplace_back(
+          "X-RateLimit-Limit",
+          std::to_string(static_cast<int64_t>(per_token_.burst())));
+      response.headers.emplace_back("X-RateLimit-Remaining",
+                                    std::to_string(taken.remaining));
+    }
+    return finish(std::move(response), caller);
+  };
+
   // The answer of the route, inside `write` where it writes.
   auto answer = [&](Store& store) -> Answered {
     switch (route.id) {
       case RouteId::kEnroll:
       case RouteId::kCheck: {
         const bool enroll = route.id == RouteId::kEnroll;
-        const auto type = request.Header("content-type");
-        auto parsed = ParseCodes(type, request.body, enroll);
-        if (auto* refusal = std::get_if<Refusal>(&parsed)) {
-          return FromRefusal(*refusal);
+        auto codes = open_codes();
+        if (auto* refused = std::get_if<Response>(&codes)) {
+          return std::move(*refused);
         }
-        const auto& entries = std::get<std::vector<CodeEntry>>(parsed);
-        const bool text = !entries.empty() && entries[0].line != 0;
-        std::vector<CodeReport> reports =
-            OpenAll(worker.ring, entries, enroll, text, options_.match);
+        auto& reports = std::get<std::vector<CodeReport>>(codes);
         std::vector<CodeReport*> opened;
         for (CodeReport& report : reports) {
           if (!report.unopened) opened.push_back(&report);
@@ -578,6 +682,17 @@ Response Service::Answer(const Request& request, Worker& worker) {
     Log(request, store.error().message);
     return finish(StoreFailure(store.error(), worker), caller);
   }
+  if (route.id == RouteId::kCheck && loop != nullptr && later != nullptr) {
+    auto codes = open_codes();
+    if (auto* refused = std::get_if<Response>(&codes)) {
+      return limited(std::move(*refused));
+    }
+    PendingCheck check{std::move(*later),
+                       std::move(std::get<std::vector<CodeReport>>(codes)),
+                       limited(Response())};
+    loop->Keep(std::move(check));
+    return std::nullopt;
+  }
   Answered answered = [&]() -> Answered {
     // The list of revocations reads in a transaction of its own.
     if (route.id == RouteId::kRevocations) return answer(**store);
@@ -643,14 +758,7 @@ Response Service::Answer(const Request& request, Worker& worker) {
     Log(request, answered.error().message);
     return finish(StoreFailure(answered.error(), worker), caller);
   }
-  if (route.scope != 0) {
-    answered->headers.emplace_back(
-        "X-RateLimit-Limit",
-        std::to_string(static_cast<int64_t>(per_token_.burst())));
-    answered->headers.emplace_back("X-RateLimit-Remaining",
-                                   std::to_string(taken.remaining));
-  }
-  return finish(std::move(*answered), caller);
+  return limited(std::move(*answered));
 }
 
 }  // namespace tarn::registryd

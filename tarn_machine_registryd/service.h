@@ -9,12 +9,14 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <variant>
 #include <vector>
 
 #include "tarn_licence/signing.h"
+#include "tarn_machine_registry/format.h"
 #include "tarn_machine_registryd/http_server.h"
 #include "tarn_machine_registryd/metrics.h"
 #include "tarn_machine_registryd/rate_limit.h"
@@ -53,12 +55,19 @@ class Service {
   // Called from several threads at once.
   http::Response Handle(const http::Request& request);
 
+  // A handler for one of the server's loops, holding a worker of its own.
+  // On PostgreSQL the checks that arrive together are read together, in
+  // one statement: one round trip for all. None when no key loads.
+  std::unique_ptr<http::LoopHandler> NewLoop();
+
  private:
   struct Worker {
     std::unique_ptr<registry::Store> store;
     KeyRing ring;
   };
   class Lease;
+  class Loop;
+  struct PendingCheck;
   struct Caller {
     std::string token_name = "-";
     registry::Scopes scopes = 0;
@@ -77,7 +86,14 @@ class Service {
   // The worker's store, opened now where it has none.
   utils::Result<registry::Store*> StoreOf(Worker& worker);
 
-  http::Response Answer(const http::Request& request, Worker& worker);
+  // The answer to `request`; or none when `loop` took `later` to answer
+  // it in its Flush (a check, on a store read in bulk).
+  std::optional<http::Response> Answer(const http::Request& request,
+                                       Worker& worker, Loop* loop = nullptr,
+                                       http::Later* later = nullptr);
+  // Decides the checks' codes together, in one read.
+  utils::Result<void> CheckTogether(
+      Worker& worker, std::span<registry_tool::CodeReport* const> codes);
   // The caller of `request`, or the answer refusing it.
   std::variant<Caller, http::Response> Authenticate(
       const http::Request& request, Worker& worker);

@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """Clients of tarn_machine_registryd that curl cannot be: idle, slow,
-endless, guessing. Each prints what it saw as one JSON object."""
+endless, guessing, many at once. Each prints what it saw as one JSON object."""
 
 import http.client
 import json
@@ -168,6 +168,27 @@ def halfway(port, token, path, pause):
     return {"status": status, "results": results}
 
 
+def together(port, token, path):
+    """Sends every request of the JSON list in `path` ([[content type,
+    body], ...]) on a connection of its own, all of them before reading
+    any answer: the statuses and bodies, in the same order."""
+    asks = json.load(open(path))
+    conns = [http.client.HTTPConnection("127.0.0.1", port, timeout=20)
+             for _ in asks]
+    for conn in conns:
+        conn.connect()
+    for conn, (content_type, body) in zip(conns, asks):
+        conn.request("POST", "/v1/check", body=body.encode(),
+                     headers={"Authorization": "Bearer " + token,
+                              "Content-Type": content_type})
+    answers = []
+    for conn in conns:
+        r = conn.getresponse()
+        answers.append({"status": r.status, "body": r.read().decode()})
+        conn.close()
+    return answers
+
+
 def main():
     what, port = sys.argv[1], int(sys.argv[2])
     rest = sys.argv[3:]
@@ -181,6 +202,8 @@ def main():
         out = headers(port)
     elif what == "halfway":
         out = halfway(port, rest[0], rest[1], float(rest[2]))
+    elif what == "together":
+        out = together(port, rest[0], rest[1])
     elif what == "guess":
         out = guess(port, int(rest[0]))
     else:

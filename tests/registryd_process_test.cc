@@ -633,6 +633,54 @@ TEST_P(RegistrydTest, HostileClientsDoNotStopTheService) {
   EXPECT_EQ(daemon->Request({"GET", "/v1/duplicates", all}).status, 200);
 }
 
+// Checks that arrive together on one worker thread (read together where
+// the store is PostgreSQL) each get the answer they get alone.
+TEST_P(RegistrydTest, ChecksArrivingTogetherEachGetTheirOwnAnswer) {
+  const std::string all = Token("desk", "enroll,check");
+  auto daemon = Start({"--threads", "1"});
+  const std::string known1 = Seal(Plain(kUuid1, kMac1), 1);
+  const std::string known2 = Seal(Plain(kUuid2, kMac2), 2);
+  ASSERT_EQ(daemon
+                ->Request({"POST", "/v1/enroll", all, "text/plain",
+                           "web-01 " + known1 + "\nweb-02 " + known2 + "\n"})
+                .status,
+            200);
+  const std::string unknown = Seal(Plain(kUuid3, kMac3), 3);
+  const std::string moved = Seal(Plain(kUuid1, kMac2), 4);
+  const std::vector<std::pair<std::string, std::string>> asks = {
+      {"application/json", Json{{"code", known1}}.dump()},
+      {"application/json", Json{{"code", unknown}}.dump()},
+      {"application/json", Json{{"codes", {known2, "garbage", moved}}}.dump()},
+      {"text/plain", known2 + "\n" + known1 + "\n"},
+      {"application/json", "{\"codes\":"},  // malformed: 400
+      {"application/json", Json{{"code", moved}}.dump()},
+      {"text/plain", "garbage\n"},
+      {"application/json", Json{{"codes", {unknown, known1}}}.dump()},
+  };
+  std::vector<Http> alone;
+  for (const auto& [type, body] : asks) {
+    alone.push_back(daemon->Request({"POST", "/v1/check", all, type, body}));
+  }
+  const std::string path = scratch_.Write("asks.json", Json(asks).dump());
+  for (int round = 0; round < 3; ++round) {
+    Ran ran = RunProgram(
+        Client({"together", std::to_string(daemon->port()), all, path}), "",
+        ChildEnvironment({}));
+    ASSERT_EQ(ran.status, 0) << ran.err;
+    const Json together = Json::parse(ran.out);
+    ASSERT_EQ(together.size(), asks.size());
+    for (size_t i = 0; i < asks.size(); ++i) {
+      EXPECT_EQ(together[i]["status"], alone[i].status) << i;
+      EXPECT_EQ(Json::parse(together[i]["body"].get<std::string>()),
+                alone[i].json())
+          << i;
+    }
+  }
+  EXPECT_EQ(alone[4].status, 400);
+  EXPECT_NE(alone[0].json()["results"][0]["verdict"],
+            alone[1].json()["results"][0]["verdict"]);
+}
+
 // Tokens the store knows cost their address nothing, however many are new
 // to the daemon: a fleet behind one address, each host with its own.
 TEST_P(RegistrydTest, NewTokensFromOneAddressAreNotTakenForGuesses) {
