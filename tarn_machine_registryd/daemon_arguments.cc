@@ -176,8 +176,9 @@ Options:
                      after it) and its key.
   --insecure-listen  Serve plain HTTP on an address off loopback, which is
                      refused otherwise.
-  --threads N        Worker threads per address (default: two per CPU, 4
-                     to 32), each with its own connection to the store.
+  --threads N        Worker threads, each serving every address with its
+                     own connection to the store (default: one per CPU, 4
+                     to 32).
   --rate-limit N     Requests a second per token after a burst of 2N
                      (default 100); past it, 429 with Retry-After.
   --request-timeout S A request whose body is still arriving after S

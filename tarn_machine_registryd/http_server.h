@@ -2,7 +2,8 @@
 #define TARN_MACHINE_REGISTRYD_HTTP_SERVER_H_
 
 // The HTTP server the registry service plugs into: libmicrohttpd underneath,
-// one daemon per listening address, whole requests handed to one Handler.
+// a few loop threads, each polling a daemon of its own per listening
+// address, whole requests handed to the loop's handler.
 
 #include <chrono>
 #include <cstddef>

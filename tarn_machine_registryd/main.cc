@@ -41,11 +41,10 @@ constexpr auto kGrace = std::chrono::seconds(10);
 // little memory, not a worker, and the idle timeout closes them.
 constexpr unsigned kConnectionLimit = 4000;
 
-// A thread answers its connections one request at a time, and waits out
-// each round trip to a store across a socket: with two per CPU the
-// connections of a thread waiting on PostgreSQL wait less behind it (a
-// quarter of the p99 of one per CPU at half load), at little cost to a
-// store in the process.
+// A loop per CPU: a loop waits for nothing but its sockets and the store,
+// and a loop waiting on PostgreSQL gathers the checks that arrive
+// meanwhile into its next read. Four at least, so that a long write
+// holds up a quarter of the connections, not all.
 // The CPUs this process may run on, not those of the machine: a container
 // may have a few of many.
 unsigned DefaultThreads() {
@@ -55,7 +54,7 @@ unsigned DefaultThreads() {
   if (::sched_getaffinity(0, sizeof set, &set) == 0) {
     cpus = static_cast<unsigned>(CPU_COUNT(&set));
   }
-  return std::clamp(2 * cpus, 4u, 32u);
+  return std::clamp(cpus, 4u, 32u);
 }
 
 // Enough descriptors for the connections: the soft limit up to the hard.

@@ -141,19 +141,6 @@ using Answered = utils::Result<Response>;
 
 }  // namespace
 
-class Service::Lease {
- public:
-  explicit Lease(Service& service)
-      : service_(service), worker_(service.Checkout()) {}
-  ~Lease() { service_.Return(std::move(worker_)); }
-  // None when no key could be loaded for a new worker.
-  Worker* get() { return worker_.get(); }
-
- private:
-  Service& service_;
-  std::unique_ptr<Worker> worker_;
-};
-
 Service::Service(ServiceOptions options,
                  std::shared_ptr<licence::PrivateKey> signing_key,
                  http::Metrics* metrics)
@@ -301,14 +288,6 @@ std::variant<Service::Caller, Response> Service::Authenticate(
   caller.token_name = row->name;
   caller.scopes = registry::ParseScopes(row->scopes).value_or(0);
   return caller;
-}
-
-Response Service::Handle(const Request& request) {
-  Lease lease(*this);
-  if (lease.get() == nullptr) {
-    return ErrorResponse(500, "internal", "no key to open codes with");
-  }
-  return *Answer(request, *lease.get());
 }
 
 namespace {

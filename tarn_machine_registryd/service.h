@@ -52,10 +52,8 @@ class Service {
       ServiceOptions options, std::shared_ptr<licence::PrivateKey> signing_key,
       http::Metrics* metrics);
 
-  // Called from several threads at once.
-  http::Response Handle(const http::Request& request);
-
-  // A handler for one of the server's loops, holding a worker of its own.
+  // A handler for one of the server's loops, holding a worker of its own;
+  // several loops run at once.
   // On PostgreSQL the checks that arrive together are read together, in
   // one statement: one round trip for all. None when no key loads.
   std::unique_ptr<http::LoopHandler> NewLoop();
@@ -65,7 +63,6 @@ class Service {
     std::unique_ptr<registry::Store> store;
     KeyRing ring;
   };
-  class Lease;
   class Loop;
   struct PendingCheck;
   struct Caller {
@@ -89,8 +86,8 @@ class Service {
   // The answer to `request`; or none when `loop` took `later` to answer
   // it in its Flush (a check, on a store read in bulk).
   std::optional<http::Response> Answer(const http::Request& request,
-                                       Worker& worker, Loop* loop = nullptr,
-                                       http::Later* later = nullptr);
+                                       Worker& worker, Loop* loop,
+                                       http::Later* later);
   // Decides the checks' codes together, in one read.
   utils::Result<void> CheckTogether(
       Worker& worker, std::span<registry_tool::CodeReport* const> codes);
