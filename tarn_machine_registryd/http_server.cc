@@ -17,6 +17,7 @@
 #include <charconv>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -126,44 +127,82 @@ struct Exchange {
   std::optional<Response> later;
 };
 
-namespace {
-
-// A bound address; each loop's daemon listens on a duplicate of `fd`.
-struct Listener {
-  std::string name;
-  uint16_t port = 0;
-  utils::ScopedFd fd;
-};
-
-}  // namespace
-
-// A thread of its own running one libmicrohttpd daemon per address, all
-// on one epoll, and the one handler it calls.
-struct Loop {
-  Server::State* state = nullptr;
-  std::unique_ptr<LoopHandler> handler;
-  // The sockets the daemons gave back (Drain), closed after they stop, so
-  // that no daemon meets its number reused.
-  std::vector<utils::ScopedFd> quiesced;
-  std::vector<utils::CHandle<MHD_Daemon, MHD_stop_daemon>> daemons;
-  utils::ScopedFd epoll;
-  utils::ScopedFd wake;  // an eventfd: a word from another thread
+// A thread that waits and wakes: an eventfd for a word from another.
+struct Waker {
+  utils::ScopedFd epoll{::epoll_create1(EPOLL_CLOEXEC)};
+  utils::ScopedFd wake{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
   std::atomic<bool> stop{false};
-  std::atomic<bool> quiesce{false};
-  std::atomic<bool> quiesced_all{false};
-  unsigned resumed = 0;  // connections resumed since the last wait
   std::thread thread;
 
+  bool Ready() {
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.ptr = this;
+    return epoll && wake &&
+           ::epoll_ctl(epoll.get(), EPOLL_CTL_ADD, wake.get(), &event) == 0;
+  }
   void Wake() const {
     const uint64_t one = 1;
     (void)!::write(wake.get(), &one, sizeof one);
   }
+  void Drained() const {
+    uint64_t count = 0;
+    (void)!::read(wake.get(), &count, sizeof count);
+  }
+  void Stop() {
+    if (!thread.joinable()) return;
+    stop.store(true, std::memory_order_release);
+    Wake();
+    thread.join();
+  }
+  ~Waker() { Stop(); }
+};
+
+// A bound address, accepted on by the server's one acceptor.
+struct Listener {
+  std::string name;
+  uint16_t port = 0;
+  size_t index = 0;
+  utils::ScopedFd fd;
+  std::atomic<unsigned> connections{0};  // handed to a loop, not yet closed
+  bool polled = true;                    // by the acceptor; not at the limit
+};
+
+// A connection accepted, on its way to a loop's daemon for its address.
+struct Incoming {
+  utils::ScopedFd fd;
+  sockaddr_storage address{};
+  socklen_t length = 0;
+  size_t listener = 0;
+};
+
+struct Loop;
+
+// One of a loop's daemons: the loop, and the address it serves.
+struct Port {
+  Loop* loop = nullptr;
+  Listener* listener = nullptr;
+  utils::CHandle<MHD_Daemon, MHD_stop_daemon> daemon;
+};
+
+// A thread of its own running one libmicrohttpd daemon per address, all
+// on one epoll, and the one handler it calls. The daemons listen on
+// nothing: the acceptor hands each connection to the loop with the
+// fewest, so that no loop holds most of them.
+struct Loop : Waker {
+  Server::State* state = nullptr;
+  std::unique_ptr<LoopHandler> handler;
+  std::vector<std::unique_ptr<Port>> ports;  // by listener
+  std::atomic<unsigned> connections{0};
+  std::mutex incoming_mutex;
+  std::vector<Incoming> incoming;
+  unsigned resumed = 0;  // connections resumed since the last wait
+  bool started = false;  // by the last MHD_add_connection
+
   ~Loop() {
-    if (thread.joinable()) {
-      stop.store(true, std::memory_order_release);
-      Wake();
-      thread.join();
-    }
+    Stop();
+    // The daemons before the handler, which their requests may call.
+    ports.clear();
   }
 };
 
@@ -177,8 +216,13 @@ struct Server::State {
   bool collecting = false;     // while a daemon starts
   std::string start_messages;  // what libmicrohttpd said meanwhile
   std::vector<std::unique_ptr<Listener>> listeners;
-  // Last, so that the loops stop before anything they call goes.
+  Waker acceptor;
   std::vector<std::unique_ptr<Loop>> loops;
+
+  ~State() {
+    acceptor.Stop();  // first: it hands connections to the loops
+    loops.clear();    // whose connections, closing, still wake it
+  }
 };
 
 struct LaterAccess {
@@ -602,27 +646,48 @@ utils::Result<uint16_t> BoundPort(int fd, const std::string& name) {
 }
 
 utils::Result<std::unique_ptr<Listener>> Listen(const ListenAddress& address,
-                                                const std::string& name) {
+                                                const std::string& name,
+                                                size_t index) {
   auto listener = std::make_unique<Listener>();
   listener->name = name;
+  listener->index = index;
   TARN_ASSIGN_OR_RETURN(listener->fd, Bind(address, name));
   TARN_ASSIGN_OR_RETURN(listener->port, BoundPort(listener->fd.get(), name));
   return listener;
 }
 
-// A daemon polled by `loop` on a duplicate of the listener's socket, with
-// `connection_limit` connections of its own.
-utils::Result<void> StartDaemon(Loop& loop, const Listener& listener,
-                                unsigned connection_limit) {
+// Counts the connections of each loop and address until they close.
+void OnConnection(void* cls, MHD_Connection*, void** socket_context,
+                  MHD_ConnectionNotificationCode code) noexcept {
+  auto& port = *static_cast<Port*>(cls);
+  if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+    port.loop->started = true;
+    *socket_context = &port;
+    return;
+  }
+  if (*socket_context == nullptr) return;
+  port.loop->connections.fetch_sub(1, std::memory_order_relaxed);
+  const unsigned before =
+      port.listener->connections.fetch_sub(1, std::memory_order_acq_rel);
+  // The acceptor stopped taking connections at the limit.
+  if (before >= port.loop->state->options.connection_limit) {
+    port.loop->state->acceptor.Wake();
+  }
+}
+
+// A daemon for `loop` serving the connections of `listener`.
+utils::Result<void> StartDaemon(Loop& loop, Listener& listener) {
   State& state = *loop.state;
   const std::string context =
       "cannot start the HTTP server on " + listener.name;
-  utils::ScopedFd fd(::fcntl(listener.fd.get(), F_DUPFD_CLOEXEC, 0));
-  if (!fd) return std::unexpected(utils::PosixError(context, errno));
+  auto port = std::make_unique<Port>();
+  port->loop = &loop;
+  port->listener = &listener;
 
   const ServerOptions& options = state.options;
   const bool tls = options.tls_cert_pem.has_value();
-  unsigned flags = MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ERROR_LOG;
+  unsigned flags = MHD_USE_EPOLL | MHD_USE_NO_LISTEN_SOCKET |
+                   MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ERROR_LOG;
   if (tls) flags |= MHD_USE_TLS;
   std::vector<MHD_OptionItem> extra;
   if (tls) {
@@ -637,21 +702,20 @@ utils::Result<void> StartDaemon(Loop& loop, const Listener& listener,
     state.collecting = true;
     state.start_messages.clear();
   }
-  // From here libmicrohttpd owns the socket, and closes it on failure.
-  utils::CHandle<MHD_Daemon, MHD_stop_daemon> daemon(MHD_start_daemon(
+  port->daemon.reset(MHD_start_daemon(
       // The logger first, or what the options say goes to stderr unasked.
       flags, 0, nullptr, nullptr, &OnRequest, &loop, MHD_OPTION_EXTERNAL_LOGGER,
-      &OnMhdMessage, &state, MHD_OPTION_LISTEN_SOCKET, fd.release(),
-      MHD_OPTION_URI_LOG_CALLBACK, &OnRequestLine, &loop,
+      &OnMhdMessage, &state, MHD_OPTION_URI_LOG_CALLBACK, &OnRequestLine, &loop,
       MHD_OPTION_NOTIFY_COMPLETED, &OnCompleted, &loop,
-      MHD_OPTION_CONNECTION_LIMIT, connection_limit,
+      MHD_OPTION_NOTIFY_CONNECTION, &OnConnection, port.get(),
+      MHD_OPTION_CONNECTION_LIMIT, options.connection_limit,
       MHD_OPTION_CONNECTION_TIMEOUT, options.idle_timeout_seconds,
       MHD_OPTION_CONNECTION_MEMORY_LIMIT, options.connection_memory,
       MHD_OPTION_ARRAY, extra.data(), MHD_OPTION_END));
   {
     std::lock_guard lock(state.message_mutex);
     state.collecting = false;
-    if (!daemon) {
+    if (!port->daemon) {
       return std::unexpected(
           utils::ContextError(context, state.start_messages.empty()
                                            ? "libmicrohttpd refused its options"
@@ -659,7 +723,7 @@ utils::Result<void> StartDaemon(Loop& loop, const Listener& listener,
     }
   }
   const MHD_DaemonInfo* info =
-      MHD_get_daemon_info(daemon.get(), MHD_DAEMON_INFO_EPOLL_FD);
+      MHD_get_daemon_info(port->daemon.get(), MHD_DAEMON_INFO_EPOLL_FD);
   epoll_event event{};
   event.events = EPOLLIN;
   event.data.ptr = nullptr;
@@ -667,16 +731,16 @@ utils::Result<void> StartDaemon(Loop& loop, const Listener& listener,
                                      info->epoll_fd, &event) != 0) {
     return std::unexpected(utils::PosixError(context, errno));
   }
-  loop.daemons.push_back(std::move(daemon));
+  loop.ports.push_back(std::move(port));
   return {};
 }
 
 int WaitMilliseconds(Loop& loop) {
   if (loop.resumed != 0) return 0;
   int wait = -1;
-  for (auto& daemon : loop.daemons) {
+  for (auto& port : loop.ports) {
     MHD_UNSIGNED_LONG_LONG timeout = 0;
-    if (MHD_get_timeout(daemon.get(), &timeout) != MHD_YES) continue;
+    if (MHD_get_timeout(port->daemon.get(), &timeout) != MHD_YES) continue;
     const int capped =
         static_cast<int>(std::min<MHD_UNSIGNED_LONG_LONG>(timeout, 60 * 1000));
     if (wait < 0 || capped < wait) wait = capped;
@@ -684,19 +748,27 @@ int WaitMilliseconds(Loop& loop) {
   return wait;
 }
 
-unsigned Connections(MHD_Daemon* daemon) {
-  const MHD_DaemonInfo* info =
-      MHD_get_daemon_info(daemon, MHD_DAEMON_INFO_CURRENT_CONNECTIONS);
-  return info == nullptr ? 0 : info->num_connections;
-}
-
-void RunDaemon(MHD_Daemon* daemon) {
-  const unsigned before = Connections(daemon);
-  MHD_run(daemon);
-  // A daemon at its connection limit stops polling its socket, and only
-  // polls it again from the run after the one that closed a connection:
-  // with nothing else to wake it, that run is now.
-  if (Connections(daemon) < before) MHD_run(daemon);
+// Gives the connections the acceptor handed over to their daemons.
+void AddIncoming(Loop& loop) {
+  std::vector<Incoming> taken;
+  {
+    std::lock_guard lock(loop.incoming_mutex);
+    taken.swap(loop.incoming);
+  }
+  for (Incoming& connection : taken) {
+    Port& port = *loop.ports[connection.listener];
+    loop.started = false;
+    // libmicrohttpd closes the socket whatever it answers.
+    const MHD_Result added = MHD_add_connection(
+        port.daemon.get(), connection.fd.release(),
+        reinterpret_cast<const sockaddr*>(&connection.address),
+        connection.length);
+    if (added != MHD_YES && !loop.started) {
+      loop.connections.fetch_sub(1, std::memory_order_relaxed);
+      port.listener->connections.fetch_sub(1, std::memory_order_relaxed);
+      loop.state->acceptor.Wake();
+    }
+  }
 }
 
 // Waits for the sockets (or a timeout, or a word), lets the daemons read
@@ -709,19 +781,11 @@ void Run(Loop& loop) {
     const int ready = ::epoll_wait(loop.epoll.get(), events, 8, wait);
     for (int i = 0; i < ready; ++i) {
       if (events[i].data.ptr == &loop) {
-        uint64_t count = 0;
-        (void)!::read(loop.wake.get(), &count, sizeof count);
+        loop.Drained();
+        AddIncoming(loop);
       }
     }
-    if (loop.quiesce.load(std::memory_order_acquire) &&
-        !loop.quiesced_all.load(std::memory_order_relaxed)) {
-      for (auto& daemon : loop.daemons) {
-        const MHD_socket fd = MHD_quiesce_daemon(daemon.get());
-        if (fd != MHD_INVALID_SOCKET) loop.quiesced.emplace_back(fd);
-      }
-      loop.quiesced_all.store(true, std::memory_order_release);
-    }
-    for (auto& daemon : loop.daemons) RunDaemon(daemon.get());
+    for (auto& port : loop.ports) MHD_run(port->daemon.get());
     try {
       loop.handler->Flush();
     } catch (...) {
@@ -730,19 +794,93 @@ void Run(Loop& loop) {
   }
 }
 
+// The loop with the fewest connections.
+Loop& Quietest(State& state) {
+  Loop* quietest = state.loops.front().get();
+  for (const auto& loop : state.loops) {
+    if (loop->connections.load(std::memory_order_relaxed) <
+        quietest->connections.load(std::memory_order_relaxed)) {
+      quietest = loop.get();
+    }
+  }
+  return *quietest;
+}
+
+void Poll(State& state, Listener& listener, bool polled) {
+  if (listener.polled == polled) return;
+  epoll_event event{};
+  event.events = polled ? static_cast<uint32_t>(EPOLLIN) : 0u;
+  event.data.ptr = &listener;
+  ::epoll_ctl(state.acceptor.epoll.get(), EPOLL_CTL_MOD, listener.fd.get(),
+              &event);
+  listener.polled = polled;
+}
+
+// Takes what waits on `listener` up to its limit, each connection to the
+// quietest loop. False when the process is out of descriptors or memory,
+// said unless `quiet`.
+bool AcceptAll(State& state, Listener& listener, bool quiet) {
+  const unsigned limit = state.options.connection_limit;
+  while (listener.connections.load(std::memory_order_acquire) < limit) {
+    Incoming connection;
+    connection.listener = listener.index;
+    connection.length = sizeof connection.address;
+    connection.fd.reset(::accept4(
+        listener.fd.get(), reinterpret_cast<sockaddr*>(&connection.address),
+        &connection.length, SOCK_NONBLOCK | SOCK_CLOEXEC));
+    if (!connection.fd) {
+      if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINVAL) {
+        return true;
+      }
+      if (!quiet) {
+        utils::log::Error("http: cannot accept a connection on " +
+                          listener.name + ": " + std::strerror(errno));
+      }
+      return false;
+    }
+    Loop& loop = Quietest(state);
+    loop.connections.fetch_add(1, std::memory_order_relaxed);
+    listener.connections.fetch_add(1, std::memory_order_acq_rel);
+    {
+      std::lock_guard lock(loop.incoming_mutex);
+      loop.incoming.push_back(std::move(connection));
+    }
+    loop.Wake();
+  }
+  return true;
+}
+
+// The acceptor's thread. A listener at its limit is left unpolled, its
+// clients waiting in the backlog, until one of its connections closes.
+void RunAcceptor(State& state) {
+  epoll_event events[8];
+  // Out of descriptors or memory: the backlog waits a while rather than
+  // be read in a busy loop.
+  bool starved = false;
+  while (!state.acceptor.stop.load(std::memory_order_acquire)) {
+    if (starved) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const int ready =
+        ::epoll_wait(state.acceptor.epoll.get(), events, 8, starved ? 0 : -1);
+    for (int i = 0; i < ready; ++i) {
+      if (events[i].data.ptr == &state.acceptor) state.acceptor.Drained();
+    }
+    bool short_of = false;
+    for (auto& listener : state.listeners) {
+      short_of = !AcceptAll(state, *listener, starved) || short_of;
+      Poll(state, *listener,
+           listener->connections.load(std::memory_order_acquire) <
+               state.options.connection_limit);
+    }
+    starved = short_of;
+  }
+}
+
 utils::Result<std::unique_ptr<Loop>> NewLoop(State& state,
-                                             const LoopHandlerFactory& make,
-                                             unsigned index) {
+                                             const LoopHandlerFactory& make) {
   auto loop = std::make_unique<Loop>();
   loop->state = &state;
-  loop->epoll.reset(::epoll_create1(EPOLL_CLOEXEC));
-  loop->wake.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  epoll_event event{};
-  event.events = EPOLLIN;
-  event.data.ptr = loop.get();
-  if (!loop->epoll || !loop->wake ||
-      ::epoll_ctl(loop->epoll.get(), EPOLL_CTL_ADD, loop->wake.get(), &event) !=
-          0) {
+  if (!loop->Ready()) {
     return std::unexpected(
         utils::PosixError("cannot start the HTTP server", errno));
   }
@@ -751,14 +889,8 @@ utils::Result<std::unique_ptr<Loop>> NewLoop(State& state,
     return std::unexpected(
         utils::ErrorValue{"the HTTP server needs a handler"});
   }
-  // The connection limit of an address shared among the loops, as
-  // libmicrohttpd shares it among the threads of a pool.
-  const ServerOptions& o = state.options;
-  const unsigned threads = std::max(o.threads, 1u);
-  const unsigned share = o.connection_limit / threads +
-                         (index < o.connection_limit % threads ? 1 : 0);
   for (const auto& listener : state.listeners) {
-    TARN_RETURN_IF_ERROR(StartDaemon(*loop, *listener, std::max(share, 1u)));
+    TARN_RETURN_IF_ERROR(StartDaemon(*loop, *listener));
   }
   return loop;
 }
@@ -843,12 +975,24 @@ utils::Result<std::unique_ptr<Server>> Server::Start(
   }
   state->log = log;
   state->metrics = metrics;
+  if (!state->acceptor.Ready()) {
+    return std::unexpected(
+        utils::PosixError("cannot start the HTTP server", errno));
+  }
   for (size_t i = 0; i < addresses.size(); ++i) {
-    TARN_ASSIGN_OR_RETURN(auto listener, Listen(addresses[i], o.listen[i]));
+    TARN_ASSIGN_OR_RETURN(auto listener, Listen(addresses[i], o.listen[i], i));
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.ptr = listener.get();
+    if (::epoll_ctl(state->acceptor.epoll.get(), EPOLL_CTL_ADD,
+                    listener->fd.get(), &event) != 0) {
+      return std::unexpected(
+          utils::PosixError("cannot listen on " + o.listen[i], errno));
+    }
     state->listeners.push_back(std::move(listener));
   }
   for (unsigned i = 0; i < std::max(o.threads, 1u); ++i) {
-    TARN_ASSIGN_OR_RETURN(auto loop, NewLoop(*state, handlers, i));
+    TARN_ASSIGN_OR_RETURN(auto loop, NewLoop(*state, handlers));
     state->loops.push_back(std::move(loop));
   }
   // Only once every daemon is up: a failure above leaves no thread behind.
@@ -856,6 +1000,9 @@ utils::Result<std::unique_ptr<Server>> Server::Start(
     Loop* running = loop.get();
     running->thread = std::thread([running] { Run(*running); });
   }
+  State* accepting = state.get();
+  state->acceptor.thread =
+      std::thread([accepting] { RunAcceptor(*accepting); });
   return std::unique_ptr<Server>(new Server(std::move(state)));
 }
 
@@ -871,23 +1018,7 @@ bool Server::Drain(std::chrono::milliseconds grace) {
   State& state = *state_;
   state.draining = true;
   const auto deadline = Clock::now() + grace;
-  for (auto& loop : state.loops) {
-    loop->quiesce.store(true, std::memory_order_release);
-    loop->Wake();
-  }
-  auto all_quiesced = [&] {
-    for (const auto& loop : state.loops) {
-      if (!loop->quiesced_all.load(std::memory_order_acquire)) return false;
-    }
-    return true;
-  };
-  // A loop answering a request quiesces once it is done with it; the
-  // others do at once.
-  const auto quiesced_by =
-      std::min(deadline, Clock::now() + std::chrono::milliseconds(100));
-  while (!all_quiesced() && Clock::now() < quiesced_by) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  state.acceptor.Stop();
   // Refuses what would otherwise wait in the backlog.
   for (auto& listener : state.listeners) {
     ::shutdown(listener->fd.get(), SHUT_RDWR);

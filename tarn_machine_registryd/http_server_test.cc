@@ -622,6 +622,37 @@ TEST_F(LaterTest, RequestsReadyTogetherAreFlushedTogether) {
   }
 }
 
+// Each new connection goes to the loop with the fewest: clients that all
+// connect at once are not left to whichever loop woke first.
+TEST(LoopsTest, ConnectionsAreSpreadOverTheLoops) {
+  ServerOptions options;
+  options.listen = {"127.0.0.1:0"};
+  options.threads = 4;
+  auto started = Server::Start(
+      std::move(options),
+      [](const Request&) {
+        Response response;
+        response.body = std::to_string(
+            std::hash<std::thread::id>()(std::this_thread::get_id()));
+        return response;
+      },
+      nullptr, nullptr);
+  ASSERT_TRUE(started) << started.error().message;
+  const uint16_t port = (*started)->Ports().at(0);
+  std::vector<utils::ScopedFd> clients;
+  for (int i = 0; i < 8; ++i) {
+    clients.push_back(Connect(port));
+    ASSERT_TRUE(clients.back());
+  }
+  std::map<std::string, int> per_thread;
+  for (const auto& client : clients) {
+    Send(client.get(), "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    ++per_thread[ReadOne(client.get()).body];
+  }
+  EXPECT_EQ(per_thread.size(), 4u);
+  for (const auto& [thread, count] : per_thread) EXPECT_EQ(count, 2) << thread;
+}
+
 TEST(AccessLogLineTest, FieldsInOrderWithOutsideBytesEscaped) {
   // 2026-12-17T16:02:03Z
   const auto when =
