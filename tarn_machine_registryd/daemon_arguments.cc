@@ -177,8 +177,8 @@ Options:
   --insecure-listen  Serve plain HTTP on an address off loopback, which is
                      refused otherwise.
   --threads N        Worker threads, each serving every address with its
-                     own connection to the store (default: one per CPU, 4
-                     to 32).
+                     own connection to the store (default: one per CPU, on
+                     PostgreSQL one per two; 4 to 32).
   --rate-limit N     Requests a second per token after a burst of 2N
                      (default 100); past it, 429 with Retry-After.
   --request-timeout S A request whose body is still arriving after S

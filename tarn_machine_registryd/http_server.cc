@@ -176,8 +176,6 @@ struct Incoming {
   size_t listener = 0;
 };
 
-struct Loop;
-
 // One of a loop's daemons: the loop, and the address it serves.
 struct Port {
   Loop* loop = nullptr;

@@ -41,20 +41,23 @@ constexpr auto kGrace = std::chrono::seconds(10);
 // little memory, not a worker, and the idle timeout closes them.
 constexpr unsigned kConnectionLimit = 4000;
 
-// A loop per CPU: a loop waits for nothing but its sockets and the store,
-// and a loop waiting on PostgreSQL gathers the checks that arrive
-// meanwhile into its next read. Four at least, so that a long write
-// holds up a quarter of the connections, not all.
+// A loop waits for nothing but its sockets and the store: one per CPU
+// keeps the CPUs busy. On PostgreSQL the server does part of the work,
+// and a loop waiting on it gathers the checks that arrive meanwhile into
+// its next read: half as many loops gather twice as many, and the
+// server's work per check falls (here from 54 to 30 us, for 10 % more
+// checks a second). Four at least, so that a long write holds up a
+// quarter of the connections, not all.
 // The CPUs this process may run on, not those of the machine: a container
 // may have a few of many.
-unsigned DefaultThreads() {
+unsigned DefaultThreads(bool postgres) {
   cpu_set_t set;
   CPU_ZERO(&set);
   unsigned cpus = std::thread::hardware_concurrency();
   if (::sched_getaffinity(0, sizeof set, &set) == 0) {
     cpus = static_cast<unsigned>(CPU_COUNT(&set));
   }
-  return std::clamp(cpus, 4u, 32u);
+  return std::clamp(postgres ? cpus / 2 : cpus, 4u, 32u);
 }
 
 // Enough descriptors for the connections: the soft limit up to the hard.
@@ -117,7 +120,8 @@ int Serve(const registryd::DaemonOptions& o) {
 
   http::ServerOptions server;
   server.listen = o.listen;
-  server.threads = o.threads != 0 ? o.threads : DefaultThreads();
+  server.threads =
+      o.threads != 0 ? o.threads : DefaultThreads(registry::NamesPostgres(*db));
   server.request_deadline_seconds = o.request_timeout;
   server.connection_limit = kConnectionLimit;
   if (o.tls_cert) {
