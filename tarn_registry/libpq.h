@@ -28,6 +28,7 @@ inline constexpr char kLibPqName[] = "libpq.so.5";
   X(PQerrorMessage)             \
   X(PQexitPipelineMode)         \
   X(PQfinish)                   \
+  X(PQflush)                    \
   X(PQfreemem)                  \
   X(PQgetResult)                \
   X(PQgetisnull)                \

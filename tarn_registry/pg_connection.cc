@@ -166,9 +166,10 @@ class Connection final : public SqlConnection {
   }
 
   // COPY is not taken in a pipeline: the pipeline is read to its end, left
-  // for the copy, and entered again once the copy's result is read. That
-  // is only when the connection is next used (FinishCopy), so that the
-  // server stores one copy's rows while the caller makes the next ones.
+  // for the copy, and entered again once the copy's result is read. The
+  // copy is left open, and rows for the same table go on in it, until the
+  // connection is next used otherwise (FinishCopy): a load is one copy per
+  // table, fed as its lines are read, not one per batch.
   Result<void> CopyRows(std::string_view table, std::string_view columns,
                         size_t count,
                         utils::FunctionRef<void(size_t, SqlParams&)> row,
@@ -176,15 +177,23 @@ class Connection final : public SqlConnection {
     if (count == 0) return {};
     TARN_RETURN_IF_ERROR(NotReading());
     TARN_RETURN_IF_ERROR(TakeOnce());
-    TARN_RETURN_IF_ERROR(FinishCopy());
-    if (!sent_.empty()) TARN_RETURN_IF_ERROR(Wait());
-    SkipDeferred();
-    if (!Pq().PQexitPipelineMode(conn())) {
-      return std::unexpected(Failure(nullptr));
+    std::string sql = "COPY " + std::string(table) + " (" +
+                      std::string(columns) + ") FROM STDIN (FORMAT binary" +
+                      (emptied ? ", FREEZE)" : ")");
+    if (!copy_open_ || sql != copy_sql_) {
+      TARN_RETURN_IF_ERROR(FinishCopy());
+      if (!sent_.empty()) TARN_RETURN_IF_ERROR(Wait());
+      SkipDeferred();
+      if (!Pq().PQexitPipelineMode(conn())) {
+        return std::unexpected(Failure(nullptr));
+      }
+      if (auto started = StartCopy(sql); !started) {
+        if (!EnterPipeline()) return std::unexpected(Failure(nullptr));
+        return started;
+      }
+      copy_sql_ = std::move(sql);
     }
-    auto copied = Copy(table, columns, count, row, emptied);
-    if (!copied && !EnterPipeline()) return std::unexpected(Failure(nullptr));
-    return copied;
+    return CopyMore(count, row);
   }
 
   Result<void> Exec(std::string_view sql, RowVisitor row = {}) override {
@@ -373,14 +382,8 @@ class Connection final : public SqlConnection {
 
   // One COPY in the binary format: a header, then per row the number of
   // fields and each field's length (-1 for NULL) and bytes, as parameters
-  // are sent, then -1; sent in pieces of about 64 KiB.
-  Result<void> Copy(std::string_view table, std::string_view columns,
-                    size_t count,
-                    utils::FunctionRef<void(size_t, SqlParams&)> row,
-                    bool emptied) {
-    const std::string sql =
-        "COPY " + std::string(table) + " (" + std::string(columns) +
-        ") FROM STDIN (FORMAT binary" + (emptied ? ", FREEZE)" : ")");
+  // are sent, then -1 (FinishCopy); sent in pieces of about 64 KiB.
+  Result<void> StartCopy(const std::string& sql) {
     if (!Pq().PQsendQuery(conn(), sql.c_str())) {
       return std::unexpected(Failure(nullptr));
     }
@@ -390,17 +393,18 @@ class Connection final : public SqlConnection {
       Drain();
       return std::unexpected(Failure(started.get()));
     }
+    copy_open_ = true;
     constexpr char kHeader[] = "PGCOPY\n\377\r\n";
-    std::string out(kHeader, sizeof kHeader);  // the signature ends in \0
-    AppendInt32(out, 0);                       // flags
-    AppendInt32(out, 0);                       // no header extension
-    bool sent = true;
-    auto send = [&] {
-      sent = sent && Pq().PQputCopyData(conn(), out.data(),
-                                        static_cast<int>(out.size())) == 1;
-      out.clear();
-    };
-    for (size_t i = 0; i < count && sent; ++i) {
+    copy_out_.assign(kHeader, sizeof kHeader);  // the signature ends in \0
+    AppendInt32(copy_out_, 0);                  // flags
+    AppendInt32(copy_out_, 0);                  // no header extension
+    return {};
+  }
+
+  Result<void> CopyMore(size_t count,
+                        utils::FunctionRef<void(size_t, SqlParams&)> row) {
+    std::string& out = copy_out_;
+    for (size_t i = 0; i < count && copy_sent_; ++i) {
       SqlParams params;
       row(i, params);
       const auto all = params.all();
@@ -418,28 +422,36 @@ class Connection final : public SqlConnection {
           out.append(p.bytes);
         }
       }
-      if (out.size() >= (1u << 16)) send();
+      if (out.size() >= (1u << 16)) SendCopyData();
     }
-    out.append("\xff\xff", 2);
-    send();
-    const bool ended =
-        Pq().PQputCopyEnd(conn(), sent ? nullptr : "not sent whole") == 1;
-    if (sent && ended) {
-      copy_pending_ = true;
-      return {};
-    }
-    PgResult done(Pq().PQgetResult(conn()));
-    Drain();
-    return std::unexpected(Failure(done.get()));
+    // What is left goes now, so that the server is not kept waiting for it
+    // while the caller reads the next rows.
+    SendCopyData();
+    copy_sent_ = copy_sent_ && Pq().PQflush(conn()) == 0;
+    if (copy_sent_) return {};
+    return FinishCopy();
   }
 
-  // Reads the result of the copy sent last, if it is not read yet, and
-  // enters the pipeline again.
+  void SendCopyData() {
+    copy_sent_ = copy_sent_ &&
+                 Pq().PQputCopyData(conn(), copy_out_.data(),
+                                    static_cast<int>(copy_out_.size())) == 1;
+    copy_out_.clear();
+  }
+
+  // Ends the copy under way, if any, reads its result, and enters the
+  // pipeline again.
   Result<void> FinishCopy() {
-    if (!copy_pending_) return {};
-    copy_pending_ = false;
+    if (!copy_open_) return {};
+    copy_open_ = false;
+    copy_out_.append("\xff\xff", 2);
+    SendCopyData();
+    const bool sent = std::exchange(copy_sent_, true);
+    const bool ended =
+        Pq().PQputCopyEnd(conn(), sent ? nullptr : "not sent whole") == 1;
     PgResult done(Pq().PQgetResult(conn()));
-    const bool ok = done && Pq().PQresultStatus(done.get()) == PGRES_COMMAND_OK;
+    const bool ok = sent && ended && done &&
+                    Pq().PQresultStatus(done.get()) == PGRES_COMMAND_OK;
     Drain();
     const bool entered = EnterPipeline();
     if (!ok) return std::unexpected(Failure(done.get()));
@@ -538,8 +550,12 @@ class Connection final : public SqlConnection {
   // Statements sent and not yet read back: the statement id of a
   // preparation, -1 for any other.
   std::vector<int> sent_;
-  // A copy sent whole whose result is not read yet (outside the pipeline).
-  bool copy_pending_ = false;
+  // A copy under way (outside the pipeline): its statement, the rows made
+  // and not yet sent, and whether all before them were sent.
+  bool copy_open_ = false;
+  std::string copy_sql_;
+  std::string copy_out_;
+  bool copy_sent_ = true;
   // What kind of read is under way, until its end: a read transaction
   // (Begin(false)), or a read of one statement (BeginOnce) before or after
   // its statement.

@@ -547,6 +547,134 @@ TEST(PgStoreTest, WriteFailingLaterFailsItsTransaction) {
   EXPECT_NE(read.error().message.find("duplicate key"), std::string::npos);
 }
 
+MachineRow MachineOf(int i) {
+  const std::string n = std::to_string(i);
+  return MachineRow{i, "m" + n, {"p" + n, std::nullopt}, "t"};
+}
+
+ObservationRow ObservationOf(int i) {
+  ObservationRow o;
+  o.id = o.machine_id = i;
+  o.observed_at = "t";
+  o.event = "new";
+  o.code = "c" + std::to_string(i);
+  o.elements.product_id = "p" + std::to_string(i);
+  o.key_file = "k";
+  return o;
+}
+
+// Rows go to the server in one copy per table for as long as nothing else
+// comes between them, batch after batch: each row arrives once, whether the
+// tables take turns or not, in a load or a plain write, and a read in the
+// middle of a write sees every row before it.
+TEST(PgStoreTest, RowsCopiedBatchAfterBatchAllArrive) {
+  constexpr int kRows = 12001;  // several batches, in a load or not
+  const struct {
+    const char* name;
+    bool load;
+    bool taking_turns;
+  } cases[] = {
+      {"load, machines then observations", true, false},
+      {"load, taking turns", true, true},
+      {"write, machines then observations", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string db = FreshPgDatabase();
+    ASSERT_FALSE(db.empty());
+    auto store = OpenOrFail(db, OpenMode::kWrite);
+    ASSERT_NE(store, nullptr);
+    {
+      auto write = Transaction::Write(*store);
+      ASSERT_TRUE(write.has_value());
+      if (c.load) {
+        ASSERT_TRUE(store->BeginLoad().has_value());
+      }
+      for (int i = 1; i <= kRows; ++i) {
+        ASSERT_TRUE(store->InsertMachine(MachineOf(i)).has_value());
+        if (c.taking_turns) {
+          ASSERT_TRUE(store->InsertObservation(ObservationOf(i)).has_value());
+        }
+      }
+      if (!c.load) {
+        auto last = store->FindLabel(MachineOf(kRows).label);
+        ASSERT_TRUE(last.has_value()) << last.error().message;
+        EXPECT_EQ(*last, MachineOf(kRows));
+      }
+      for (int i = 1; i <= kRows && !c.taking_turns; ++i) {
+        ASSERT_TRUE(store->InsertObservation(ObservationOf(i)).has_value());
+      }
+      if (c.load) {
+        auto loaded = store->EndLoad();
+        ASSERT_TRUE(loaded.has_value()) << loaded.error().message;
+      }
+      auto committed = write->Commit();
+      ASSERT_TRUE(committed.has_value()) << committed.error().message;
+    }
+    auto read = Transaction::Read(*store);
+    ASSERT_TRUE(read.has_value());
+    int machines = 0, observations = 0, wrong = 0;
+    ASSERT_TRUE(store
+                    ->EachMachine([&](const MachineRow& m) {
+                      wrong += m != MachineOf(++machines);
+                      return true;
+                    })
+                    .has_value());
+    ASSERT_TRUE(store
+                    ->EachObservation([&](const ObservationRow& o) {
+                      wrong += o != ObservationOf(++observations);
+                      return true;
+                    })
+                    .has_value());
+    EXPECT_EQ(machines, kRows);
+    EXPECT_EQ(observations, kRows);
+    EXPECT_EQ(wrong, 0);
+  }
+}
+
+// A copy the server refuses while rows are still coming (a machine id
+// twice, refused as it is stored), and one given up by a rollback, store
+// nothing, and leave the connection ready for the next transaction.
+TEST(PgStoreTest, CopyRefusedOrGivenUpMidwayStoresNothing) {
+  const std::string db = FreshPgDatabase();
+  ASSERT_FALSE(db.empty());
+  auto store = OpenOrFail(db, OpenMode::kWrite);
+  ASSERT_NE(store, nullptr);
+  for (const bool refused : {true, false}) {
+    SCOPED_TRACE(refused ? "refused" : "given up");
+    {
+      auto write = Transaction::Write(*store);
+      ASSERT_TRUE(write.has_value());
+      Result<void> failed;
+      for (int i = 1; i <= 20000 && failed; ++i) {
+        MachineRow m = MachineOf(i);
+        if (refused && i == 2) m.id = 1;
+        auto inserted = store->InsertMachine(m);
+        if (!inserted) failed = std::unexpected(inserted.error());
+      }
+      if (failed && refused) failed = write->Commit();
+      if (refused) {
+        ASSERT_FALSE(failed.has_value());
+        EXPECT_NE(failed.error().message.find("duplicate key"),
+                  std::string::npos)
+            << failed.error().message;
+      } else {
+        ASSERT_TRUE(failed.has_value()) << failed.error().message;
+      }
+    }
+    EXPECT_EQ(SharedPg(nullptr)
+                  ->Psql(DatabaseOf(db), "SELECT count(*) FROM machines")
+                  .value_or(""),
+              "0\n");
+    auto write = Transaction::Write(*store);
+    ASSERT_TRUE(write.has_value());
+    ASSERT_TRUE(store->InsertMachine(MachineOf(1)).has_value());
+    EXPECT_EQ(store->FindLabel("m1").value(), MachineOf(1));
+    ASSERT_TRUE(store->ForgetLabel("m1").has_value());
+    ASSERT_TRUE(write->Commit().has_value());
+  }
+}
+
 TEST(PgStoreTest, PasswordsNeverShowInMessages) {
   constexpr char kPassword[] = "Sesame-4711";
   auto server = PgServer::Start({.tcp = true, .password = kPassword});

@@ -125,8 +125,10 @@ class SqlConnection {
   // bulk transfer, the values of row i set by `row(i, params)` in the
   // columns' order. The rows are sent now; the database may still be
   // storing them when this returns, and a failure of theirs is reported by
-  // the next call, which waits for them. Only where the database has one
-  // (PostgreSQL's COPY; SqlDialect::copies); elsewhere it fails.
+  // the next call, which waits for them (or by this one, where the database
+  // refused them already). The next rows for the same table and columns go
+  // on in the same transfer. Only where the database has one (PostgreSQL's
+  // COPY; SqlDialect::copies); elsewhere it fails.
   // `emptied`: the table was emptied in this transaction, so that the rows
   // may go in as seen by every later transaction (PostgreSQL's FREEZE,
   // which spares each row a later visit).

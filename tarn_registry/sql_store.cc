@@ -507,6 +507,10 @@ class SqlStore final : public Store {
   // make a copy's round trip small beside its rows, few enough to bound
   // memory on an import of millions.
   static constexpr size_t kHeldRows = 5000;
+  // Fewer in a load, whose copy stays open from one batch to the next
+  // (SqlConnection::CopyRows): the database stores each batch while the
+  // next is read, and waits the less for it the smaller it is.
+  static constexpr size_t kHeldLoadRows = 1000;
 
   Result<void> Read(size_t id, const SqlParams& params, RowVisitor row) {
     TARN_RETURN_IF_ERROR(Flush());
@@ -536,7 +540,8 @@ class SqlStore final : public Store {
   }
 
   Result<void> FlushIfFull() {
-    if (held_machines_.size() + held_observations_.size() < kHeldRows) {
+    if (held_machines_.size() + held_observations_.size() <
+        (loading_ ? kHeldLoadRows : kHeldRows)) {
       return {};
     }
     return Flush();
