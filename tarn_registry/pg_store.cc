@@ -171,8 +171,18 @@ constexpr const char* kService[] = {
     " PRIMARY KEY (token_name, idempotency_key))",
     "CREATE INDEX idempotency_created ON idempotency (created_at)",
 };
+// Labels sort as bytes, as in the SQLite store, whatever the database's
+// locale: PostgreSQL takes only "C" and "POSIX" for byte order, and sorts
+// under any other (C.UTF-8 too) through strcoll, with no abbreviated keys.
+// The unique index on them, which every import makes again, is then built
+// in three quarters of the time. Equality is bytewise either way, and no
+// statement orders by label.
+constexpr const char* kBytewiseLabels[] = {
+    "ALTER TABLE machines ALTER COLUMN label TYPE TEXT COLLATE \"C\"",
+};
 constexpr std::span<const char* const> kMigrations[] = {
-    kFirstVersion, kLatestObservation, kFoldedElements, kLicences, kService};
+    kFirstVersion, kLatestObservation, kFoldedElements,
+    kLicences,     kService,           kBytewiseLabels};
 static_assert(std::size(kMigrations) == kPgSchemaVersion);
 
 // The version is a row of tarn_registry_schema; tables of the registry's

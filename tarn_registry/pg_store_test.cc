@@ -68,6 +68,9 @@ void AsVersion(const std::string& db, int version) {
       "DROP TABLE licences;",
       // 5: the service's tables.
       "DROP TABLE tokens; DROP TABLE audit; DROP TABLE idempotency;",
+      // 6: labels in byte order.
+      "ALTER TABLE machines ALTER COLUMN label TYPE TEXT"
+      " COLLATE pg_catalog.\"default\";",
   };
   static_assert(std::size(undo) == kPgSchemaVersion);
   std::string sql;
@@ -175,7 +178,7 @@ TEST(PgStoreTest, FirstSchemaVersionIsReadAsItIsAndMigratedOnWrite) {
             first);
   ASSERT_NE(OpenOrFail(db, OpenMode::kWrite), nullptr);
   EXPECT_EQ(SharedPg(nullptr)->Psql(DatabaseOf(db), kIndexes).value_or(""),
-            "5|observations_machine_observation\n5|observations_pkey\n");
+            "6|observations_machine_observation\n6|observations_pkey\n");
 }
 
 // A database of the second version has no index on the folded elements:
@@ -227,8 +230,8 @@ TEST(PgStoreTest, SecondSchemaVersionIsReadAsItIsAndMigratedOnWrite) {
   auto writer = OpenOrFail(db, OpenMode::kWrite);
   ASSERT_NE(writer, nullptr);
   EXPECT_EQ(SharedPg(nullptr)->Psql(DatabaseOf(db), kIndexes).value_or(""),
-            "5|machines_hardware_folded\n5|machines_label_key\n"
-            "5|machines_pkey\n5|machines_product_folded\n");
+            "6|machines_hardware_folded\n6|machines_label_key\n"
+            "6|machines_pkey\n6|machines_product_folded\n");
   ASSERT_NO_FATAL_FAILURE(finds(*writer));
 }
 
@@ -275,8 +278,8 @@ TEST(PgStoreTest, ThirdSchemaVersionReadsAsNoLicencesAndMigratesOnWrite) {
   auto writer = OpenOrFail(db, OpenMode::kUpdate);
   ASSERT_NE(writer, nullptr);
   EXPECT_EQ(SharedPg(nullptr)->Psql(DatabaseOf(db), kTables).value_or(""),
-            "5|audit\n5|idempotency\n5|licences\n5|machines\n"
-            "5|observations\n5|tarn_registry_schema\n5|tokens\n");
+            "6|audit\n6|idempotency\n6|licences\n6|machines\n"
+            "6|observations\n6|tarn_registry_schema\n6|tokens\n");
   auto write = Transaction::Write(*writer);
   ASSERT_TRUE(write.has_value());
   LicenceRow licence;
@@ -287,6 +290,65 @@ TEST(PgStoreTest, ThirdSchemaVersionReadsAsNoLicencesAndMigratesOnWrite) {
   ASSERT_TRUE(writer->InsertLicence(licence).has_value());
   ASSERT_TRUE(write->Commit().has_value());
   EXPECT_EQ(writer->FindLicence(licence.licence_id).value(), licence);
+}
+
+// A registry's schema as the server describes it: each column with its
+// type and collation, each constraint and index, and the version.
+std::string SchemaOf(const std::string& db) {
+  auto schema = SharedPg(nullptr)->Psql(
+      DatabaseOf(db),
+      "SELECT table_name, column_name, data_type, is_nullable,"
+      " collation_name FROM information_schema.columns"
+      " WHERE table_schema = 'public' ORDER BY 1, 2;"
+      "SELECT conrelid::regclass, conname, pg_get_constraintdef(oid)"
+      " FROM pg_constraint WHERE connamespace = 'public'::regnamespace"
+      " ORDER BY 2;"
+      "SELECT indexname, indexdef FROM pg_indexes"
+      " WHERE schemaname = 'public' ORDER BY 1;"
+      "SELECT version FROM tarn_registry_schema");
+  EXPECT_TRUE(schema.has_value()) << schema.error();
+  return schema.value_or("");
+}
+
+// A registry of any earlier version, once a writer has opened it, has the
+// schema of a new one, labels in byte order included, and keeps its
+// machines, each label still once only.
+TEST(PgStoreTest, EveryEarlierVersionMigratesToTheSchemaOfANewRegistry) {
+  const std::string fresh = FreshPgDatabase();
+  ASSERT_FALSE(fresh.empty());
+  ASSERT_NE(OpenOrFail(fresh, OpenMode::kWrite), nullptr);
+  const std::string current = SchemaOf(fresh);
+  ASSERT_NE(current.find("\nmachines|label|text|NO|C\n"), std::string::npos)
+      << current;
+  for (int version = 1; version < kPgSchemaVersion; ++version) {
+    SCOPED_TRACE(version);
+    const std::string db = FreshPgDatabase();
+    ASSERT_FALSE(db.empty());
+    {
+      auto store = OpenOrFail(db, OpenMode::kWrite);
+      ASSERT_NE(store, nullptr);
+      ASSERT_NO_FATAL_FAILURE(EnrollCommitted(*store, "a", CodeOf(1)));
+      ASSERT_NO_FATAL_FAILURE(EnrollCommitted(*store, "B", CodeOf(2)));
+    }
+    ASSERT_NO_FATAL_FAILURE(AsVersion(db, version));
+    ASSERT_NE(SchemaOf(db), current);
+    auto writer = OpenOrFail(db, OpenMode::kWrite);
+    ASSERT_NE(writer, nullptr);
+    EXPECT_EQ(SchemaOf(db), current);
+    auto write = Transaction::Write(*writer);
+    ASSERT_TRUE(write.has_value());
+    for (const char* label : {"a", "B"}) {
+      auto found = writer->FindLabel(label);
+      ASSERT_TRUE(found.has_value()) << found.error().message;
+      EXPECT_TRUE(found->has_value()) << label;
+    }
+    ASSERT_TRUE(writer->InsertMachine(MachineRow{9, "a", {"p", {}}, "t"}));
+    auto committed = write->Commit();
+    ASSERT_FALSE(committed.has_value());
+    EXPECT_NE(committed.error().message.find("duplicate key"),
+              std::string::npos)
+        << committed.error().message;
+  }
 }
 
 // An element is looked up through the index on its folded form, which
