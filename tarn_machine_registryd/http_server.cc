@@ -125,6 +125,9 @@ struct Exchange {
   MHD_Connection* connection = nullptr;
   bool suspended = false;
   std::optional<Response> later;
+  // The Later holding this request, let go of once it is answered or gone,
+  // so that a handler keeping one too long holds nothing freed.
+  Later* holder = nullptr;
 };
 
 // A thread that waits and wakes: an eventfd for a word from another.
@@ -199,7 +202,9 @@ struct Loop : Waker {
 
   ~Loop() {
     Stop();
-    // The daemons before the handler, which their requests may call.
+    // The handler first: a request it still keeps is answered (500) as it
+    // goes, and libmicrohttpd refuses to stop with a connection suspended.
+    handler.reset();
     ports.clear();
   }
 };
@@ -226,11 +231,21 @@ struct Server::State {
 struct LaterAccess {
   static Later Make(Exchange* exchange) { return Later(exchange); }
   static bool Kept(const Later& later) { return later.exchange_ == nullptr; }
-  static void Disarm(Later& later) { later.exchange_ = nullptr; }
+  // The exchange answered otherwise, or gone: its Later answers nothing.
+  static void LetGo(Exchange& exchange) {
+    if (exchange.holder != nullptr) exchange.holder->exchange_ = nullptr;
+    exchange.holder = nullptr;
+  }
 };
 
+Later::Later(Exchange* exchange) : exchange_(exchange) {
+  if (exchange_ != nullptr) exchange_->holder = this;
+}
+
 Later::Later(Later&& other) noexcept
-    : exchange_(std::exchange(other.exchange_, nullptr)) {}
+    : exchange_(std::exchange(other.exchange_, nullptr)) {
+  if (exchange_ != nullptr) exchange_->holder = this;
+}
 
 Later& Later::operator=(Later&& other) noexcept {
   if (this != &other) {
@@ -238,6 +253,7 @@ Later& Later::operator=(Later&& other) noexcept {
       Answer(ErrorResponse(500, "internal", "internal error"));
     }
     exchange_ = std::exchange(other.exchange_, nullptr);
+    if (exchange_ != nullptr) exchange_->holder = this;
   }
   return *this;
 }
@@ -249,11 +265,15 @@ Later::~Later() {
   Answer(ErrorResponse(500, "internal", "internal error"));
 }
 
-const Request& Later::request() const { return exchange_->request; }
+const Request& Later::request() const {
+  static const Request kGone;
+  return exchange_ != nullptr ? exchange_->request : kGone;
+}
 
 void Later::Answer(Response response) {
   Exchange* exchange = std::exchange(exchange_, nullptr);
   if (exchange == nullptr) return;
+  exchange->holder = nullptr;
   exchange->later = std::move(response);
   if (exchange->suspended) {
     exchange->suspended = false;
@@ -310,6 +330,7 @@ void Record(State& state, const Request& request, const Response& response,
 // Queues `response` as the exchange's answer, then logs and counts it.
 MHD_Result Answer(State& state, MHD_Connection* connection, Exchange& exchange,
                   Response response) {
+  LaterAccess::LetGo(exchange);
   bool valid = response.status >= 200 && response.status <= 599;
   for (const auto& [name, value] : response.headers) {
     valid = valid && ValidHeader(name, value);
@@ -515,7 +536,7 @@ MHD_Result Finish(Loop& loop, MHD_Connection* connection, Exchange& exchange) {
     response = ErrorResponse(500, "internal", "internal error");
   }
   if (response) {
-    LaterAccess::Disarm(later);
+    LaterAccess::LetGo(exchange);
   } else if (LaterAccess::Kept(later) && !exchange.later) {
     exchange.suspended = true;
     MHD_suspend_connection(connection);
@@ -572,6 +593,7 @@ void OnCompleted(void* cls, MHD_Connection*, void** context,
   auto* exchange = static_cast<Exchange*>(*context);
   *context = nullptr;
   if (exchange == nullptr) return;
+  LaterAccess::LetGo(*exchange);
   const bool started = exchange->started;
   delete exchange;
   if (started) state.in_flight.fetch_sub(1, std::memory_order_relaxed);
@@ -778,7 +800,7 @@ void Run(Loop& loop) {
     loop.resumed = 0;
     const int ready = ::epoll_wait(loop.epoll.get(), events, 8, wait);
     for (int i = 0; i < ready; ++i) {
-      if (events[i].data.ptr == &loop) {
+      if (events[i].data.ptr == static_cast<Waker*>(&loop)) {
         loop.Drained();
         AddIncoming(loop);
       }
@@ -827,9 +849,14 @@ bool AcceptAll(State& state, Listener& listener, bool quiet) {
         listener.fd.get(), reinterpret_cast<sockaddr*>(&connection.address),
         &connection.length, SOCK_NONBLOCK | SOCK_CLOEXEC));
     if (!connection.fd) {
-      if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINVAL) {
         return true;
+      }
+      // Any other failure is that of one connection (accept passes on its
+      // network's errors), but for want of descriptors or memory.
+      if (errno != EMFILE && errno != ENFILE && errno != ENOBUFS &&
+          errno != ENOMEM) {
+        continue;
       }
       if (!quiet) {
         utils::log::Error("http: cannot accept a connection on " +
@@ -885,7 +912,7 @@ utils::Result<std::unique_ptr<Loop>> NewLoop(State& state,
   loop->handler = make();
   if (!loop->handler) {
     return std::unexpected(
-        utils::ErrorValue{"the HTTP server needs a handler"});
+        utils::ErrorValue{"a worker thread's handler could not be made"});
   }
   for (const auto& listener : state.listeners) {
     TARN_RETURN_IF_ERROR(StartDaemon(*loop, *listener));

@@ -73,7 +73,7 @@ class Later {
 
  private:
   friend struct LaterAccess;
-  explicit Later(Exchange* exchange) : exchange_(exchange) {}
+  explicit Later(Exchange* exchange);
   Exchange* exchange_;
 };
 

@@ -523,8 +523,9 @@ Reply ReadOne(int fd) {
 }
 
 // "/block?MS" answers at once after MS milliseconds; "/now" is answered
-// while handled; "/drop" is kept and dropped; anything else is kept, and
-// answered by Flush with its own body and the number answered with it.
+// while handled; "/drop" is kept and dropped; "/throw" is kept, then the
+// handler throws; "/hold" is kept past every Flush; anything else is kept,
+// and answered by Flush with its own body and the number answered with it.
 class Gathering : public LoopHandler {
  public:
   std::optional<Response> Handle(const Request& request,
@@ -537,6 +538,14 @@ class Gathering : public LoopHandler {
     if (request.path == "/drop") {
       Later dropped = std::move(later);
       return std::nullopt;
+    }
+    if (request.path == "/hold") {
+      held_.push_back(std::move(later));
+      return std::nullopt;
+    }
+    if (request.path == "/throw") {
+      kept_.push_back(std::move(later));
+      throw std::runtime_error("after keeping");
     }
     if (request.path == "/now") {
       Response now;
@@ -561,6 +570,7 @@ class Gathering : public LoopHandler {
 
  private:
   std::vector<Later> kept_;
+  std::vector<Later> held_;
 };
 
 class LaterTest : public ::testing::Test {
@@ -589,8 +599,24 @@ TEST_F(LaterTest, AnswersGivenLaterReachTheirClients) {
   EXPECT_EQ(Json(kept)["body"], "mine");
   EXPECT_EQ(Exchange(port_, Get("/now")).body, "now");
   ExpectError(Exchange(port_, Get("/drop")), 500, "internal");
+  // Answered 500 when the handler throws; what it kept, answered by the
+  // next Flush, reaches nothing (and touches nothing freed).
+  ExpectError(Exchange(port_, Get("/throw")), 500, "internal");
   // The loop goes on serving after each.
   EXPECT_EQ(Exchange(port_, Get("/block?0")).status, 200);
+}
+
+// A server stopped while its handler still keeps a request: the request
+// is let go, and the process does not abort.
+TEST_F(LaterTest, StoppingWithARequestKeptLetsItGo) {
+  auto held = std::async(std::launch::async,
+                         [&] { return Exchange(port_, Get("/hold")); });
+  std::this_thread::sleep_for(200ms);
+  server_.reset();
+  const Reply reply = held.get();
+  if (reply.status != 0) {
+    EXPECT_EQ(reply.status, 500);
+  }
 }
 
 // Requests that arrive while the loop is busy are read in one pass and

@@ -361,8 +361,12 @@ class Service::Loop : public http::LoopHandler {
 
   void Flush() override {
     if (pending_.empty()) return;
+    // Taken whole first: whatever throws below, what is not answered is
+    // answered 500 as its Later goes, and none is answered twice.
+    std::vector<PendingCheck> batch = std::exchange(pending_, {});
+    codes_ = 0;
     std::vector<CodeReport*> opened;
-    for (PendingCheck& check : pending_) {
+    for (PendingCheck& check : batch) {
       for (CodeReport& report : check.reports) {
         if (!report.unopened) opened.push_back(&report);
       }
@@ -370,12 +374,12 @@ class Service::Loop : public http::LoopHandler {
     const auto decided = service_.CheckTogether(*worker_, opened);
     std::optional<Response> failure;
     if (!decided) {
-      for (const PendingCheck& check : pending_) {
+      for (const PendingCheck& check : batch) {
         Log(check.later.request(), decided.error().message);
       }
       failure = service_.StoreFailure(decided.error(), *worker_);
     }
-    for (PendingCheck& check : pending_) {
+    for (PendingCheck& check : batch) {
       Response response = failure ? *failure : Results(check.reports);
       response.route = std::move(check.frame.route);
       response.token_name = std::move(check.frame.token_name);
@@ -384,8 +388,6 @@ class Service::Loop : public http::LoopHandler {
       }
       check.later.Answer(std::move(response));
     }
-    pending_.clear();
-    codes_ = 0;
   }
 
  private:
@@ -465,7 +467,7 @@ std::optional<Response> Service::Answer(const Request& request, Worker& worker,
     const bool text = !entries.empty() && entries[0].line != 0;
     return OpenAll(worker.ring, entries, enroll, text, options_.match);
   };
-  // The rate limit's headers on every answer but a refusal of the token.
+  // The rate limit's headers on every answer past the token's budget.
   auto limited = [&](Response response) {
     if (route.scope != 0) {
       response.headers.emplace_back(
@@ -656,10 +658,13 @@ std::optional<Response> Service::Answer(const Request& request, Worker& worker,
     return finish(std::move(response), caller);
   }
 
+  // Checks kept before this request are answered before it, as they would
+  // be one at a time.
+  if (loop != nullptr && route.id != RouteId::kCheck) loop->Flush();
   auto store = StoreOf(worker);
   if (!store) {
     Log(request, store.error().message);
-    return finish(StoreFailure(store.error(), worker), caller);
+    return limited(StoreFailure(store.error(), worker));
   }
   if (route.id == RouteId::kCheck && loop != nullptr && later != nullptr) {
     auto codes = open_codes();
@@ -735,7 +740,7 @@ std::optional<Response> Service::Answer(const Request& request, Worker& worker,
   }();
   if (!answered) {
     Log(request, answered.error().message);
-    return finish(StoreFailure(answered.error(), worker), caller);
+    return limited(StoreFailure(answered.error(), worker));
   }
   return limited(std::move(*answered));
 }
