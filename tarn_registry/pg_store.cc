@@ -179,9 +179,6 @@ constexpr const char* kService[] = {
 // statement orders by label.
 constexpr const char* kBytewiseLabels[] = {
     "ALTER TABLE machines ALTER COLUMN label TYPE TEXT COLLATE \"C\"",
-    // The change of type drops the column's statistics, which nothing
-    // else would gather again before autovacuum sees enough rows change.
-    "ANALYZE machines",
 };
 constexpr std::span<const char* const> kMigrations[] = {
     kFirstVersion, kLatestObservation, kFoldedElements,
