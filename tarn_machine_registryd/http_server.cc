@@ -676,6 +676,18 @@ utils::Result<std::unique_ptr<Listener>> Listen(const ListenAddress& address,
   return listener;
 }
 
+// A connection the acceptor counted for `port` is gone (closed, or never
+// taken by its daemon).
+void Uncount(Port& port) {
+  port.loop->connections.fetch_sub(1, std::memory_order_relaxed);
+  const unsigned before =
+      port.listener->connections.fetch_sub(1, std::memory_order_acq_rel);
+  // The acceptor stopped taking connections at the limit.
+  if (before >= port.loop->state->options.connection_limit) {
+    port.loop->state->acceptor.Wake();
+  }
+}
+
 // Counts the connections of each loop and address until they close.
 void OnConnection(void* cls, MHD_Connection*, void** socket_context,
                   MHD_ConnectionNotificationCode code) noexcept {
@@ -685,14 +697,7 @@ void OnConnection(void* cls, MHD_Connection*, void** socket_context,
     *socket_context = &port;
     return;
   }
-  if (*socket_context == nullptr) return;
-  port.loop->connections.fetch_sub(1, std::memory_order_relaxed);
-  const unsigned before =
-      port.listener->connections.fetch_sub(1, std::memory_order_acq_rel);
-  // The acceptor stopped taking connections at the limit.
-  if (before >= port.loop->state->options.connection_limit) {
-    port.loop->state->acceptor.Wake();
-  }
+  if (*socket_context != nullptr) Uncount(port);
 }
 
 // A daemon for `loop` serving the connections of `listener`.
@@ -783,11 +788,7 @@ void AddIncoming(Loop& loop) {
         port.daemon.get(), connection.fd.release(),
         reinterpret_cast<const sockaddr*>(&connection.address),
         connection.length);
-    if (added != MHD_YES && !loop.started) {
-      loop.connections.fetch_sub(1, std::memory_order_relaxed);
-      port.listener->connections.fetch_sub(1, std::memory_order_relaxed);
-      loop.state->acceptor.Wake();
-    }
+    if (added != MHD_YES && !loop.started) Uncount(port);
   }
 }
 

@@ -319,6 +319,15 @@ std::vector<CodeReport> OpenAll(KeyRing& ring,
   return reports;
 }
 
+// The reports whose codes opened: those left to decide.
+std::vector<CodeReport*> Opened(std::vector<CodeReport>& reports) {
+  std::vector<CodeReport*> opened;
+  for (CodeReport& report : reports) {
+    if (!report.unopened) opened.push_back(&report);
+  }
+  return opened;
+}
+
 Response Results(const std::vector<CodeReport>& reports) {
   std::vector<std::string> items;
   items.reserve(reports.size());
@@ -367,9 +376,8 @@ class Service::Loop : public http::LoopHandler {
     codes_ = 0;
     std::vector<CodeReport*> opened;
     for (PendingCheck& check : batch) {
-      for (CodeReport& report : check.reports) {
-        if (!report.unopened) opened.push_back(&report);
-      }
+      const auto more = Opened(check.reports);
+      opened.insert(opened.end(), more.begin(), more.end());
     }
     const auto decided = service_.CheckTogether(*worker_, opened);
     std::optional<Response> failure;
@@ -482,24 +490,18 @@ std::optional<Response> Service::Answer(const Request& request, Worker& worker,
   // The answer of the route, inside `write` where it writes.
   auto answer = [&](Store& store) -> Answered {
     switch (route.id) {
-      case RouteId::kEnroll:
-      case RouteId::kCheck: {
-        const bool enroll = route.id == RouteId::kEnroll;
+      case RouteId::kEnroll: {
         auto codes = open_codes();
         if (auto* refused = std::get_if<Response>(&codes)) {
           return std::move(*refused);
         }
         auto& reports = std::get<std::vector<CodeReport>>(codes);
-        std::vector<CodeReport*> opened;
-        for (CodeReport& report : reports) {
-          if (!report.unopened) opened.push_back(&report);
-        }
+        const std::vector<CodeReport*> opened = Opened(reports);
         TARN_RETURN_IF_ERROR(registry_tool::DecideCodes(
-            store, opened, enroll, options_.match,
-            enroll ? registry::UtcNow() : std::string()));
+            store, opened, true, options_.match, registry::UtcNow()));
         for (size_t i = 0; i < opened.size(); ++i) {
           const registry::Outcome& outcome = opened[i]->outcome;
-          if (enroll && outcome.recorded) {
+          if (outcome.recorded) {
             TARN_RETURN_IF_ERROR(
                 registry::Audit(store, actor, "enroll", opened[i]->label,
                                 registry::EventName(outcome.decision.verdict,
@@ -646,8 +648,9 @@ std::optional<Response> Service::Answer(const Request& request, Worker& worker,
         TARN_RETURN_IF_ERROR(store.Empty());
         return Json(200, "{\"status\":\"ok\"}\n");
       }
+      case RouteId::kCheck:
       case RouteId::kMetrics:
-        break;  // answered without the store, below
+        break;  // answered without this, below
     }
     return ErrorResponse(500, "internal", "no answer");
   };
@@ -666,26 +669,29 @@ std::optional<Response> Service::Answer(const Request& request, Worker& worker,
     Log(request, store.error().message);
     return limited(StoreFailure(store.error(), worker));
   }
-  if (route.id == RouteId::kCheck && loop != nullptr && later != nullptr) {
+  // A check is decided by CheckTogether, at once or with the others its
+  // loop keeps.
+  if (route.id == RouteId::kCheck) {
     auto codes = open_codes();
     if (auto* refused = std::get_if<Response>(&codes)) {
       return limited(std::move(*refused));
     }
-    PendingCheck check{std::move(*later),
-                       std::move(std::get<std::vector<CodeReport>>(codes)),
-                       limited(Response())};
-    loop->Keep(std::move(check));
-    return std::nullopt;
+    auto& reports = std::get<std::vector<CodeReport>>(codes);
+    if (loop != nullptr && later != nullptr) {
+      loop->Keep({std::move(*later), std::move(reports), limited(Response())});
+      return std::nullopt;
+    }
+    if (const auto decided = CheckTogether(worker, Opened(reports)); !decided) {
+      Log(request, decided.error().message);
+      return limited(StoreFailure(decided.error(), worker));
+    }
+    return limited(Results(reports));
   }
   Answered answered = [&]() -> Answered {
     // The list of revocations reads in a transaction of its own.
     if (route.id == RouteId::kRevocations) return answer(**store);
     if (!route.writes) {
-      // A check reads in one statement where the store fetches in bulk.
-      TARN_ASSIGN_OR_RETURN(Transaction read,
-                            route.id == RouteId::kCheck
-                                ? Transaction::ReadOnce(**store)
-                                : Transaction::Read(**store));
+      TARN_ASSIGN_OR_RETURN(Transaction read, Transaction::Read(**store));
       TARN_ASSIGN_OR_RETURN(Response response, answer(**store));
       TARN_RETURN_IF_ERROR(read.Commit());
       return response;
