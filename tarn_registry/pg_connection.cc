@@ -180,18 +180,17 @@ class Connection final : public SqlConnection {
     std::string sql = "COPY " + std::string(table) + " (" +
                       std::string(columns) + ") FROM STDIN (FORMAT binary" +
                       (emptied ? ", FREEZE)" : ")");
-    if (!copy_open_ || sql != copy_sql_) {
+    if (sql != copy_sql_) {
       TARN_RETURN_IF_ERROR(FinishCopy());
       if (!sent_.empty()) TARN_RETURN_IF_ERROR(Wait());
       SkipDeferred();
       if (!Pq().PQexitPipelineMode(conn())) {
         return std::unexpected(Failure(nullptr));
       }
-      if (auto started = StartCopy(sql); !started) {
+      if (auto started = StartCopy(std::move(sql)); !started) {
         if (!EnterPipeline()) return std::unexpected(Failure(nullptr));
         return started;
       }
-      copy_sql_ = std::move(sql);
     }
     return CopyMore(count, row);
   }
@@ -383,7 +382,7 @@ class Connection final : public SqlConnection {
   // One COPY in the binary format: a header, then per row the number of
   // fields and each field's length (-1 for NULL) and bytes, as parameters
   // are sent, then -1 (FinishCopy); sent in pieces of about 64 KiB.
-  Result<void> StartCopy(const std::string& sql) {
+  Result<void> StartCopy(std::string sql) {
     if (!Pq().PQsendQuery(conn(), sql.c_str())) {
       return std::unexpected(Failure(nullptr));
     }
@@ -393,7 +392,7 @@ class Connection final : public SqlConnection {
       Drain();
       return std::unexpected(Failure(started.get()));
     }
-    copy_open_ = true;
+    copy_sql_ = std::move(sql);
     constexpr char kHeader[] = "PGCOPY\n\377\r\n";
     copy_out_.assign(kHeader, sizeof kHeader);  // the signature ends in \0
     AppendInt32(copy_out_, 0);                  // flags
@@ -442,8 +441,8 @@ class Connection final : public SqlConnection {
   // Ends the copy under way, if any, reads its result, and enters the
   // pipeline again.
   Result<void> FinishCopy() {
-    if (!copy_open_) return {};
-    copy_open_ = false;
+    if (copy_sql_.empty()) return {};
+    copy_sql_.clear();
     copy_out_.append("\xff\xff", 2);
     SendCopyData();
     const bool sent = std::exchange(copy_sent_, true);
@@ -550,9 +549,8 @@ class Connection final : public SqlConnection {
   // Statements sent and not yet read back: the statement id of a
   // preparation, -1 for any other.
   std::vector<int> sent_;
-  // A copy under way (outside the pipeline): its statement, the rows made
-  // and not yet sent, and whether all before them were sent.
-  bool copy_open_ = false;
+  // A copy under way (outside the pipeline): its statement ("" when none),
+  // the rows made and not yet sent, and whether all before them were sent.
   std::string copy_sql_;
   std::string copy_out_;
   bool copy_sent_ = true;

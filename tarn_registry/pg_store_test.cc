@@ -10,6 +10,8 @@
 #include <future>
 #include <span>
 #include <sstream>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -44,6 +46,14 @@ void EnrollCommitted(Store& store, const std::string& label,
   auto enrolled = Enroll(store, label, code, {}, "t");
   ASSERT_TRUE(enrolled.has_value()) << enrolled.error().message;
   ASSERT_TRUE(write->Commit().has_value());
+}
+
+// `result` failed, saying `text` among the rest.
+template <typename T>
+void ExpectFailed(const Result<T>& result, std::string_view text) {
+  ASSERT_FALSE(result.has_value());
+  EXPECT_NE(result.error().message.find(text), std::string::npos)
+      << result.error().message;
 }
 
 std::string DatabaseOf(const std::string& uri) {
@@ -343,11 +353,7 @@ TEST(PgStoreTest, EveryEarlierVersionMigratesToTheSchemaOfANewRegistry) {
       EXPECT_TRUE(found->has_value()) << label;
     }
     ASSERT_TRUE(writer->InsertMachine(MachineRow{9, "a", {"p", {}}, "t"}));
-    auto committed = write->Commit();
-    ASSERT_FALSE(committed.has_value());
-    EXPECT_NE(committed.error().message.find("duplicate key"),
-              std::string::npos)
-        << committed.error().message;
+    ASSERT_NO_FATAL_FAILURE(ExpectFailed(write->Commit(), "duplicate key"));
   }
 }
 
@@ -539,11 +545,8 @@ TEST(PgStoreTest, ReadsEndOnTheServerAndLeaveTheConnectionInStep) {
     auto read = Transaction::ReadOnce(*reader);
     ASSERT_TRUE(read.has_value());
     ASSERT_TRUE(reader->FindLabel("a").has_value());
-    auto again = reader->FindLabel("b");
-    ASSERT_FALSE(again.has_value());
-    EXPECT_NE(again.error().message.find("a read of one statement"),
-              std::string::npos)
-        << again.error().message;
+    ASSERT_NO_FATAL_FAILURE(
+        ExpectFailed(reader->FindLabel("b"), "a read of one statement"));
   }
 
   // A read writes nothing: a read of one statement has no transaction to
@@ -591,11 +594,7 @@ TEST(PgStoreTest, WriteFailingLaterFailsItsTransaction) {
     ASSERT_TRUE(write.has_value());
     ASSERT_TRUE(store->InsertMachine(MachineRow{7, "a", {"p", {}}, "t"}));
     ASSERT_TRUE(store->InsertMachine(MachineRow{7, "b", {"q", {}}, "t"}));
-    auto committed = write->Commit();
-    ASSERT_FALSE(committed.has_value());
-    EXPECT_NE(committed.error().message.find("duplicate key"),
-              std::string::npos)
-        << committed.error().message;
+    ASSERT_NO_FATAL_FAILURE(ExpectFailed(write->Commit(), "duplicate key"));
   }
   auto write = Transaction::Write(*store);
   ASSERT_TRUE(write.has_value());
@@ -604,9 +603,7 @@ TEST(PgStoreTest, WriteFailingLaterFailsItsTransaction) {
   ASSERT_TRUE(id.has_value());
   EXPECT_EQ(*id, 1);
   ASSERT_TRUE(store->InsertMachine(MachineRow{1, "d", {"s", {}}, "t"}));
-  auto read = store->FindLabel("c");
-  ASSERT_FALSE(read.has_value());
-  EXPECT_NE(read.error().message.find("duplicate key"), std::string::npos);
+  ExpectFailed(store->FindLabel("c"), "duplicate key");
 }
 
 MachineRow MachineOf(int i) {
@@ -716,10 +713,7 @@ TEST(PgStoreTest, CopyRefusedOrGivenUpMidwayStoresNothing) {
       }
       if (failed && refused) failed = write->Commit();
       if (refused) {
-        ASSERT_FALSE(failed.has_value());
-        EXPECT_NE(failed.error().message.find("duplicate key"),
-                  std::string::npos)
-            << failed.error().message;
+        ASSERT_NO_FATAL_FAILURE(ExpectFailed(failed, "duplicate key"));
       } else {
         ASSERT_TRUE(failed.has_value()) << failed.error().message;
       }
