@@ -23,6 +23,7 @@ inline constexpr char kLibPqName[] = "libpq.so.5";
   X(PQconnectdbParams)          \
   X(PQconninfoFree)             \
   X(PQconninfoParse)            \
+  X(PQconsumeInput)             \
   X(PQdb)                       \
   X(PQenterPipelineMode)        \
   X(PQerrorMessage)             \

@@ -288,6 +288,12 @@ class Connection final : public SqlConnection {
       }
     }
     if (reason.empty()) reason = FirstLine(Pq().PQerrorMessage(conn()));
+    // A failure the server did not send (a write to a closed socket, above
+    // all) leaves the connection looking sound until its end is read.
+    if (result == nullptr ||
+        Pq().PQresultErrorField(result, PG_DIAG_SQLSTATE) == nullptr) {
+      (void)Pq().PQconsumeInput(conn());
+    }
     if (Pq().PQstatus(conn()) == CONNECTION_BAD) {
       reason = "the connection to the server was lost: " + reason;
       kind = utils::ErrorKind::kConnectionLost;
