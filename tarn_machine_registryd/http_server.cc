@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cassert>
 #include <cerrno>
 #include <charconv>
 #include <cstdarg>
@@ -112,22 +113,52 @@ using Clock = std::chrono::steady_clock;
 
 struct Loop;
 
+// What a request's exchange and its handle share: the request, which
+// lives as long as either, and the handle's way back to the exchange,
+// cleared once the request is answered or gone.
+struct ReplyState {
+  Request request;
+  Exchange* exchange = nullptr;
+  std::thread::id loop_thread;  // the one that handed the handle over
+};
+
 // One request's state from its request line to libmicrohttpd's last word
 // on it. The answer's body lives here until then: it is handed over
 // without a copy.
 struct Exchange {
   Clock::time_point start;
-  Request request;
+  std::shared_ptr<ReplyState> shared = std::make_shared<ReplyState>();
+  Request& request = shared->request;
   Response answer;
   bool started = false;  // counted in flight
-  // An answer given later: the connection waits suspended until it is set.
+  // An answer given through the handle: until then the connection waits
+  // suspended.
   Loop* loop = nullptr;
   MHD_Connection* connection = nullptr;
+  bool handed = false;    // to the handler
+  bool handling = false;  // inside its Handle
+  bool dropped = false;   // the handle went unanswered while handling
   bool suspended = false;
-  std::optional<Response> later;
-  // The Later holding this request, let go of once it is answered or gone,
-  // so that a handler keeping one too long holds nothing freed.
-  Later* holder = nullptr;
+  std::optional<Response> given;
+
+  Exchange() = default;
+  Exchange(const Exchange&) = delete;
+  Exchange& operator=(const Exchange&) = delete;
+  // The handle learns that its request has gone.
+  ~Exchange() { shared->exchange = nullptr; }
+
+  // The handle the loop hands to its handler.
+  Reply NewReply() {
+    shared->exchange = this;
+    shared->loop_thread = std::this_thread::get_id();
+    return Reply(shared);
+  }
+  // The answer given through the handle, or by the loop in its place;
+  // a waiting connection is resumed to send it.
+  void Give(Response response);
+  // The handle went unanswered: 500, said in the log; while the handler
+  // runs, left to the loop to tell from a throw.
+  void Dropped();
 };
 
 // A thread that waits and wakes: an eventfd for a word from another.
@@ -202,9 +233,8 @@ struct Loop : Waker {
 
   ~Loop() {
     Stop();
-    // The handler first: a request it still keeps is answered (500) as it
-    // goes, and libmicrohttpd refuses to stop with a connection suspended.
-    handler.reset();
+    handler.reset();  // Run's, unless it never ran
+
     ports.clear();
   }
 };
@@ -228,57 +258,62 @@ struct Server::State {
   }
 };
 
-struct LaterAccess {
-  static Later Make(Exchange* exchange) { return Later(exchange); }
-  static bool Kept(const Later& later) { return later.exchange_ == nullptr; }
-  // The exchange answered otherwise, or gone: its Later answers nothing.
-  static void LetGo(Exchange& exchange) {
-    if (exchange.holder != nullptr) exchange.holder->exchange_ = nullptr;
-    exchange.holder = nullptr;
+void Exchange::Give(Response response) {
+  given = std::move(response);
+  if (suspended) {
+    suspended = false;
+    ++loop->resumed;
+    MHD_resume_connection(connection);
   }
-};
-
-Later::Later(Exchange* exchange) : exchange_(exchange) {
-  if (exchange_ != nullptr) exchange_->holder = this;
 }
 
-Later::Later(Later&& other) noexcept
-    : exchange_(std::exchange(other.exchange_, nullptr)) {
-  if (exchange_ != nullptr) exchange_->holder = this;
+void Exchange::Dropped() {
+  if (handling) {
+    dropped = true;
+    return;
+  }
+  utils::log::Error("http: a request kept for later was dropped, request",
+                    request.request_id);
+  Give(ErrorResponse(500, "internal", "internal error"));
 }
 
-Later& Later::operator=(Later&& other) noexcept {
+Reply::Reply(std::shared_ptr<ReplyState> state) : state_(std::move(state)) {}
+
+Reply::Reply(Reply&& other) noexcept = default;
+
+Reply& Reply::operator=(Reply&& other) noexcept {
   if (this != &other) {
-    if (exchange_ != nullptr) {
-      Answer(ErrorResponse(500, "internal", "internal error"));
-    }
-    exchange_ = std::exchange(other.exchange_, nullptr);
-    if (exchange_ != nullptr) exchange_->holder = this;
+    Reply replaced(std::move(*this));  // answers 500 as it goes if owed
+    state_ = std::move(other.state_);
   }
   return *this;
 }
 
-Later::~Later() {
-  if (exchange_ == nullptr) return;
-  utils::log::Error("http: a request kept for later was dropped, request",
-                    exchange_->request.request_id);
-  Answer(ErrorResponse(500, "internal", "internal error"));
+namespace {
+
+// The exchange a handle may still answer, taken from it: on the loop's
+// thread, the only one that touches the exchange.
+Exchange* TakeExchange(ReplyState& state) {
+  assert(state.loop_thread == std::this_thread::get_id());
+  return std::exchange(state.exchange, nullptr);
 }
 
-const Request& Later::request() const {
-  static const Request kGone;
-  return exchange_ != nullptr ? exchange_->request : kGone;
+}  // namespace
+
+Reply::~Reply() {
+  if (state_ == nullptr) return;
+  if (Exchange* exchange = TakeExchange(*state_)) exchange->Dropped();
 }
 
-void Later::Answer(Response response) {
-  Exchange* exchange = std::exchange(exchange_, nullptr);
-  if (exchange == nullptr) return;
-  exchange->holder = nullptr;
-  exchange->later = std::move(response);
-  if (exchange->suspended) {
-    exchange->suspended = false;
-    ++exchange->loop->resumed;
-    MHD_resume_connection(exchange->connection);
+const Request& Reply::request() const {
+  static const Request kMovedFrom;
+  return state_ != nullptr ? state_->request : kMovedFrom;
+}
+
+void Reply::Answer(Response response) {
+  if (state_ == nullptr) return;
+  if (Exchange* exchange = TakeExchange(*state_)) {
+    exchange->Give(std::move(response));
   }
 }
 
@@ -330,7 +365,6 @@ void Record(State& state, const Request& request, const Response& response,
 // Queues `response` as the exchange's answer, then logs and counts it.
 MHD_Result Answer(State& state, MHD_Connection* connection, Exchange& exchange,
                   Response response) {
-  LaterAccess::LetGo(exchange);
   bool valid = response.status >= 200 && response.status <= 599;
   for (const auto& [name, value] : response.headers) {
     valid = valid && ValidHeader(name, value);
@@ -509,46 +543,56 @@ MHD_Result Take(State& state, MHD_Connection* connection, Exchange& exchange,
   return MHD_YES;
 }
 
-MHD_Result Finish(Loop& loop, MHD_Connection* connection, Exchange& exchange) {
-  State& state = *loop.state;
-  // Called again once resumed, with the answer given later.
-  if (exchange.later) {
-    Response response = std::move(*exchange.later);
-    exchange.later.reset();
-    return Answer(state, connection, exchange, std::move(response));
-  }
-  if (PastDeadline(state, exchange)) {
-    return Answer(state, connection, exchange,
-                  ErrorResponse(408, "request_timeout",
-                                "the request took too long to arrive"));
-  }
+// Hands the request to the loop's handler, which answers through its
+// handle now or later. A throw is answered 500 whatever it gave; a handle
+// kept meanwhile then answers nothing.
+void Hand(Loop& loop, Exchange& exchange) {
+  exchange.handed = true;
   exchange.loop = &loop;
-  exchange.connection = connection;
-  Later later = LaterAccess::Make(&exchange);
-  std::optional<Response> response;
+  exchange.handling = true;
+  bool threw = false;
   try {
-    response = loop.handler->Handle(exchange.request, later);
+    loop.handler->Handle(exchange.NewReply());
   } catch (...) {
+    threw = true;
+  }
+  exchange.handling = false;
+  if (threw) {
     // What it threw may say anything; the client and the log get nothing
     // of it.
     utils::log::Error("http: the handler threw, request",
                       exchange.request.request_id);
-    response = ErrorResponse(500, "internal", "internal error");
+    exchange.shared->exchange = nullptr;
+    exchange.given = ErrorResponse(500, "internal", "internal error");
+  } else if (exchange.dropped) {
+    exchange.dropped = false;
+    exchange.Dropped();
   }
-  if (response) {
-    LaterAccess::LetGo(exchange);
-  } else if (LaterAccess::Kept(later) && !exchange.later) {
+}
+
+// The body is in: the request goes to the handler, unless it came too
+// slowly, and its answer out once given; until then the connection waits,
+// and is called here again once resumed.
+MHD_Result Finish(Loop& loop, MHD_Connection* connection, Exchange& exchange) {
+  State& state = *loop.state;
+  if (!exchange.handed) {
+    exchange.connection = connection;
+    if (PastDeadline(state, exchange)) {
+      exchange.handed = true;
+      exchange.given = ErrorResponse(408, "request_timeout",
+                                     "the request took too long to arrive");
+    } else {
+      Hand(loop, exchange);
+    }
+  }
+  if (!exchange.given) {
     exchange.suspended = true;
     MHD_suspend_connection(connection);
     return MHD_YES;
-  } else {
-    // Answered while being handled, or neither answered nor kept: the
-    // Later answers 500 as it goes.
-    later = LaterAccess::Make(nullptr);
-    response = std::move(*exchange.later);
-    exchange.later.reset();
   }
-  return Answer(state, connection, exchange, std::move(*response));
+  Response response = std::move(*exchange.given);
+  exchange.given.reset();
+  return Answer(state, connection, exchange, std::move(response));
 }
 
 // Called with the request line, before libmicrohttpd splits or decodes
@@ -593,7 +637,6 @@ void OnCompleted(void* cls, MHD_Connection*, void** context,
   auto* exchange = static_cast<Exchange*>(*context);
   *context = nullptr;
   if (exchange == nullptr) return;
-  LaterAccess::LetGo(*exchange);
   const bool started = exchange->started;
   delete exchange;
   if (started) state.in_flight.fetch_sub(1, std::memory_order_relaxed);
@@ -813,6 +856,10 @@ void Run(Loop& loop) {
       utils::log::Error("http: the handler threw while answering later");
     }
   }
+  // Gone on this thread, the one its handles belong to: a request it still
+  // keeps is answered (500) as it goes, and libmicrohttpd refuses to stop
+  // with a connection suspended.
+  loop.handler.reset();
 }
 
 // The loop with the fewest connections.
@@ -926,8 +973,8 @@ class Immediate : public LoopHandler {
  public:
   explicit Immediate(std::shared_ptr<const Handler> handler)
       : handler_(std::move(handler)) {}
-  std::optional<Response> Handle(const Request& request, Later&) override {
-    return (*handler_)(request);
+  void Handle(Reply reply) override {
+    reply.Answer((*handler_)(reply.request()));
   }
 
  private:

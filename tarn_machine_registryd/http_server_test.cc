@@ -75,14 +75,14 @@ std::string ReadAll(int fd) {
   return all;
 }
 
-struct Reply {
+struct Received {
   int status = 0;                              // 0: no answer
   std::map<std::string, std::string> headers;  // names lowercased
   std::string body;
 };
 
-Reply ParseReply(const std::string& raw) {
-  Reply reply;
+Received ParseReply(const std::string& raw) {
+  Received reply;
   const size_t end = raw.find("\r\n\r\n");
   if (!raw.starts_with("HTTP/1.") || end == std::string::npos) return reply;
   reply.status = std::stoi(raw.substr(9, 3));
@@ -103,7 +103,7 @@ Reply ParseReply(const std::string& raw) {
 
 // Sends `request` (which should ask for Connection: close) and reads the
 // answer.
-Reply Exchange(uint16_t port, std::string_view request, bool ipv6 = false) {
+Received Exchange(uint16_t port, std::string_view request, bool ipv6 = false) {
   utils::ScopedFd fd = Connect(port, ipv6);
   if (!fd) return {};
   Send(fd.get(), request);
@@ -121,11 +121,11 @@ std::string Post(std::string_view target, std::string_view body) {
          std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
 }
 
-nlohmann::json Json(const Reply& reply) {
+nlohmann::json Json(const Received& reply) {
   return nlohmann::json::parse(reply.body, nullptr, false);
 }
 
-void ExpectError(Reply reply, int status, const std::string& code) {
+void ExpectError(Received reply, int status, const std::string& code) {
   EXPECT_EQ(reply.status, status);
   EXPECT_EQ(reply.headers["content-type"], "application/json");
   const nlohmann::json json = Json(reply);
@@ -228,7 +228,7 @@ TEST(ParseListenTest, AddressesAndPortsOnly) {
 
 TEST_F(HttpServerTest, AnswersGetAndPostAsSent) {
   Start();
-  const Reply get =
+  const Received get =
       Exchange(port_,
                "GET /v1/things/a%2Fb?x=1&y=%41 HTTP/1.1\r\nHost: x\r\n"
                "X-Custom: Hi There\r\nConnection: close\r\n\r\n");
@@ -244,7 +244,7 @@ TEST_F(HttpServerTest, AnswersGetAndPostAsSent) {
   EXPECT_EQ(json["remote"], "127.0.0.1");
   EXPECT_EQ(json["id"], get.headers.at("x-request-id"));
 
-  const Reply post = Exchange(port_, Post("/v1/check", "hello"));
+  const Received post = Exchange(port_, Post("/v1/check", "hello"));
   EXPECT_EQ(post.status, 200);
   json = Json(post);
   EXPECT_EQ(json["method"], "POST");
@@ -255,7 +255,7 @@ TEST_F(HttpServerTest, AnswersGetAndPostAsSent) {
 
 TEST_F(HttpServerTest, TakesAChunkedBodyWhole) {
   Start();
-  const Reply reply =
+  const Received reply =
       Exchange(port_,
                "POST /c HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
                "Transfer-Encoding: chunked\r\n\r\n"
@@ -337,7 +337,7 @@ TEST_F(HttpServerTest, HeadersOverTheMemoryLimitAreRefused) {
   // that refuses.
   options.connection_memory = 16 * 1024;
   Start(options);
-  const Reply reply = Exchange(
+  const Received reply = Exchange(
       port_, "GET /big HTTP/1.1\r\nHost: x\r\nX-Big: " +
                  std::string(20 * 1024, 'h') + "\r\nConnection: close\r\n\r\n");
   EXPECT_GE(reply.status, 400);
@@ -359,7 +359,7 @@ TEST_F(HttpServerTest, ConnectionLimitHoldsAndClientsRecover) {
   // While the idle ones hold every place, a request is either refused or
   // waits for them to time out; it is never served at once.
   const auto start = Clock::now();
-  const Reply held = Exchange(port_, Get("/held"));
+  const Received held = Exchange(port_, Get("/held"));
   const auto took = Clock::now() - start;
   if (held.status != 0) {
     EXPECT_EQ(held.status, 200);
@@ -401,7 +401,7 @@ TEST_F(HttpServerTest, RequestIdsAreFreshHexOnEveryAnswer) {
            Get("/a"), Get("/a"), Get("/throw"), Post("/p", "x"),
            "POST /p HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
            "Content-Length: 99999999\r\n\r\n"}) {
-    Reply reply = Exchange(port_, request);
+    Received reply = Exchange(port_, request);
     ASSERT_NE(reply.status, 0);
     const std::string id = reply.headers["x-request-id"];
     EXPECT_TRUE(std::regex_match(id, hex)) << id;
@@ -414,7 +414,7 @@ TEST_F(HttpServerTest, HandlerFaultsAre500WithNoDetail) {
   Start();
   // A throw, and answers that cannot be sent as they are.
   for (const char* path : {"/throw", "/bad-status", "/bad-header"}) {
-    const Reply reply = Exchange(port_, Get(path));
+    const Received reply = Exchange(port_, Get(path));
     ExpectError(reply, 500, "internal");
     EXPECT_EQ(reply.body.find("secret"), std::string::npos) << path;
     EXPECT_EQ(reply.headers.count("set-cookie"), 0u) << path;
@@ -503,13 +503,13 @@ TEST_F(HttpServerTest, ServesTls) {
 // --- a loop handler answering later ---
 
 // One answer on a keep-alive connection, by its Content-Length.
-Reply ReadOne(int fd) {
+Received ReadOne(int fd) {
   std::string raw;
   char buffer[4096];
   for (;;) {
     const size_t end = raw.find("\r\n\r\n");
     if (end != std::string::npos) {
-      const Reply head = ParseReply(raw.substr(0, end + 4));
+      const Received head = ParseReply(raw.substr(0, end + 4));
       const auto length = head.headers.find("content-length");
       if (length != head.headers.end() &&
           raw.size() >= end + 4 + std::stoul(length->second)) {
@@ -528,52 +528,49 @@ Reply ReadOne(int fd) {
 // and answered by Flush with its own body and the number answered with it.
 class Gathering : public LoopHandler {
  public:
-  std::optional<Response> Handle(const Request& request,
-                                 Later& later) override {
+  void Handle(Reply reply) override {
+    const Request& request = reply.request();
     if (request.path == "/block") {
       std::this_thread::sleep_for(
           std::chrono::milliseconds(std::stoi(request.query)));
-      return Response{};
+      reply.Answer(Response{});
+      return;
     }
-    if (request.path == "/drop") {
-      Later dropped = std::move(later);
-      return std::nullopt;
-    }
+    if (request.path == "/drop") return;
     if (request.path == "/hold") {
-      held_.push_back(std::move(later));
-      return std::nullopt;
+      held_.push_back(std::move(reply));
+      return;
     }
     if (request.path == "/throw") {
-      kept_.push_back(std::move(later));
+      kept_.push_back(std::move(reply));
       throw std::runtime_error("after keeping");
     }
     if (request.path == "/now") {
       Response now;
       now.body = "now";
-      later.Answer(std::move(now));
-      return std::nullopt;
+      reply.Answer(std::move(now));
+      return;
     }
-    kept_.push_back(std::move(later));
-    return std::nullopt;
+    kept_.push_back(std::move(reply));
   }
   void Flush() override {
-    for (Later& later : kept_) {
+    for (Reply& reply : kept_) {
       Response response;
       response.body = nlohmann::json{
-          {"body", later.request().body},
+          {"body", reply.request().body},
           {"together",
            kept_.size()}}.dump();
-      later.Answer(std::move(response));
+      reply.Answer(std::move(response));
     }
     kept_.clear();
   }
 
  private:
-  std::vector<Later> kept_;
-  std::vector<Later> held_;
+  std::vector<Reply> kept_;
+  std::vector<Reply> held_;
 };
 
-class LaterTest : public ::testing::Test {
+class ReplyTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ServerOptions options;
@@ -593,8 +590,8 @@ class LaterTest : public ::testing::Test {
   uint16_t port_ = 0;
 };
 
-TEST_F(LaterTest, AnswersGivenLaterReachTheirClients) {
-  const Reply kept = Exchange(port_, Post("/kept", "mine"));
+TEST_F(ReplyTest, AnswersGivenLaterReachTheirClients) {
+  const Received kept = Exchange(port_, Post("/kept", "mine"));
   EXPECT_EQ(kept.status, 200);
   EXPECT_EQ(Json(kept)["body"], "mine");
   EXPECT_EQ(Exchange(port_, Get("/now")).body, "now");
@@ -608,12 +605,12 @@ TEST_F(LaterTest, AnswersGivenLaterReachTheirClients) {
 
 // A server stopped while its handler still keeps a request: the request
 // is let go, and the process does not abort.
-TEST_F(LaterTest, StoppingWithARequestKeptLetsItGo) {
+TEST_F(ReplyTest, StoppingWithARequestKeptLetsItGo) {
   auto held = std::async(std::launch::async,
                          [&] { return Exchange(port_, Get("/hold")); });
   std::this_thread::sleep_for(200ms);
   server_.reset();
-  const Reply reply = held.get();
+  const Received reply = held.get();
   if (reply.status != 0) {
     EXPECT_EQ(reply.status, 500);
   }
@@ -621,7 +618,7 @@ TEST_F(LaterTest, StoppingWithARequestKeptLetsItGo) {
 
 // Requests that arrive while the loop is busy are read in one pass and
 // answered together, each with its own answer.
-TEST_F(LaterTest, RequestsReadyTogetherAreFlushedTogether) {
+TEST_F(ReplyTest, RequestsReadyTogetherAreFlushedTogether) {
   constexpr int kClients = 6;
   std::vector<utils::ScopedFd> clients;
   for (int i = 0; i < kClients; ++i) {
@@ -641,7 +638,7 @@ TEST_F(LaterTest, RequestsReadyTogetherAreFlushedTogether) {
   }
   EXPECT_EQ(blocked.get().status, 200);
   for (int i = 0; i < kClients; ++i) {
-    const Reply reply = ReadOne(clients[i].get());
+    const Received reply = ReadOne(clients[i].get());
     ASSERT_EQ(reply.status, 200) << i;
     EXPECT_EQ(Json(reply)["body"], "client " + std::to_string(i));
     EXPECT_EQ(Json(reply)["together"], kClients) << reply.body;
@@ -723,7 +720,7 @@ TEST_F(HttpServerTest, LogsAndCountsEveryAnswer) {
   ServerOptions options;
   options.max_body = 10;
   Start(options, &log, &metrics);
-  const Reply ok = Exchange(port_, Get("/secret/raw/path"));
+  const Received ok = Exchange(port_, Get("/secret/raw/path"));
   ASSERT_EQ(ok.status, 200);
   ASSERT_EQ(Exchange(port_, Post("/p", std::string(11, 'x'))).status, 413);
   server_.reset();
