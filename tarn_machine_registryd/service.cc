@@ -341,7 +341,7 @@ Response Results(const std::vector<CodeReport>& reports) {
 
 // A check kept for the loop's next Flush, with what its answer needs.
 struct Service::PendingCheck {
-  http::Later later;
+  http::Reply later;
   std::vector<CodeReport> reports;
   Response frame;  // the route, the token's name, the rate limit's headers
 };
@@ -352,10 +352,10 @@ class Service::Loop : public http::LoopHandler {
       : service_(service), worker_(std::move(worker)) {}
   ~Loop() override { service_.Return(std::move(worker_)); }
 
-  std::optional<Response> Handle(const Request& request,
-                                 http::Later& later) override {
-    return service_.Answer(request, *worker_, batched_ ? this : nullptr,
-                           &later);
+  void Handle(http::Reply reply) override {
+    auto response = service_.Answer(reply.request(), *worker_,
+                                    batched_ ? this : nullptr, &reply);
+    if (response) reply.Answer(std::move(*response));
   }
 
   // Keeps a check for Flush; first reads those already kept where the
@@ -371,7 +371,7 @@ class Service::Loop : public http::LoopHandler {
   void Flush() override {
     if (pending_.empty()) return;
     // Taken whole first: whatever throws below, what is not answered is
-    // answered 500 as its Later goes, and none is answered twice.
+    // answered 500 as its handle goes, and none is answered twice.
     std::vector<PendingCheck> batch = std::exchange(pending_, {});
     codes_ = 0;
     std::vector<CodeReport*> opened;
@@ -424,7 +424,7 @@ utils::Result<void> Service::CheckTogether(Worker& worker,
 }
 
 std::optional<Response> Service::Answer(const Request& request, Worker& worker,
-                                        Loop* loop, http::Later* later) {
+                                        Loop* loop, http::Reply* later) {
   const auto matched = MatchRoute(request.method, request.path);
   if (const auto* refusal = std::get_if<Refusal>(&matched)) {
     return FromRefusal(*refusal);

@@ -87,7 +87,7 @@ class Service {
   // it in its Flush (a check, on a store read in bulk).
   std::optional<http::Response> Answer(const http::Request& request,
                                        Worker& worker, Loop* loop,
-                                       http::Later* later);
+                                       http::Reply* later);
   // Decides the checks' codes together, in one read.
   utils::Result<void> CheckTogether(
       Worker& worker, std::span<registry_tool::CodeReport* const> codes);
