@@ -142,10 +142,11 @@ Result<Found> Probe(SqlConnection& db, bool) {
                 return false;
               }));
   if (application == kApplicationId) {
-    return Found{Found::What::kRegistry, version, ""};
+    return Found{.what = Found::What::kRegistry, .version = version};
   }
   if (application == 0 && version == 0 && tables == 0) return Found{};
-  return Found{Found::What::kForeign, 0, "an SQLite file of something else"};
+  return Found{.what = Found::What::kForeign,
+               .why = "an SQLite file of something else"};
 }
 
 std::string SetVersion(int64_t version) {
@@ -158,12 +159,21 @@ std::string KeyOf(std::string_view folded) {
   return "tarn_element_key(" + std::string(folded) + ")";
 }
 
-// BEGIN IMMEDIATE is the writers' lock, and the migration's. Version 2's
-// keys are those of the elements as received, version 3's those of the
-// folded ones.
-constexpr SqlDialect kDialect = {kMigrations, Probe, kMigrationBegin,
-                                 SetVersion,  "",    "PRAGMA user_version",
-                                 Lower,       KeyOf, 3};
+// BEGIN IMMEDIATE is the writers' lock, and the migration's: no writer_lock.
+// Each read transaction reads the version again, a writer may have migrated
+// the file since.
+constexpr SqlDialect kDialect = {
+    .migrations = kMigrations,
+    .probe = Probe,
+    .migration_begin = kMigrationBegin,
+    .set_version = SetVersion,
+    .read_version = "PRAGMA user_version",
+    .fold = Lower,
+    .key_of = KeyOf,
+    // Version 2's keys are those of the elements as received, version 3's
+    // those of the folded ones.
+    .keys_since = 3,
+};
 
 // FNV-1a, 64 bits, written out because it is stored: the key of an element
 // must never change, which no library hash promises. Equal keys only name
