@@ -96,9 +96,6 @@ std::expected<std::string, utils::ErrorValue> DatabasePath(
     const Options& options,
     const std::function<const char*(const char*)>& getenv);
 
-std::string HelpText();
-std::string VersionText();
-
 }  // namespace tarn::registry_tool
 
 #endif  // TARN_TARN_MACHINE_REGISTRY_ARGUMENTS_H_

@@ -17,6 +17,7 @@
 #include "tarn_machine_registry/commands.h"
 #include "tarn_machine_registry/export_codec.h"
 #include "tarn_machine_registry/format.h"
+#include "tarn_machine_registry/help.h"
 #include "tarn_machine_registry/input.h"
 #include "tarn_open/key_ring.h"
 #include "tarn_registry/licence_rules.h"
