@@ -91,38 +91,70 @@ struct Misplaced {
   std::string_view of;
 };
 
-// The value of an option given as "--name VALUE" or "--name=VALUE".
-auto OptionValue(std::string_view name, std::span<const std::string_view> args,
-                 size_t& i) {
-  return utils::OptionValue(name, "a value", args, i);
-}
-
-// Takes args[i] when it is one of the licence options with a value (and
-// its value with it); whether it was.
-std::expected<bool, utils::ErrorValue> LicenceValue(
-    std::span<const std::string_view> args, size_t& i, LicenceOptions& l) {
-  struct Named {
-    std::string_view name;
-    std::optional<std::string> LicenceOptions::*field;
-  };
-  static constexpr Named kValues[] = {
-      {"--signing-key", &LicenceOptions::signing_key},
-      {"--passphrase-file", &LicenceOptions::passphrase_file},
-      {"--product", &LicenceOptions::product},
-      {"--days", &LicenceOptions::days},
-      {"--expires", &LicenceOptions::expires},
-      {"--not-before", &LicenceOptions::not_before},
-  };
-  for (const Named& named : kValues) {
-    TARN_ASSIGN_OR_RETURN(const auto value, OptionValue(named.name, args, i));
-    if (value) {
-      l.*named.field = std::string(*value);
-      return true;
+// The first option given on a command it is not one of, refused.
+std::expected<void, utils::ErrorValue> RefuseMisplaced(
+    std::span<const Misplaced> misplaced) {
+  for (const Misplaced& m : misplaced) {
+    if (m.given) {
+      return std::unexpected(
+          UsageError(std::string(m.options) +
+                     (m.options.find(" and ") == std::string_view::npos
+                          ? " is an option of "
+                          : " are options of ") +
+                     std::string(m.of) + " only"));
     }
   }
-  TARN_ASSIGN_OR_RETURN(const auto feature, OptionValue("--feature", args, i));
-  if (feature) l.features.emplace_back(*feature);
-  return feature.has_value();
+  return {};
+}
+
+// Reads the options and the words of the command line, the first word
+// being the command.
+std::expected<void, utils::ErrorValue> ReadWords(
+    std::span<const std::string_view> args, Options& o,
+    std::optional<CommandInfo>& command) {
+  LicenceOptions& l = o.licence;
+  const utils::Option table[] = {
+      {.name = "--help", .target = &o.help, .alias = "-h"},
+      {.name = "--version", .target = &o.version},
+      {.name = "--json", .target = &o.json},
+      {.name = "--replace", .target = &o.replace},
+      {.name = "--allow-duplicate", .target = &o.allow_duplicate},
+      {.name = "--revoke-licences", .target = &o.revoke_licences},
+      {.name = "--perpetual", .target = &l.perpetual},
+      {.name = "--signing-key", .target = &l.signing_key},
+      {.name = "--passphrase-file", .target = &l.passphrase_file},
+      {.name = "--product", .target = &l.product},
+      {.name = "--days", .target = &l.days},
+      {.name = "--expires", .target = &l.expires},
+      {.name = "--not-before", .target = &l.not_before},
+      {.name = "--feature", .target = &l.features},
+      {.name = "--scope", .target = &o.scope},
+      {.name = "--since", .target = &o.since},
+      {.name = "--db", .target = &o.db},
+      {.name = "--key-file", .target = &o.key_files},
+      MatchOption(o.match, &l.match_given),
+  };
+  auto word = [&](const utils::Operand& arg) -> utils::Result<void> {
+    if (command) {
+      o.args.emplace_back(arg.text);
+      o.places.push_back(arg.place);
+      return {};
+    }
+    for (const CommandInfo& info : kCommands) {
+      if (info.name == arg.text) command = info;
+    }
+    if (!command) {
+      return std::unexpected(
+          UsageError("unknown command " + utils::QuoteForMessage(arg.text)));
+    }
+    return {};
+  };
+  // A code may begin with "-", after the command.
+  auto code = [&](std::string_view arg) {
+    return command && LooksLikeCodeArgument(arg);
+  };
+  return utils::ReadCommandLine(
+      args, {.options = table, .operand = word, .dashed_operand = code});
 }
 
 // The subcommand of `licence`, its arguments, and which options it takes.
@@ -165,16 +197,7 @@ std::expected<Options, utils::ErrorValue> LicenceArguments(Options options) {
       {options.json && l.command != LicenceCommand::kList, "--json",
        "licence list (of the licence commands)"},
   };
-  for (const Misplaced& m : misplaced) {
-    if (m.given) {
-      return std::unexpected(
-          UsageError(std::string(m.options) +
-                     (m.options.find(" and ") == std::string_view::npos
-                          ? " is an option of "
-                          : " are options of ") +
-                     std::string(m.of) + " only"));
-    }
-  }
+  TARN_RETURN_IF_ERROR(RefuseMisplaced(misplaced));
   if (signs && !l.signing_key) {
     return std::unexpected(
         UsageError("licence " + sub + " needs --signing-key FILE"));
@@ -202,123 +225,59 @@ std::expected<Options, utils::ErrorValue> ParseArguments(
     std::span<const std::string_view> args) {
   Options options;
   std::optional<CommandInfo> command;
-  bool options_ended = false;
-  for (size_t i = 0; i < args.size(); ++i) {
-    std::string_view arg = args[i];
-    const bool is_option =
-        !options_ended && arg.starts_with("-") && arg.size() > 1;
-    if (!is_option) {
-      if (!command) {
-        for (const CommandInfo& info : kCommands) {
-          if (info.name == arg) command = info;
-        }
-        if (!command) {
-          return std::unexpected(
-              UsageError("unknown command " + utils::QuoteForMessage(arg)));
-        }
-      } else {
-        options.args.emplace_back(arg);
-        options.places.push_back(i + 1);
-      }
-      continue;
-    }
-    if (arg == "--") {
-      options_ended = true;
-    } else if (arg == "--help" || arg == "-h") {
-      options.help = true;
-    } else if (arg == "--version") {
-      options.version = true;
-    } else if (arg == "--json") {
-      options.json = true;
-    } else if (arg == "--replace") {
-      options.replace = true;
-    } else if (arg == "--allow-duplicate") {
-      options.allow_duplicate = true;
-    } else if (arg == "--revoke-licences") {
-      options.revoke_licences = true;
-    } else if (arg == "--perpetual") {
-      options.licence.perpetual = true;
-    } else if (auto taken = LicenceValue(args, i, options.licence);
-               !taken || *taken) {
-      TARN_RETURN_IF_ERROR(taken);
-    } else if (auto scope = OptionValue("--scope", args, i); !scope || *scope) {
-      TARN_RETURN_IF_ERROR(scope);
-      options.scope = std::string(**scope);
-    } else if (auto since = OptionValue("--since", args, i); !since || *since) {
-      TARN_RETURN_IF_ERROR(since);
-      options.since = std::string(**since);
-    } else if (auto db = OptionValue("--db", args, i); !db || *db) {
-      TARN_RETURN_IF_ERROR(db);
-      options.db = std::string(**db);
-    } else if (auto key = OptionValue("--key-file", args, i); !key || *key) {
-      TARN_RETURN_IF_ERROR(key);
-      options.key_files.emplace_back(**key);
-    } else if (auto match = OptionValue("--match", args, i); !match || *match) {
-      TARN_RETURN_IF_ERROR(match);
-      options.licence.match_given = true;
-      if (**match == "any") {
-        options.match = registry::Match::kAny;
-      } else if (**match == "all") {
-        options.match = registry::Match::kAll;
-      } else {
-        return std::unexpected(
-            UsageError("--match takes \"any\" or \"all\", not " +
-                       utils::QuoteForMessage(**match)));
-      }
-    } else if (command && LooksLikeCodeArgument(arg)) {
-      options.args.emplace_back(arg);
-      options.places.push_back(i + 1);
-    } else {
-      return std::unexpected(
-          UsageError("unknown option " + utils::QuoteForMessage(arg)));
-    }
-  }
+  TARN_RETURN_IF_ERROR(ReadWords(args, options, command));
   if (options.help || options.version) return options;
   if (!command) return std::unexpected(UsageError("no command given"));
   options.command = command->command;
-  const std::string name(command->name);
+  const Command c = options.command;
   if (options.args.size() < command->min_args ||
       options.args.size() > command->max_args) {
-    std::string wanted = command->command == Command::kEnroll
-                             ? "a label and a code, or none"
+    std::string wanted = c == Command::kEnroll ? "a label and a code, or none"
                          : command->max_args == 0 ? "no arguments"
                                                   : "one label";
-    return std::unexpected(UsageError(name + " takes " + wanted));
+    return std::unexpected(
+        UsageError(std::string(command->name) + " takes " + wanted));
   }
-  if (command->command == Command::kEnroll && options.args.size() == 1) {
+  if (c == Command::kEnroll && options.args.size() == 1) {
     return std::unexpected(
         UsageError("enroll takes a label and a code, or none"));
   }
-  if (command->command == Command::kLicence) {
-    return LicenceArguments(std::move(options));
-  }
-  if (command->command == Command::kToken) {
-    TARN_RETURN_IF_ERROR(TokenArguments(options));
-  } else if (options.scope) {
-    return std::unexpected(
-        UsageError("--scope is an option of token add only"));
-  }
-  if (options.since && command->command != Command::kAudit) {
-    return std::unexpected(UsageError("--since is an option of audit only"));
-  }
-  if ((options.replace || options.allow_duplicate) &&
-      command->command != Command::kEnroll) {
-    return std::unexpected(UsageError(
-        "--replace and --allow-duplicate are options of enroll only"));
-  }
+  if (c == Command::kLicence) return LicenceArguments(std::move(options));
+  if (c == Command::kToken) TARN_RETURN_IF_ERROR(TokenArguments(options));
   const LicenceOptions& l = options.licence;
-  if (options.revoke_licences && command->command != Command::kForget) {
-    return std::unexpected(
-        UsageError("--revoke-licences is an option of forget only"));
-  }
-  if (l.signing_key || l.passphrase_file || l.product || l.days || l.expires ||
-      l.perpetual || l.not_before || !l.features.empty()) {
-    return std::unexpected(
-        UsageError("--signing-key, --passphrase-file, --product, --days, "
-                   "--expires, --perpetual, --not-before and --feature are "
-                   "options of licence only"));
-  }
+  const Misplaced misplaced[] = {
+      {c != Command::kToken && options.scope.has_value(), "--scope",
+       "token add"},
+      {options.since && c != Command::kAudit, "--since", "audit"},
+      {(options.replace || options.allow_duplicate) && c != Command::kEnroll,
+       "--replace and --allow-duplicate", "enroll"},
+      {options.revoke_licences && c != Command::kForget, "--revoke-licences",
+       "forget"},
+      {l.signing_key || l.passphrase_file || l.product || l.days || l.expires ||
+           l.perpetual || l.not_before || !l.features.empty(),
+       "--signing-key, --passphrase-file, --product, --days, --expires, "
+       "--perpetual, --not-before and --feature",
+       "licence"},
+  };
+  TARN_RETURN_IF_ERROR(RefuseMisplaced(misplaced));
   return options;
+}
+
+utils::Option MatchOption(registry::Match& match, bool* given) {
+  auto take = [&match, given](std::string_view value) -> utils::Result<void> {
+    if (given != nullptr) *given = true;
+    if (value == "any") {
+      match = registry::Match::kAny;
+    } else if (value == "all") {
+      match = registry::Match::kAll;
+    } else {
+      return std::unexpected(
+          UsageError("--match takes \"any\" or \"all\", not " +
+                     utils::QuoteForMessage(value)));
+    }
+    return {};
+  };
+  return {.name = "--match", .target = take};
 }
 
 std::expected<std::string, utils::ErrorValue> DatabasePath(

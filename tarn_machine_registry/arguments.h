@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tarn_registry/decision.h"
+#include "utils/base/command_line.h"
 #include "utils/base/error_value.h"
 
 namespace tarn::registry_tool {
@@ -85,6 +86,10 @@ struct Options {
 // than one of --days, --expires and --perpetual.
 std::expected<Options, utils::ErrorValue> ParseArguments(
     std::span<const std::string_view> args);
+
+// The option --match any|all, the daemon's too: it sets `match`, and
+// `*given` when that is not null.
+utils::Option MatchOption(registry::Match& match, bool* given = nullptr);
 
 // The store's file or URI: --db; else $TARN_MACHINE_REGISTRY_DB when set
 // and not empty; else $XDG_DATA_HOME/tarn/machines.db when that is an
