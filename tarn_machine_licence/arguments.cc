@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "utils/base/strings.h"
+#include "utils/base/command_line.h"
 
 namespace tarn::licence_tool {
 namespace {
@@ -16,62 +16,35 @@ utils::ErrorValue UsageError(std::string message) {
 std::expected<Options, utils::ErrorValue> ParseArguments(
     std::span<const std::string_view> args) {
   Options options;
+  const utils::Option table[] = {
+      {.name = "--help", .target = &options.help, .alias = "-h"},
+      {.name = "--version", .target = &options.version},
+      {.name = "--json", .target = &options.json},
+      {.name = "--public-key",
+       .target = &options.public_keys,
+       .needs = "a file"},
+      {.name = "--revocations",
+       .target = &options.revocations,
+       .needs = "a file",
+       .once = true},
+      {.name = "--product",
+       .target = &options.product,
+       .needs = "a name",
+       .once = true},
+      {.name = "--feature", .target = &options.features, .needs = "a name"},
+      {.name = "--state",
+       .target = &options.state,
+       .needs = "a file",
+       .once = true},
+  };
+  // "-" alone is standard input, an operand.
   std::vector<std::string> files;
-  bool options_ended = false;
-  for (size_t i = 0; i < args.size(); ++i) {
-    std::string_view arg = args[i];
-    // "-" alone is standard input, not an option.
-    const bool is_option =
-        !options_ended && arg.starts_with("-") && arg.size() > 1;
-    if (!is_option) {
-      files.emplace_back(arg);
-      continue;
-    }
-    if (arg == "--") {
-      options_ended = true;
-    } else if (arg == "--help" || arg == "-h") {
-      options.help = true;
-    } else if (arg == "--version") {
-      options.version = true;
-    } else if (arg == "--json") {
-      options.json = true;
-    } else if (auto key = utils::OptionValue("--public-key", "a file", args, i);
-               !key || *key) {
-      TARN_RETURN_IF_ERROR(key);
-      options.public_keys.emplace_back(**key);
-    } else if (auto list =
-                   utils::OptionValue("--revocations", "a file", args, i);
-               !list || *list) {
-      TARN_RETURN_IF_ERROR(list);
-      if (options.revocations) {
-        return std::unexpected(UsageError("--revocations is given twice"));
-      }
-      options.revocations = std::string(**list);
-    } else if (auto product =
-                   utils::OptionValue("--product", "a name", args, i);
-               !product || *product) {
-      TARN_RETURN_IF_ERROR(product);
-      if (options.product) {
-        return std::unexpected(UsageError("--product is given twice"));
-      }
-      options.product = std::string(**product);
-    } else if (auto feature =
-                   utils::OptionValue("--feature", "a name", args, i);
-               !feature || *feature) {
-      TARN_RETURN_IF_ERROR(feature);
-      options.features.emplace_back(**feature);
-    } else if (auto state = utils::OptionValue("--state", "a file", args, i);
-               !state || *state) {
-      TARN_RETURN_IF_ERROR(state);
-      if (options.state) {
-        return std::unexpected(UsageError("--state is given twice"));
-      }
-      options.state = std::string(**state);
-    } else {
-      return std::unexpected(
-          UsageError("unknown option " + utils::QuoteForMessage(arg)));
-    }
-  }
+  auto file = [&](const utils::Operand& arg) -> utils::Result<void> {
+    files.emplace_back(arg.text);
+    return {};
+  };
+  TARN_RETURN_IF_ERROR(
+      utils::ReadCommandLine(args, {.options = table, .operand = file}));
   if (options.help || options.version) return options;
   if (files.empty())
     return std::unexpected(UsageError("no licence file given"));

@@ -13,6 +13,7 @@
 
 #include "tarn_registry/database_path.h"
 #include "tarn_registry/decision.h"
+#include "utils/base/command_line.h"
 #include "utils/base/error_value.h"
 
 namespace tarn::registry_tool {
@@ -93,9 +94,6 @@ inline std::expected<std::string, utils::ErrorValue> DatabasePath(
     const std::function<const char*(const char*)>& getenv) {
   return registry::DatabasePath(options.db, getenv);
 }
-
-std::string HelpText();
-std::string VersionText();
 
 }  // namespace tarn::registry_tool
 

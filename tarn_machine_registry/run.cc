@@ -16,6 +16,7 @@
 #include "tarn_machine_registry/arguments.h"
 #include "tarn_machine_registry/commands.h"
 #include "tarn_machine_registry/export_codec.h"
+#include "tarn_machine_registry/help.h"
 #include "tarn_open/key_ring.h"
 #include "tarn_registry/database_path.h"
 #include "tarn_registry/input.h"

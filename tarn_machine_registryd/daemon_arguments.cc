@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include "tarn_registry/match_option.h"
+#include "utils/base/command_line.h"
 #include "utils/base/strings.h"
 
 namespace tarn::registryd {
@@ -27,6 +29,61 @@ utils::Result<unsigned> Number(std::string_view option, std::string_view text,
   return value;
 }
 
+// The options as given, each value checked as it is read.
+utils::Result<void> ReadOptions(std::span<const std::string_view> args,
+                                DaemonOptions& o) {
+  auto listen = [&](std::string_view value) -> utils::Result<void> {
+    TARN_RETURN_IF_ERROR(http::ParseListen(value));
+    o.listen.emplace_back(value);
+    return {};
+  };
+  auto proxy = [&](std::string_view value) -> utils::Result<void> {
+    TARN_RETURN_IF_ERROR(
+        http::ParseListen(value.find(':') != std::string_view::npos
+                              ? "[" + std::string(value) + "]:1"
+                              : std::string(value) + ":1"));
+    o.trusted_proxies.emplace_back(value);
+    return {};
+  };
+  // An option whose value is a whole number from `low` to `high`.
+  auto number = [](std::string_view name, unsigned low, unsigned high,
+                   auto store) -> utils::Option {
+    return {.name = name,
+            .target = [=](std::string_view value) -> utils::Result<void> {
+              TARN_ASSIGN_OR_RETURN(const unsigned n,
+                                    Number(name, value, low, high));
+              store(n);
+              return {};
+            }};
+  };
+  const utils::Option table[] = {
+      {.name = "--help", .target = &o.help, .alias = "-h"},
+      {.name = "--version", .target = &o.version},
+      {.name = "--insecure-listen", .target = &o.insecure_listen},
+      {.name = "--db", .target = &o.db},
+      {.name = "--signing-key", .target = &o.signing_key},
+      {.name = "--passphrase-file", .target = &o.passphrase_file},
+      {.name = "--tls-cert", .target = &o.tls_cert},
+      {.name = "--tls-key", .target = &o.tls_key},
+      {.name = "--key-file", .target = &o.key_files},
+      {.name = "--listen", .target = listen},
+      {.name = "--trusted-proxy", .target = proxy},
+      number("--threads", 1, 256, [&](unsigned n) { o.threads = n; }),
+      number("--rate-limit", 1, 10000000, [&](unsigned n) { o.rate = n; }),
+      number("--request-timeout", 1, 3600,
+             [&](unsigned n) { o.request_timeout = n; }),
+      registry::MatchOption(o.match),
+  };
+  // No operands; "-" alone it has always called an unknown option.
+  auto refuse = [](const utils::Operand& arg) -> utils::Result<void> {
+    return std::unexpected(
+        Usage((arg.text == "-" ? "unknown option " : "unexpected argument ") +
+              utils::QuoteForMessage(arg.text)));
+  };
+  return utils::ReadCommandLine(
+      args, {.options = table, .operand = refuse, .double_dash = false});
+}
+
 }  // namespace
 
 bool IsLoopback(const http::ListenAddress& address) {
@@ -37,95 +94,7 @@ bool IsLoopback(const http::ListenAddress& address) {
 utils::Result<DaemonOptions> ParseDaemonArguments(
     std::span<const std::string_view> args) {
   DaemonOptions o;
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string_view arg = args[i];
-    auto value = [&](std::string_view name)
-        -> utils::Result<std::optional<std::string_view>> {
-      return utils::OptionValue(name, "a value", args, i);
-    };
-    if (arg == "--help" || arg == "-h") {
-      o.help = true;
-      continue;
-    }
-    if (arg == "--version") {
-      o.version = true;
-      continue;
-    }
-    if (arg == "--insecure-listen") {
-      o.insecure_listen = true;
-      continue;
-    }
-    struct Single {
-      std::string_view name;
-      std::optional<std::string>* into;
-    };
-    bool taken = false;
-    for (const Single& s :
-         {Single{"--db", &o.db}, Single{"--signing-key", &o.signing_key},
-          Single{"--passphrase-file", &o.passphrase_file},
-          Single{"--tls-cert", &o.tls_cert}, Single{"--tls-key", &o.tls_key}}) {
-      TARN_ASSIGN_OR_RETURN(const auto v, value(s.name));
-      if (v) {
-        *s.into = std::string(*v);
-        taken = true;
-        break;
-      }
-    }
-    if (taken) continue;
-    TARN_ASSIGN_OR_RETURN(const auto key, value("--key-file"));
-    if (key) {
-      o.key_files.emplace_back(*key);
-      continue;
-    }
-    TARN_ASSIGN_OR_RETURN(const auto listen, value("--listen"));
-    if (listen) {
-      TARN_RETURN_IF_ERROR(http::ParseListen(*listen));
-      o.listen.emplace_back(*listen);
-      continue;
-    }
-    TARN_ASSIGN_OR_RETURN(const auto proxy, value("--trusted-proxy"));
-    if (proxy) {
-      TARN_RETURN_IF_ERROR(
-          http::ParseListen(proxy->find(':') != std::string_view::npos
-                                ? "[" + std::string(*proxy) + "]:1"
-                                : std::string(*proxy) + ":1"));
-      o.trusted_proxies.emplace_back(*proxy);
-      continue;
-    }
-    TARN_ASSIGN_OR_RETURN(const auto threads, value("--threads"));
-    if (threads) {
-      TARN_ASSIGN_OR_RETURN(o.threads, Number("--threads", *threads, 1, 256));
-      continue;
-    }
-    TARN_ASSIGN_OR_RETURN(const auto rate, value("--rate-limit"));
-    if (rate) {
-      TARN_ASSIGN_OR_RETURN(const unsigned r,
-                            Number("--rate-limit", *rate, 1, 10000000));
-      o.rate = r;
-      continue;
-    }
-    TARN_ASSIGN_OR_RETURN(const auto timeout, value("--request-timeout"));
-    if (timeout) {
-      TARN_ASSIGN_OR_RETURN(o.request_timeout,
-                            Number("--request-timeout", *timeout, 1, 3600));
-      continue;
-    }
-    TARN_ASSIGN_OR_RETURN(const auto match, value("--match"));
-    if (match) {
-      if (*match == "any") {
-        o.match = registry::Match::kAny;
-      } else if (*match == "all") {
-        o.match = registry::Match::kAll;
-      } else {
-        return std::unexpected(Usage("--match takes \"any\" or \"all\", not " +
-                                     utils::QuoteForMessage(*match)));
-      }
-      continue;
-    }
-    return std::unexpected(Usage(
-        (arg.starts_with("-") ? "unknown option " : "unexpected argument ") +
-        utils::QuoteForMessage(arg)));
-  }
+  TARN_RETURN_IF_ERROR(ReadOptions(args, o));
   if (o.help || o.version) return o;
   if (o.tls_cert.has_value() != o.tls_key.has_value()) {
     return std::unexpected(Usage("--tls-cert and --tls-key go together"));

@@ -93,25 +93,4 @@ std::string QuoteForMessage(std::string_view bytes) {
   return out;
 }
 
-std::expected<std::optional<std::string_view>, ErrorValue> OptionValue(
-    std::string_view name, std::string_view what,
-    std::span<const std::string_view> args, size_t& i) {
-  std::string_view arg = args[i];
-  if (!arg.starts_with(name)) return std::nullopt;
-  std::string_view rest = arg.substr(name.size());
-  std::string_view value;
-  if (rest.empty()) {
-    if (i + 1 < args.size()) value = args[++i];
-  } else if (rest.starts_with('=')) {
-    value = rest.substr(1);
-  } else {
-    return std::nullopt;
-  }
-  if (value.empty()) {
-    return std::unexpected(
-        ErrorValue{std::string(name) + " needs " + std::string(what)});
-  }
-  return value;
-}
-
 }  // namespace utils

@@ -57,14 +57,6 @@ std::string_view Trim(std::string_view text,
 // through this before it stands in a message.
 std::string QuoteForMessage(std::string_view bytes);
 
-// The value of the command-line option `name` at args[i], given as
-// "NAME VALUE" (i then moves on to the value) or "NAME=VALUE". Nullopt when
-// args[i] is some other argument; "<name> needs <what>" when the value is
-// missing or empty.
-std::expected<std::optional<std::string_view>, ErrorValue> OptionValue(
-    std::string_view name, std::string_view what,
-    std::span<const std::string_view> args, size_t& i);
-
 }  // namespace utils
 
 #endif  // TARN_UTILS_BASE_STRINGS_H_
