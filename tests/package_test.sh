@@ -183,8 +183,8 @@ check "the soname is libtarn_licence.so.1" grep -q \
 # of the code inside it.
 exported=$(nm -D --defined-only "$root/$libdir/libtarn_licence.so.1.0.0" |
   awk '{ print $3 }')
-check "the library exports tarn_licence_* only (and its version node)" bash -c \
-  '! grep -Ev "^(tarn_licence_[a-z_]+@@TARN_LICENCE_1|TARN_LICENCE_1)$" <<<"$1"' \
+check "the library exports tarn_licence_* only (and its version nodes)" bash -c \
+  '! grep -Ev "^(tarn_licence_[a-z_]+@@(TARN_LICENCE_1(\.[0-9]+)?)|TARN_LICENCE_1(\.[0-9]+)?)$" <<<"$1"' \
   _ "$exported"
 check "the library exports tarn_licence_check" grep -q \
   '^tarn_licence_check@@TARN_LICENCE_1$' <<<"$exported"
