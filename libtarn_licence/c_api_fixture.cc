@@ -4,6 +4,7 @@
 #include <openssl/pem.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 
@@ -83,6 +84,18 @@ std::string LibraryTest::Sign(const Licence& l, const PrivateKey& key) const {
   auto file = SignLicence(key, l);
   EXPECT_TRUE(file) << file.error().message;
   return file.value_or("");
+}
+
+LibraryTest::FaultyFiles LibraryTest::MakeFaultyFiles() const {
+  FaultyFiles files;
+  files.secret = dir_.Write("desk.pem", PrivatePem(key_));
+  files.fifo = dir_.path() + "/fifo";
+  EXPECT_EQ(::mkfifo(files.fifo.c_str(), 0600), 0);
+  Revocations list;
+  list.issued_at = kIssued;
+  files.foreign_list =
+      dir_.Write("foreign-list", SignRevocations(NewKey(), list).value(), 0644);
+  return files;
 }
 
 licence_handles::Result LibraryTest::Check(

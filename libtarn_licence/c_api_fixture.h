@@ -41,6 +41,16 @@ class LibraryTest : public ::testing::Test {
   std::string Sign(const Licence& l, const PrivateKey& key) const;
   std::string Sign(const Licence& l) const { return Sign(l, key_); }
 
+  // Files in dir_ that no call can use: the signing key itself
+  // (desk.pem), a FIFO, and a revocation list signed by a key the ring
+  // lacks (foreign-list).
+  struct FaultyFiles {
+    std::string secret;
+    std::string fifo;
+    std::string foreign_list;
+  };
+  FaultyFiles MakeFaultyFiles() const;
+
   // Checks `file` and expects a result.
   licence_handles::Result Check(const std::string& file,
                                 const tarn_licence_options* options);

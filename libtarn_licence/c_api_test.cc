@@ -194,13 +194,10 @@ TEST_F(LibraryTest, TheStateFileCatchesAClockSetBack) {
 // Failures that are no verdict: -1 or NULL, and a message naming the file
 // and never showing what it holds.
 TEST_F(LibraryTest, ErrorsNameTheFileNotItsContent) {
-  const std::string secret = dir_.Write("desk.pem", PrivatePem(key_));
-  const std::string fifo = dir_.path() + "/fifo";
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  Revocations list;
-  list.issued_at = kIssued;
-  const std::string foreign_list =
-      dir_.Write("foreign-list", SignRevocations(NewKey(), list).value(), 0644);
+  const FaultyFiles faulty = MakeFaultyFiles();
+  const std::string& secret = faulty.secret;
+  const std::string& fifo = faulty.fifo;
+  const std::string& foreign_list = faulty.foreign_list;
   const std::string state_folder = dir_.path();
 
   struct Case {

@@ -89,13 +89,7 @@ class ErrorCodeTest : public LibraryTest {
 };
 
 TEST_F(ErrorCodeTest, EachErrorCarriesTheCodeOfItsFault) {
-  const std::string secret = dir_.Write("desk.pem", PrivatePem(key_));
-  const std::string fifo = dir_.path() + "/fifo";
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  Revocations empty;
-  empty.issued_at = kIssued;
-  const std::string foreign_list =
-      dir_.Write("foreign-list", SignRevocations(NewKey(), empty).value());
+  const FaultyFiles faulty = MakeFaultyFiles();
   const std::string missing = dir_.path() + "/none";
 
   struct Case {
@@ -112,7 +106,7 @@ TEST_F(ErrorCodeTest, EachErrorCarriesTheCodeOfItsFault) {
        TARN_LICENCE_ERROR_NOT_FOUND},
       {"a state file in a missing folder", StateFile(missing + "/state"),
        TARN_LICENCE_ERROR_NOT_FOUND},
-      {"a private key as the public one", KeyFile(secret.c_str()),
+      {"a private key as the public one", KeyFile(faulty.secret.c_str()),
        TARN_LICENCE_ERROR_CORRUPT},
       {"text that holds no key",
        [&](tarn_licence_error** e) {
@@ -126,9 +120,10 @@ TEST_F(ErrorCodeTest, EachErrorCarriesTheCodeOfItsFault) {
       {"a state file this library did not write",
        StateFile(dir_.Write("state", "yesterday\n")),
        TARN_LICENCE_ERROR_CORRUPT},
-      {"a list signed by a key the ring lacks", ListFile(foreign_list),
+      {"a list signed by a key the ring lacks", ListFile(faulty.foreign_list),
        TARN_LICENCE_ERROR_FAILED},
-      {"a FIFO as the licence", LicenceFile(fifo), TARN_LICENCE_ERROR_FAILED},
+      {"a FIFO as the licence", LicenceFile(faulty.fifo),
+       TARN_LICENCE_ERROR_FAILED},
       {"a folder as the state file", StateFile(dir_.path()),
        TARN_LICENCE_ERROR_FAILED},
       {"no path for the key", KeyFile(nullptr),

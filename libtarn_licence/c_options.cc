@@ -36,6 +36,13 @@ std::optional<std::string> Copy(const char* text) {
   return text;
 }
 
+// Keeps a copy of `text` (NULL: none) in `field`.
+void SetText(tarn_licence_check_options* options,
+             std::optional<std::string> tarn_licence_check_options::*field,
+             const char* text) {
+  Set(options, [&](tarn_licence_check_options& o) { o.*field = Copy(text); });
+}
+
 }  // namespace
 
 tarn_licence_check_options OptionsOf(const tarn_licence_options* options) {
@@ -82,9 +89,8 @@ TARN_LICENCE_API void tarn_licence_check_options_free(
 
 TARN_LICENCE_API void tarn_licence_check_options_set_product(
     tarn_licence_check_options* options, const char* product) {
-  Set(options, [&](tarn_licence_check_options& o) {
-    o.product = tarn::licence_c::Copy(product);
-  });
+  tarn::licence_c::SetText(options, &tarn_licence_check_options::product,
+                           product);
 }
 
 TARN_LICENCE_API void tarn_licence_check_options_add_feature(
@@ -108,9 +114,8 @@ TARN_LICENCE_API void tarn_licence_check_options_set_revocations(
 
 TARN_LICENCE_API void tarn_licence_check_options_set_state_file(
     tarn_licence_check_options* options, const char* path) {
-  Set(options, [&](tarn_licence_check_options& o) {
-    o.state_file = tarn::licence_c::Copy(path);
-  });
+  tarn::licence_c::SetText(options, &tarn_licence_check_options::state_file,
+                           path);
 }
 
 TARN_LICENCE_API void tarn_licence_check_options_set_now(

@@ -61,13 +61,12 @@ Answer AnswerOf(int status, tarn_licence_result* raw_result,
 Answer ByOldProgram(const tarn_licence_ring* ring, const std::string& file,
                     const Ask& ask) {
   const int64_t now = ask.now.value_or(0);
-  const old_program_ask old{ask.product,         ask.features.data(),
-                            ask.features.size(), ask.revocations,
-                            ask.state_file,      ask.now ? &now : nullptr};
   tarn_licence_result* result = nullptr;
   tarn_licence_error* error = nullptr;
-  const int status =
-      old_program_check(ring, file.data(), file.size(), &old, &result, &error);
+  const int status = old_program_check(
+      ring, file.data(), file.size(), ask.product, ask.features.data(),
+      ask.features.size(), ask.revocations, ask.state_file,
+      ask.now ? &now : nullptr, &result, &error);
   return AnswerOf(status, result, error);
 }
 

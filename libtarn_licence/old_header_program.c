@@ -8,15 +8,18 @@
 typedef int tarn_licence_check_options;
 
 int old_program_check(const tarn_licence_ring* ring, const void* data,
-                      size_t size, const old_program_ask* ask,
+                      size_t size, const char* product,
+                      const char* const* features, size_t feature_count,
+                      const tarn_licence_revocations* revocations,
+                      const char* state_file, const int64_t* now,
                       tarn_licence_result** result,
                       tarn_licence_error** error) {
   tarn_licence_options options = {0};
-  options.product = ask->product;
-  options.features = ask->features;
-  options.feature_count = ask->feature_count;
-  options.revocations = ask->revocations;
-  options.state_file = ask->state_file;
-  options.now = ask->now;
+  options.product = product;
+  options.features = features;
+  options.feature_count = feature_count;
+  options.revocations = revocations;
+  options.state_file = state_file;
+  options.now = now;
   return tarn_licence_check(ring, data, size, &options, result, error);
 }

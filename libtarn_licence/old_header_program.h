@@ -14,20 +14,14 @@
 extern "C" {
 #endif
 
-/* What the check asks, passed over without the options struct, whose
- * layout is what is on trial. */
-typedef struct old_program_ask {
-  const char* product;
-  const char* const* features;
-  size_t feature_count;
-  const tarn_licence_revocations* revocations;
-  const char* state_file;
-  const int64_t* now;
-} old_program_ask;
-
-/* tarn_licence_check with `ask` in 1.0's tarn_licence_options. */
+/* tarn_licence_check with the rest of the arguments in 1.0's
+ * tarn_licence_options, field by field: the struct itself, whose layout
+ * is on trial, is not passed across. */
 int old_program_check(const tarn_licence_ring* ring, const void* data,
-                      size_t size, const old_program_ask* ask,
+                      size_t size, const char* product,
+                      const char* const* features, size_t feature_count,
+                      const tarn_licence_revocations* revocations,
+                      const char* state_file, const int64_t* now,
                       tarn_licence_result** result, tarn_licence_error** error);
 
 #ifdef __cplusplus

@@ -106,9 +106,9 @@ typedef struct tarn_licence_error tarn_licence_error;
 typedef enum tarn_licence_error_kind {
   /* No error: what tarn_licence_error_code(NULL) returns. */
   TARN_LICENCE_ERROR_NONE = 0,
-  /* Anything below: a path that is no regular file, no permission, an
-   * input or output error, a list signed by no key of the ring,
-   * interfaces that cannot be listed. */
+  /* Anything not below: a path that is no regular file, no permission,
+   * an input or output error, a revocation list signed by a key the ring
+   * does not hold, interfaces that cannot be listed. */
   TARN_LICENCE_ERROR_FAILED = 1,
   /* A file that is not there: a key file, a revocation list, a licence
    * file, the folder of the state file. */
