@@ -20,6 +20,7 @@
 namespace tarn::licence_c {
 
 tarn_licence_error_kind CodeOf(utils::ErrorKind kind) {
+  // No default: a kind added inside is a warning here until it is told.
   switch (kind) {
     case utils::ErrorKind::kFailed:
       return TARN_LICENCE_ERROR_FAILED;
