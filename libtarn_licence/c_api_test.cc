@@ -1,128 +1,26 @@
 // The shared library through its C interface only, as an application uses
-// it: every verdict on a host staged for the test (a private mount and
-// network namespace: a product UUID file of ours, one card with a chosen
-// hardware address), the errors that are not verdicts, one ring shared by
-// two threads, and the free functions given NULL.
+// it: every verdict on a host staged for the test (c_api_fixture.h), the
+// errors that are not verdicts, one ring shared by two threads, and the
+// free functions given NULL.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <sched.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "libtarn_licence/handles.h"
-#include "tarn/licence.h"
-#include "tarn_licence/signing.h"
-#include "tests/util/test_util.h"
+#include "libtarn_licence/c_api_fixture.h"
 
 namespace tarn::licence {
 namespace {
-
-using tarn::testing::ScratchDir;
-
-constexpr int64_t kIssued = 1740830400;  // 2025-03-01T12:00:00Z
-constexpr int64_t kEnd = 1772323200;     // 2026-03-01T00:00:00Z
-constexpr int64_t kDuring = kIssued + 3600;
-constexpr char kUuid[] = "4c4c4544-0042-3510-8053-b7c04f4e3232";
-constexpr char kUuidFile[] = "/sys/class/dmi/id/product_uuid";
-constexpr char kMac[] = "02:11:22:33:44:55";
 
 // The C objects, freed at the end of the scope.
 using tarn::licence_handles::Error;
 using tarn::licence_handles::Result;
 using tarn::licence_handles::RevocationList;
-using tarn::licence_handles::Ring;
-
-PrivateKey NewKey() {
-  return PrivateKey(PkeyHandle(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519")));
-}
-
-std::string PublicPem(const PrivateKey& key) {
-  utils::CHandle<BIO, BIO_free> bio(BIO_new(BIO_s_mem()));
-  PEM_write_bio_PUBKEY(bio.get(), key.get());
-  char* data = nullptr;
-  const long size = BIO_get_mem_data(bio.get(), &data);
-  return std::string(data, static_cast<size_t>(size));
-}
-
-// Bound to kUuid and kMac, valid from kIssued to kEnd.
-Licence Sample() {
-  Licence l;
-  l.licence_id = "0123456789abcdef0123456789abcdef";
-  l.product = "Tarn Studio";
-  l.label = std::string("web\0-01", 7);
-  l.issued_at = kIssued;
-  l.not_before = kIssued;
-  l.expires_at = kEnd;
-  l.identity.product_id = IdentityDigest(l.licence_id, kUuid);
-  l.identity.hardware_address = IdentityDigest(l.licence_id, kMac);
-  l.features = {{"export", "yes"}, {"seats", "5"}};
-  return l;
-}
-
-// Once for the whole binary, before any thread: a mount and network
-// namespace of its own, where /sys/class holds only our product UUID file
-// and the one card is kMac (and its veth peer). Needs root.
-bool StageHost() {
-  if (::unshare(CLONE_NEWNS | CLONE_NEWNET) != 0) return false;
-  if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-      ::mount("tmpfs", "/sys/class", "tmpfs", 0, "mode=0755") != 0) {
-    return false;
-  }
-  return std::system(("mkdir -p /sys/class/dmi/id && ip link set lo up && "
-                      "ip link add t0 address " +
-                      std::string(kMac) +
-                      " type veth peer name t0p address 02:00:00:00:ff:01")
-                         .c_str()) == 0;
-}
-
-class LibraryTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { staged_ = StageHost(); }
-
-  void SetUp() override {
-    ASSERT_TRUE(staged_) << "the host could not be staged (root needed)";
-    tarn::testing::WriteFile(kUuidFile, std::string(kUuid) + "\n", 0444);
-    const std::string pem = PublicPem(key_);
-    ASSERT_EQ(
-        tarn_licence_ring_add_pem(ring_.get(), pem.data(), pem.size(), nullptr),
-        0);
-  }
-
-  std::string Sign(const Licence& l, const PrivateKey& key) const {
-    auto file = SignLicence(key, l);
-    EXPECT_TRUE(file) << file.error().message;
-    return file.value_or("");
-  }
-  std::string Sign(const Licence& l) const { return Sign(l, key_); }
-
-  Result Check(const std::string& file, const tarn_licence_options* options) {
-    tarn_licence_result* raw = nullptr;
-    tarn_licence_error* error = nullptr;
-    const int status = tarn_licence_check(ring_.get(), file.data(), file.size(),
-                                          options, &raw, &error);
-    Error owned(error);
-    EXPECT_EQ(status, 0) << tarn_licence_error_message(error);
-    return Result(raw);
-  }
-
-  static bool staged_;
-  PrivateKey key_ = NewKey();
-  Ring ring_{tarn_licence_ring_new()};
-  ScratchDir dir_;
-};
-
-bool LibraryTest::staged_ = false;
 
 TEST_F(LibraryTest, EveryVerdict) {
   const PrivateKey stranger = NewKey();
@@ -296,21 +194,10 @@ TEST_F(LibraryTest, TheStateFileCatchesAClockSetBack) {
 // Failures that are no verdict: -1 or NULL, and a message naming the file
 // and never showing what it holds.
 TEST_F(LibraryTest, ErrorsNameTheFileNotItsContent) {
-  const std::string secret_pem = [&] {
-    utils::CHandle<BIO, BIO_free> bio(BIO_new(BIO_s_mem()));
-    PEM_write_bio_PrivateKey(bio.get(), key_.get(), nullptr, nullptr, 0,
-                             nullptr, nullptr);
-    char* data = nullptr;
-    const long size = BIO_get_mem_data(bio.get(), &data);
-    return std::string(data, static_cast<size_t>(size));
-  }();
-  const std::string secret = dir_.Write("desk.pem", secret_pem);
-  const std::string fifo = dir_.path() + "/fifo";
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  Revocations list;
-  list.issued_at = kIssued;
-  const std::string foreign_list =
-      dir_.Write("foreign-list", SignRevocations(NewKey(), list).value(), 0644);
+  const FaultyFiles faulty = MakeFaultyFiles();
+  const std::string& secret = faulty.secret;
+  const std::string& fifo = faulty.fifo;
+  const std::string& foreign_list = faulty.foreign_list;
   const std::string state_folder = dir_.path();
 
   struct Case {

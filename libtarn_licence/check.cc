@@ -15,10 +15,16 @@ std::expected<Revocations, utils::ErrorValue> ParseRevocationsFile(
     std::span<const PublicKey> ring) {
   auto list = VerifyRevocations(text, ring);
   if (!list) {
-    return std::unexpected(
-        utils::ContextError(std::string(context) + ": " +
-                                std::string(VerdictName(list.error().verdict)),
-                            list.error().message));
+    const Verdict verdict = list.error().verdict;
+    utils::ErrorValue error = utils::ContextError(
+        std::string(context) + ": " + std::string(VerdictName(verdict)),
+        list.error().message);
+    // A list signed by a key the ring lacks may be whole; any other that
+    // does not verify is damaged.
+    if (verdict != Verdict::kUnknownKey) {
+      error.kind = utils::ErrorKind::kCorrupt;
+    }
+    return std::unexpected(std::move(error));
   }
   return std::move(*list);
 }

@@ -23,7 +23,8 @@ namespace tarn::licence {
 
 // The revocation list in `text`; `context` opens every error. A list no
 // key of the ring signed is an error, not a list: refusing to check is
-// safer than checking without it.
+// safer than checking without it. It is of kind kCorrupt but for one
+// signed by a key the ring does not hold (unknown-key), which may be whole.
 std::expected<Revocations, utils::ErrorValue> ParseRevocationsFile(
     std::string_view text, std::string_view context,
     std::span<const PublicKey> ring);

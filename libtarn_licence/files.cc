@@ -63,10 +63,12 @@ std::expected<std::optional<int64_t>, utils::ErrorValue> ReadState(
   }
   std::optional<int64_t> seconds = ParseState(*content);
   if (!seconds) {
-    return std::unexpected(utils::ContextError(
+    utils::ErrorValue error = utils::ContextError(
         "state file " + utils::QuoteForMessage(path),
         "not a time as this tool writes it (YYYY-MM-DDTHH:MM:SSZ and a line "
-        "feed)"));
+        "feed)");
+    error.kind = utils::ErrorKind::kCorrupt;
+    return std::unexpected(std::move(error));
   }
   return seconds;
 }

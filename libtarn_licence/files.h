@@ -30,7 +30,8 @@ std::string FormatState(int64_t seconds);
 std::optional<int64_t> ParseState(std::string_view text);
 
 // The latest time seen, or nullopt when the file does not exist yet.
-// A file that cannot be read or parsed is an error naming it.
+// A file that cannot be read or parsed is an error naming it; one that
+// does not parse is of kind kCorrupt.
 std::expected<std::optional<int64_t>, utils::ErrorValue> ReadState(
     const std::string& path);
 

@@ -14,6 +14,8 @@ using RevocationList =
     utils::CHandle<tarn_licence_revocations, tarn_licence_revocations_free>;
 using Result = utils::CHandle<tarn_licence_result, tarn_licence_result_free>;
 using Error = utils::CHandle<tarn_licence_error, tarn_licence_error_free>;
+using CheckOptions =
+    utils::CHandle<tarn_licence_check_options, tarn_licence_check_options_free>;
 
 }  // namespace tarn::licence_handles
 

@@ -33,6 +33,13 @@ std::string OctalMode(mode_t mode) {
   return out;
 }
 
+// What was read is no key of the kind wanted.
+utils::ErrorValue NoKey(std::string_view context, std::string_view problem) {
+  utils::ErrorValue error = utils::ContextError(context, problem);
+  error.kind = utils::ErrorKind::kCorrupt;
+  return error;
+}
+
 // Holds a file's bytes and wipes them, whatever path leaves the scope.
 class WipedBuffer {
  public:
@@ -78,8 +85,8 @@ std::expected<void, utils::ErrorValue> ReadKeyFile(const std::string& path,
     if (n == 0) return {};
     out.size += static_cast<size_t>(n);
   }
-  return std::unexpected(utils::ContextError(
-      context, "larger than " + std::to_string(kMaxKeyFile) + " bytes"));
+  return std::unexpected(
+      NoKey(context, "larger than " + std::to_string(kMaxKeyFile) + " bytes"));
 }
 
 // The problem with a key OpenSSL read, or nullopt for an Ed25519 key.
@@ -187,10 +194,10 @@ std::expected<PublicKey, utils::ErrorValue> ParsePublicKey(
     std::string_view pem, std::string_view context) {
   if (Holds(pem, "PRIVATE KEY-----")) {
     return std::unexpected(
-        utils::ContextError(context, "holds a private key, not a public key"));
+        NoKey(context, "holds a private key, not a public key"));
   }
   if (pem.size() > kMaxKeyFile) {
-    return std::unexpected(utils::ContextError(
+    return std::unexpected(NoKey(
         context, "larger than " + std::to_string(kMaxKeyFile) + " bytes"));
   }
   BioHandle bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
@@ -202,11 +209,10 @@ std::expected<PublicKey, utils::ErrorValue> ParsePublicKey(
           : nullptr);
   ERR_clear_error();
   if (!key) {
-    return std::unexpected(
-        utils::ContextError(context, "not a PEM public key"));
+    return std::unexpected(NoKey(context, "not a PEM public key"));
   }
   if (auto problem = WrongType(key.get())) {
-    return std::unexpected(utils::ContextError(context, *problem));
+    return std::unexpected(NoKey(context, *problem));
   }
   return PublicKey(std::move(key));
 }

@@ -72,7 +72,7 @@ std::expected<PrivateKey, utils::ErrorValue> LoadPrivateKey(
 
 // Reads a PEM SubjectPublicKeyInfo (`openssl pkey -pubout`), Ed25519 only.
 // A private key in its place is refused. Errors begin "public key file
-// <quoted path>: ".
+// <quoted path>: "; those on what the file holds are of kind kCorrupt.
 std::expected<PublicKey, utils::ErrorValue> LoadPublicKey(
     const std::string& path);
 // The same over PEM text already read; `context` opens every error.

@@ -5,7 +5,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "libtarn_licence/handles.h"
 #include "tarn/licence.h"
@@ -15,6 +14,7 @@
 namespace tarn::licence_tool {
 namespace {
 
+using licence_handles::CheckOptions;
 using licence_handles::Error;
 using licence_handles::Result;
 using licence_handles::RevocationList;
@@ -77,16 +77,18 @@ std::expected<Report, utils::ErrorValue> Check(
     if (!revocations) return Failure(error);
   }
 
-  std::vector<const char*> features;
+  // A setter that fails marks the options and the check reports it, so
+  // the setters' outcomes need no test here.
+  CheckOptions check(tarn_licence_check_options_new());
+  if (!check) return Failure(nullptr);
+  tarn_licence_check_options_set_product(
+      check.get(), options.product ? options.product->c_str() : nullptr);
   for (const std::string& name : options.features) {
-    features.push_back(name.c_str());
+    tarn_licence_check_options_add_feature(check.get(), name.c_str());
   }
-  tarn_licence_options check{};
-  check.product = options.product ? options.product->c_str() : nullptr;
-  check.features = features.data();
-  check.feature_count = features.size();
-  check.revocations = revocations.get();
-  check.state_file = options.state ? options.state->c_str() : nullptr;
+  tarn_licence_check_options_set_revocations(check.get(), revocations.get());
+  tarn_licence_check_options_set_state_file(
+      check.get(), options.state ? options.state->c_str() : nullptr);
 
   tarn_licence_result* raw = nullptr;
   int status;
@@ -94,11 +96,11 @@ std::expected<Report, utils::ErrorValue> Check(
     TARN_ASSIGN_OR_RETURN(const std::string file,
                           utils::ReadUpTo(STDIN_FILENO, licence::kMaxFileSize,
                                           "licence file on standard input"));
-    status = tarn_licence_check(ring.get(), file.data(), file.size(), &check,
-                                &raw, &error);
+    status = tarn_licence_check_with(ring.get(), file.data(), file.size(),
+                                     check.get(), &raw, &error);
   } else {
-    status = tarn_licence_check_file(ring.get(), options.licence_file.c_str(),
-                                     &check, &raw, &error);
+    status = tarn_licence_check_file_with(
+        ring.get(), options.licence_file.c_str(), check.get(), &raw, &error);
   }
   if (status != 0) return Failure(error);
   Result result(raw);

@@ -1,13 +1,13 @@
 #!/usr/bin/env bash
 # Builds the Debian packages from a configured build tree, checks their
-# control fields and exact file lists, what the library exports and what
-# the host's programs load, unpacks them into one scratch root and runs the
-# unpacked tools there, in a fresh network, mount and PID namespace: the
-# code the unpacked tarn_machine_id prints must open with the unpacked
-# tarn_machine_id_open, and the unpacked service must answer the unpacked
-# registry's token. Also checks that `cmake --install` lays out the same
-# files under the build's prefix, and that the service's unit and user are
-# what systemd takes. Runs as root.
+# control fields and exact file lists, that the library exports exactly
+# what its symbols file lists, what the host's programs load, unpacks them
+# into one scratch root and runs the unpacked tools there, in a fresh
+# network, mount and PID namespace: the code the unpacked tarn_machine_id
+# prints must open with the unpacked tarn_machine_id_open, and the unpacked
+# service must answer the unpacked registry's token. Also checks that
+# `cmake --install` lays out the same files under the build's prefix, and
+# that the service's unit and user are what systemd takes. Runs as root.
 # Usage: package_test.sh BUILD_DIR SOURCE_DIR
 set -euo pipefail
 
@@ -120,8 +120,8 @@ for package in tarn-machine-id libtarn-licence-dev; do
 done
 check "tarn-machine-registry: control, md5sums, postinst (got: $(control_members tarn-machine-registry))" \
   [ "$(control_members tarn-machine-registry)" = "control md5sums postinst " ]
-check "libtarn-licence1: control, md5sums, shlibs, triggers (got: $(control_members libtarn-licence1))" \
-  [ "$(control_members libtarn-licence1)" = "control md5sums shlibs triggers " ]
+check "libtarn-licence1: control, md5sums, shlibs, symbols, triggers (got: $(control_members libtarn-licence1))" \
+  [ "$(control_members libtarn-licence1)" = "control md5sums shlibs symbols triggers " ]
 dpkg-deb -I "$(deb_of libtarn-licence1)" shlibs >"$scratch/shlibs"
 check "shlibs: libtarn_licence 1 libtarn-licence1 (>= $version) (got: $(cat "$scratch/shlibs"))" \
   [ "$(cat "$scratch/shlibs")" = "libtarn_licence 1 libtarn-licence1 (>= $version)" ]
@@ -183,11 +183,22 @@ check "the soname is libtarn_licence.so.1" grep -q \
 # of the code inside it.
 exported=$(nm -D --defined-only "$root/$libdir/libtarn_licence.so.1.0.0" |
   awk '{ print $3 }')
-check "the library exports tarn_licence_* only (and its version node)" bash -c \
-  '! grep -Ev "^(tarn_licence_[a-z_]+@@TARN_LICENCE_1|TARN_LICENCE_1)$" <<<"$1"' \
+check "the library exports tarn_licence_* only (and its version nodes)" bash -c \
+  '! grep -Ev "^(tarn_licence_[a-z_]+@@(TARN_LICENCE_1(\.[0-9]+)?)|TARN_LICENCE_1(\.[0-9]+)?)$" <<<"$1"' \
   _ "$exported"
 check "the library exports tarn_licence_check" grep -q \
   '^tarn_licence_check@@TARN_LICENCE_1$' <<<"$exported"
+# Exactly the symbols of the symbols file, each in its version node: one
+# removed or one added fails, as it would break or silently grow the ABI.
+dpkg-deb -I "$(deb_of libtarn-licence1)" symbols >"$scratch/symbols"
+check "the packaged symbols file is packaging/libtarn-licence1/symbols" \
+  cmp "$scratch/symbols" "$source/packaging/libtarn-licence1/symbols"
+# Both as name@node: nm prints a version node as a bare name.
+listed=$(sed -n 's/^ \([^ ]*\) .*/\1/p' "$scratch/symbols" | sort)
+versioned=$(sed -E 's/@@?/@/; s/^(TARN_LICENCE_[0-9.]+)$/\1@\1/' \
+  <<<"$exported" | sort)
+check "the library exports exactly what its symbols file lists (- listed only, + exported only)" \
+  diff -u <(printf '%s\n' "$listed") <(printf '%s\n' "$versioned")
 for program in usr/sbin/tarn_machine_id usr/bin/tarn_machine_licence \
   usr/bin/tarn_machine_id_open usr/bin/tarn_machine_registry \
   usr/bin/tarn_machine_registryd "$libdir/libtarn_licence.so.1.0.0"; do

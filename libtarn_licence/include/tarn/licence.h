@@ -27,7 +27,9 @@
  *    that cannot be read or is no Ed25519 public key, a revocation list no
  *    ring key signed, a state file that cannot be used, a licence file
  *    that cannot be read, interfaces that cannot be listed, no memory).
- *    Its message names the file concerned, never its content.
+ *    Its message names the file concerned, never its content; its code
+ *    (tarn_licence_error_code) says what kind of failure it is, for a
+ *    program to act on. Even without memory an error is stored.
  *  - A licence that is refused is not an error: the check succeeds and its
  *    result carries the verdict and a message saying why.
  *  - Texts from the licence (product, label, features) are returned as
@@ -37,6 +39,19 @@
  *  - Inputs are bounded: a licence or list over 64 KiB is malformed
  *    without being read whole; a path that is not a regular file (a FIFO,
  *    a device) is refused without blocking.
+ *  - The interface grows without breaking what was built against it. The
+ *    options of a check are an opaque object with setters
+ *    (tarn_licence_check_options), as in leveldb's C interface: a later
+ *    version adds a setter, never a field, so no layout a program was
+ *    compiled with ever changes and the soname stays 1. (A size as the
+ *    first member of a struct was the other way; it leaves every caller
+ *    to fill it in right, and the library to guess at layouts newer than
+ *    itself.) tarn_licence_options, the caller's struct of version 1.0,
+ *    is kept as it is for the programs built against it and never grows.
+ *  - Symbols are versioned: the interface of 1.0 is TARN_LICENCE_1, what
+ *    1.1 added ("Since 1.1" below) TARN_LICENCE_1.1, so that a program
+ *    that needs 1.1 refuses to start on a 1.0 library, naming what is
+ *    missing, rather than failing midway.
  *
  * Usable from C99 and C++.
  */
@@ -84,8 +99,42 @@ const char* tarn_licence_version(void);
 
 typedef struct tarn_licence_error tarn_licence_error;
 
+/* What kind of failure an error is; the values are fixed. They mirror the
+ * kinds the library tells apart inside; a later version may add kinds,
+ * and a program treats one it does not know as TARN_LICENCE_ERROR_FAILED.
+ * Since 1.1. */
+typedef enum tarn_licence_error_kind {
+  /* No error: what tarn_licence_error_code(NULL) returns. */
+  TARN_LICENCE_ERROR_NONE = 0,
+  /* Anything not below: a path that is no regular file, no permission,
+   * an input or output error, a revocation list signed by a key the ring
+   * does not hold, interfaces that cannot be listed. */
+  TARN_LICENCE_ERROR_FAILED = 1,
+  /* A file that is not there: a key file, a revocation list, a licence
+   * file, the folder of the state file. */
+  TARN_LICENCE_ERROR_NOT_FOUND = 2,
+  /* Something held by another did not let go in time. Not made by this
+   * version, which holds no lock. */
+  TARN_LICENCE_ERROR_BUSY = 3,
+  /* What was read is damaged or not what it must be: a key file or text
+   * that holds no Ed25519 public key, a revocation list that is malformed
+   * or whose signature does not verify, a state file this library did
+   * not write. */
+  TARN_LICENCE_ERROR_CORRUPT = 4,
+  /* A connection went away. Not made by this version, which opens none. */
+  TARN_LICENCE_ERROR_CONNECTION_LOST = 5,
+  /* There was no memory. */
+  TARN_LICENCE_ERROR_NO_MEMORY = 6,
+  /* The call was wrong: a NULL where an object, a path or a place for
+   * the result is needed, a feature without a name. */
+  TARN_LICENCE_ERROR_BAD_ARGUMENT = 7
+} tarn_licence_error_kind;
+
 /* One line for people, without a line feed. */
 const char* tarn_licence_error_message(const tarn_licence_error* error);
+/* The kind of `error`; TARN_LICENCE_ERROR_NONE for NULL. Since 1.1. */
+tarn_licence_error_kind tarn_licence_error_code(
+    const tarn_licence_error* error);
 void tarn_licence_error_free(tarn_licence_error* error);
 
 /* --- Key ring ------------------------------------------------------------- */
@@ -125,9 +174,65 @@ void tarn_licence_revocations_free(tarn_licence_revocations* revocations);
 
 /* --- Checking ------------------------------------------------------------- */
 
-/* What the application asks of the licence. Zero-initialise it (or pass
- * NULL for all defaults) and set what is needed. The library reads it
- * during the call only. */
+typedef struct tarn_licence_result tarn_licence_result;
+
+/* What the application asks of the licence, set one by one; what is not
+ * set has its default. Texts are copied, so the caller's may go at once;
+ * the revocation list is not, and must outlive every check given the
+ * options. Once set, the options may be shared read-only by threads
+ * checking at once. A setter that fails (no memory, a feature without a
+ * name) marks the options: every check given them then fails with that
+ * error, so that no check runs on less than was asked. A setter given
+ * NULL options does nothing. Since 1.1. */
+typedef struct tarn_licence_check_options tarn_licence_check_options;
+
+/* Options with every default: any product, no feature, no revocation
+ * list, no state file, the system clock. NULL when there is no memory. */
+tarn_licence_check_options* tarn_licence_check_options_new(void);
+void tarn_licence_check_options_free(tarn_licence_check_options* options);
+/* The application's product name; NULL: any product will do. */
+void tarn_licence_check_options_set_product(tarn_licence_check_options* options,
+                                            const char* product);
+/* One more feature the application needs. */
+void tarn_licence_check_options_add_feature(tarn_licence_check_options* options,
+                                            const char* name);
+/* A verified revocation list; NULL: none. */
+void tarn_licence_check_options_set_revocations(
+    tarn_licence_check_options* options,
+    const tarn_licence_revocations* revocations);
+/* A file keeping the latest time seen, so that a clock set back is
+ * noticed (clock-behind); NULL: none. It is replaced atomically (a
+ * temporary file in its folder, mode 0600, then a rename). */
+void tarn_licence_check_options_set_state_file(
+    tarn_licence_check_options* options, const char* path);
+/* The time to check at, *now seconds since 1970-01-01T00:00:00Z UTC
+ * (read now, not kept as a pointer); NULL: the system clock. */
+void tarn_licence_check_options_set_now(tarn_licence_check_options* options,
+                                        const int64_t* now);
+
+/* Checks the licence held in `size` bytes of `data` against `ring`, on this
+ * host, as `options` asks. On success stores the result in *result (to be
+ * freed with tarn_licence_result_free) and returns 0, whatever the verdict;
+ * on error returns -1 and stores nothing in *result. NULL options are an
+ * error (TARN_LICENCE_ERROR_BAD_ARGUMENT), not the defaults: they are
+ * most likely options whose making ran out of memory. Since 1.1. */
+int tarn_licence_check_with(const tarn_licence_ring* ring, const void* data,
+                            size_t size,
+                            const tarn_licence_check_options* options,
+                            tarn_licence_result** result,
+                            tarn_licence_error** error);
+/* The same for the licence file at `path`, which must be a regular file.
+ * Since 1.1. */
+int tarn_licence_check_file_with(const tarn_licence_ring* ring,
+                                 const char* path,
+                                 const tarn_licence_check_options* options,
+                                 tarn_licence_result** result,
+                                 tarn_licence_error** error);
+
+/* The options of version 1.0, kept for the programs built against it:
+ * its layout never changes, so it never grows. Zero-initialise it (or
+ * pass NULL for all defaults) and set what is needed. The library reads
+ * it during the call only. New programs use tarn_licence_check_options. */
 typedef struct tarn_licence_options {
   /* The application's product name; NULL: any product will do. */
   const char* product;
@@ -145,17 +250,12 @@ typedef struct tarn_licence_options {
   const int64_t* now;
 } tarn_licence_options;
 
-typedef struct tarn_licence_result tarn_licence_result;
-
-/* Checks the licence held in `size` bytes of `data` against `ring`, on this
- * host, as `options` asks. On success stores the result in *result (to be
- * freed with tarn_licence_result_free) and returns 0, whatever the verdict;
- * on error returns -1 and stores nothing in *result. */
+/* tarn_licence_check_with and tarn_licence_check_file_with with the
+ * options of version 1.0; a feature name that is NULL is skipped. */
 int tarn_licence_check(const tarn_licence_ring* ring, const void* data,
                        size_t size, const tarn_licence_options* options,
                        tarn_licence_result** result,
                        tarn_licence_error** error);
-/* The same for the licence file at `path`, which must be a regular file. */
 int tarn_licence_check_file(const tarn_licence_ring* ring, const char* path,
                             const tarn_licence_options* options,
                             tarn_licence_result** result,
