@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <deque>
 #include <future>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,12 +20,24 @@ namespace {
 using namespace std::chrono_literals;
 using namespace client;
 
+Response Text(std::string body) {
+  Response response;
+  response.body = std::move(body);
+  return response;
+}
+
 // "/block?MS" answers at once after MS milliseconds; "/now" is answered
 // while handled; "/drop" is kept and dropped; "/throw" is kept, then the
 // handler throws; "/hold" is kept past every Flush; anything else is kept,
 // and answered by Flush with its own body and the number answered with it.
+// And for the handle's own faults: "/twice" is answered twice; "/forget"
+// is kept and dropped by the next Flush; "/die" is kept past its death (a
+// throw), which "/ask-dead" answers and tells; "/park" is kept until
+// "/replace" is assigned over it.
 class Gathering : public LoopHandler {
  public:
+  explicit Gathering(std::atomic<int>* parked) : parked_(parked) {}
+
   void Handle(Reply reply) override {
     const Request& request = reply.request();
     if (request.path == "/block") {
@@ -46,9 +61,43 @@ class Gathering : public LoopHandler {
       reply.Answer(std::move(now));
       return;
     }
+    if (request.path == "/twice") {
+      reply.Answer(Text("first"));
+      reply.Answer(Text("second"));
+      return;
+    }
+    if (request.path == "/forget") {
+      forgotten_.push_back(std::move(reply));
+      return;
+    }
+    if (request.path == "/die") {
+      dead_.push_back(std::move(reply));
+      throw std::runtime_error("after keeping");
+    }
+    if (request.path == "/ask-dead") {
+      // Its own answer first: one from the dead handle reaching this
+      // request would replace it.
+      reply.Answer(Text(dead_.at(0).request().body));
+      dead_.at(0).Answer(Text("stale"));
+      return;
+    }
+    if (request.path == "/park") {
+      parked_handle_.emplace(std::move(reply));
+      ++*parked_;
+      return;
+    }
+    if (request.path == "/replace") {
+      *parked_handle_ = std::move(reply);
+      std::deque<Reply> through;
+      through.push_back(std::move(*parked_handle_));
+      parked_handle_.reset();
+      kept_.push_back(std::move(through.front()));
+      return;
+    }
     kept_.push_back(std::move(reply));
   }
   void Flush() override {
+    forgotten_.clear();
     for (Reply& reply : kept_) {
       Response response;
       response.body = nlohmann::json{
@@ -63,6 +112,10 @@ class Gathering : public LoopHandler {
  private:
   std::vector<Reply> kept_;
   std::vector<Reply> held_;
+  std::vector<Reply> forgotten_;
+  std::vector<Reply> dead_;
+  std::optional<Reply> parked_handle_;
+  std::atomic<int>* parked_;
 };
 
 class ReplyTest : public ::testing::Test {
@@ -73,8 +126,8 @@ class ReplyTest : public ::testing::Test {
     options.threads = 1;
     auto started = Server::Start(
         std::move(options),
-        []() -> std::unique_ptr<LoopHandler> {
-          return std::make_unique<Gathering>();
+        [this]() -> std::unique_ptr<LoopHandler> {
+          return std::make_unique<Gathering>(&parked_);
         },
         nullptr, nullptr);
     ASSERT_TRUE(started) << started.error().message;
@@ -83,6 +136,7 @@ class ReplyTest : public ::testing::Test {
   }
   std::unique_ptr<Server> server_;
   uint16_t port_ = 0;
+  std::atomic<int> parked_{0};
 };
 
 TEST_F(ReplyTest, AnswersGivenLaterReachTheirClients) {
@@ -138,6 +192,36 @@ TEST_F(ReplyTest, RequestsReadyTogetherAreFlushedTogether) {
     EXPECT_EQ(Json(reply)["body"], "client " + std::to_string(i));
     EXPECT_EQ(Json(reply)["together"], kClients) << reply.body;
   }
+}
+
+// A handle answered twice sends its first answer. One answered after its
+// request has gone still reads that request, and its answer reaches
+// nobody, not even the request that came next in the freed one's place.
+TEST_F(ReplyTest, AnswersPastTheFirstOrPastTheRequestReachNobody) {
+  EXPECT_EQ(RoundTrip(port_, Get("/twice")).body, "first");
+  ExpectError(RoundTrip(port_, Post("/die", "dead body")), 500, "internal");
+  const Received next = RoundTrip(port_, Post("/ask-dead", "other"));
+  EXPECT_EQ(next.status, 200);
+  EXPECT_EQ(next.body, "dead body");
+}
+
+// Dropped unanswered once its handler has returned, a handle answers 500
+// as it goes, as it does while the handler runs ("/drop").
+TEST_F(ReplyTest, AHandleDroppedLaterAnswers500) {
+  ExpectError(RoundTrip(port_, Get("/forget")), 500, "internal");
+  EXPECT_EQ(RoundTrip(port_, Get("/block?0")).status, 200);
+}
+
+// A handle moved from container to container answers its own client; one
+// assigned over answers 500 as it goes.
+TEST_F(ReplyTest, MovedHandlesAnswerTheirOwnAndOneAssignedOverAnswers500) {
+  auto parked = std::async(std::launch::async,
+                           [&] { return RoundTrip(port_, Get("/park")); });
+  while (parked_ == 0) std::this_thread::sleep_for(5ms);
+  const Received moved = RoundTrip(port_, Post("/replace", "mine"));
+  EXPECT_EQ(moved.status, 200);
+  EXPECT_EQ(Json(moved)["body"], "mine");
+  ExpectError(parked.get(), 500, "internal");
 }
 
 }  // namespace
