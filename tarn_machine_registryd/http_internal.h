@@ -151,8 +151,10 @@ struct Loop : Waker {
 
   ~Loop() {
     Stop();
-    handler.reset();  // Run's, unless it never ran
-
+    // Before the daemons, which refuse to stop with a connection suspended.
+    // Run lets it go on its own thread; here only where it never ran, with
+    // no handle given out.
+    handler.reset();
     ports.clear();
   }
 };
