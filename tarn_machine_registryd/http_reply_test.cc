@@ -47,32 +47,14 @@ class Gathering : public LoopHandler {
       return;
     }
     if (request.path == "/drop") return;
-    if (request.path == "/hold") {
-      held_.push_back(std::move(reply));
-      return;
-    }
-    if (request.path == "/throw") {
-      kept_.push_back(std::move(reply));
-      throw std::runtime_error("after keeping");
-    }
     if (request.path == "/now") {
-      Response now;
-      now.body = "now";
-      reply.Answer(std::move(now));
+      reply.Answer(Text("now"));
       return;
     }
     if (request.path == "/twice") {
       reply.Answer(Text("first"));
       reply.Answer(Text("second"));
       return;
-    }
-    if (request.path == "/forget") {
-      forgotten_.push_back(std::move(reply));
-      return;
-    }
-    if (request.path == "/die") {
-      dead_.push_back(std::move(reply));
-      throw std::runtime_error("after keeping");
     }
     if (request.path == "/ask-dead") {
       // Its own answer first: one from the dead handle reaching this
@@ -94,7 +76,10 @@ class Gathering : public LoopHandler {
       kept_.push_back(std::move(through.front()));
       return;
     }
-    kept_.push_back(std::move(reply));
+    Shelf(request.path).push_back(std::move(reply));
+    if (request.path == "/throw" || request.path == "/die") {
+      throw std::runtime_error("after keeping");
+    }
   }
   void Flush() override {
     forgotten_.clear();
@@ -110,6 +95,14 @@ class Gathering : public LoopHandler {
   }
 
  private:
+  // Where a kept handle waits: kept_ is answered by the next Flush.
+  std::vector<Reply>& Shelf(const std::string& path) {
+    if (path == "/hold") return held_;
+    if (path == "/forget") return forgotten_;
+    if (path == "/die") return dead_;
+    return kept_;
+  }
+
   std::vector<Reply> kept_;
   std::vector<Reply> held_;
   std::vector<Reply> forgotten_;
@@ -222,6 +215,43 @@ TEST_F(ReplyTest, MovedHandlesAnswerTheirOwnAndOneAssignedOverAnswers500) {
   EXPECT_EQ(moved.status, 200);
   EXPECT_EQ(Json(moved)["body"], "mine");
   ExpectError(parked.get(), 500, "internal");
+}
+
+// Hands each request's handle out of the loop, to the test's thread.
+class HandingOut : public LoopHandler {
+ public:
+  explicit HandingOut(std::promise<Reply>* out) : out_(out) {}
+  void Handle(Reply reply) override { out_->set_value(std::move(reply)); }
+
+ private:
+  std::promise<Reply>* out_;
+};
+
+// Debug builds catch a handle answered off the thread of its loop.
+TEST(ReplyDeathTest, AnsweredOffItsLoopsThreadAborts) {
+#ifdef NDEBUG
+  GTEST_SKIP() << "asserts are off in this build";
+#else
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        std::promise<Reply> out;
+        ServerOptions options;
+        options.listen = {"127.0.0.1:0"};
+        options.threads = 1;
+        auto started = Server::Start(
+            std::move(options),
+            [&out]() -> std::unique_ptr<LoopHandler> {
+              return std::make_unique<HandingOut>(&out);
+            },
+            nullptr, nullptr);
+        const uint16_t port = (*started)->Ports().at(0);
+        auto client = std::async(std::launch::async,
+                                 [port] { return RoundTrip(port, Get("/")); });
+        out.get_future().get().Answer(Text("off the loop"));
+      },
+      "loop_thread");
+#endif
 }
 
 }  // namespace
