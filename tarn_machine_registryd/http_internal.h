@@ -1,11 +1,11 @@
 #ifndef TARN_MACHINE_REGISTRYD_HTTP_INTERNAL_H_
 #define TARN_MACHINE_REGISTRYD_HTTP_INTERNAL_H_
 
-// The HTTP server's own state, shared by its parts: the acceptor
-// (http_acceptor.cc) hands connections to the loops (http_loop.cc), each
-// running libmicrohttpd daemons whose callbacks for one request, and the
-// request's handle, are the exchange's (http_exchange.cc); the answer goes
-// out through http_answer.cc.
+// The HTTP server's own state, shared by the files that make it: the
+// acceptor (http_acceptor.cc) hands connections to the loops
+// (http_loop.cc), each running libmicrohttpd daemons whose callbacks for
+// one request, and the request's handle, are the exchange's
+// (http_exchange.cc); the answer goes out through http_answer.cc.
 
 #include <microhttpd.h>
 #include <sys/epoll.h>
@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdarg>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -207,6 +208,13 @@ MHD_Result Answer(State& state, MHD_Connection* connection, Exchange& exchange,
 // which this returns.
 MHD_Result Cut(State& state, MHD_Connection* connection, Exchange& exchange,
                Response answer);
+
+// --- the server (http_server.cc) ---
+
+// libmicrohttpd's own messages, into the error log with anything outside
+// printable ASCII dropped; those said while a daemon starts are kept for
+// Start's error. `cls` is the server's State.
+void OnMhdMessage(void* cls, const char* format, va_list args) noexcept;
 
 // --- the loops ---
 
