@@ -1,5 +1,6 @@
 // The exchange: libmicrohttpd's callbacks for one request, from its
-// request line to its answer, and the request's handle.
+// request line to its answer (sent by http_answer.cc), and the request's
+// handle.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -9,9 +10,7 @@
 #include <charconv>
 #include <utility>
 
-#include "tarn_machine_registryd/access_log.h"
 #include "tarn_machine_registryd/http_internal.h"
-#include "tarn_machine_registryd/metrics.h"
 #include "utils/log/logger.h"
 
 namespace tarn::http {
@@ -77,10 +76,6 @@ void Reply::Answer(Response response) {
 
 namespace {
 
-double SecondsSince(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
 bool PastDeadline(const State& state, const Exchange& exchange) {
   return Clock::now() - exchange.start >
          std::chrono::seconds(state.options.request_deadline_seconds);
@@ -96,109 +91,6 @@ std::optional<std::string> NewRequestId() {
     id += kHex[b & 0xf];
   }
   return id;
-}
-
-// A header libmicrohttpd would take: a non-empty name of token characters,
-// a value without line breaks or NUL.
-bool ValidHeader(const std::string& name, const std::string& value) {
-  if (name.empty()) return false;
-  for (char c : name) {
-    const auto b = static_cast<unsigned char>(c);
-    if (b <= 0x20 || b >= 0x7f || c == ':') return false;
-  }
-  return value.find_first_of(std::string_view("\r\n\0", 3)) ==
-         std::string::npos;
-}
-
-void Record(State& state, const Request& request, const Response& response,
-            double seconds) {
-  if (state.log != nullptr) state.log->Write(request, response, seconds);
-  if (state.metrics != nullptr) {
-    state.metrics->Record(response.route, response.status, seconds);
-  }
-}
-
-// Queues `response` as the exchange's answer, then logs and counts it.
-MHD_Result Answer(State& state, MHD_Connection* connection, Exchange& exchange,
-                  Response response) {
-  bool valid = response.status >= 200 && response.status <= 599;
-  for (const auto& [name, value] : response.headers) {
-    valid = valid && ValidHeader(name, value);
-  }
-  if (!valid) {
-    utils::log::Error("http: the handler's answer cannot be sent, request",
-                      exchange.request.request_id);
-    Response internal = ErrorResponse(500, "internal", "internal error");
-    internal.route = std::move(response.route);
-    internal.token_name = std::move(response.token_name);
-    response = std::move(internal);
-  }
-  exchange.answer = std::move(response);
-  const Response& answer = exchange.answer;
-  utils::CHandle<MHD_Response, MHD_destroy_response> reply(
-      MHD_create_response_from_buffer(answer.body.size(),
-                                      const_cast<char*>(answer.body.data()),
-                                      MHD_RESPMEM_PERSISTENT));
-  if (!reply) return MHD_NO;
-  bool added =
-      MHD_add_response_header(reply.get(), "X-Request-Id",
-                              exchange.request.request_id.c_str()) == MHD_YES;
-  if (!answer.content_type.empty()) {
-    added = added &&
-            MHD_add_response_header(reply.get(), "Content-Type",
-                                    answer.content_type.c_str()) == MHD_YES;
-  }
-  for (const auto& [name, value] : answer.headers) {
-    added = added && MHD_add_response_header(reply.get(), name.c_str(),
-                                             value.c_str()) == MHD_YES;
-  }
-  // Keep-alive clients move to another server while this one drains.
-  if (state.draining.load(std::memory_order_relaxed)) {
-    added = added && MHD_add_response_header(reply.get(), "Connection",
-                                             "close") == MHD_YES;
-  }
-  if (!added) return MHD_NO;
-  const MHD_Result queued = MHD_queue_response(
-      connection, static_cast<unsigned>(answer.status), reply.get());
-  Record(state, exchange.request, answer, SecondsSince(exchange.start));
-  return queued;
-}
-
-// A whole HTTP/1.1 answer that closes the connection, for the one case
-// libmicrohttpd cannot queue one: in the middle of a request's body.
-std::string RawAnswer(const Response& response, std::string_view request_id) {
-  std::string raw = "HTTP/1.1 " + std::to_string(response.status) + " ";
-  raw += MHD_get_reason_phrase_for(static_cast<unsigned>(response.status));
-  raw += "\r\nContent-Type: " + response.content_type;
-  raw += "\r\nContent-Length: " + std::to_string(response.body.size());
-  raw += "\r\nX-Request-Id: ";
-  raw += request_id;
-  raw += "\r\nConnection: close\r\n\r\n";
-  raw += response.body;
-  return raw;
-}
-
-// An answer in the middle of a request's body: its deadline passed, or a
-// stream without a length went over the limit, and reading the rest could
-// last for ever. libmicrohttpd cannot answer before the body's end, so on
-// a plain connection the answer is written to the socket here; on TLS the
-// connection is only closed. Either way libmicrohttpd closes it on MHD_NO.
-MHD_Result Cut(State& state, MHD_Connection* connection, Exchange& exchange,
-               Response answer) {
-  if (!state.options.tls_cert_pem) {
-    const MHD_ConnectionInfo* info =
-        MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
-    if (info != nullptr) {
-      const std::string raw = RawAnswer(answer, exchange.request.request_id);
-      // A best effort: the socket is non-blocking and the answer small.
-      (void)::send(info->connect_fd, raw.data(), raw.size(),
-                   MSG_NOSIGNAL | MSG_DONTWAIT);
-    }
-  }
-  exchange.answer = std::move(answer);
-  Record(state, exchange.request, exchange.answer,
-         SecondsSince(exchange.start));
-  return MHD_NO;
 }
 
 MHD_Result CutSlow(State& state, MHD_Connection* connection,
@@ -390,11 +282,12 @@ MHD_Result OnRequest(void* cls, MHD_Connection* connection, const char*,
 void OnCompleted(void* cls, MHD_Connection*, void** context,
                  MHD_RequestTerminationCode) noexcept {
   auto& state = *static_cast<Loop*>(cls)->state;
-  auto* exchange = static_cast<Exchange*>(*context);
-  *context = nullptr;
+  // Made by OnRequestLine; its one owner from here, and freed here.
+  std::unique_ptr<Exchange> exchange(
+      static_cast<Exchange*>(std::exchange(*context, nullptr)));
   if (exchange == nullptr) return;
   const bool started = exchange->started;
-  delete exchange;
+  exchange.reset();
   if (started) state.in_flight.fetch_sub(1, std::memory_order_relaxed);
 }
 

@@ -1,10 +1,11 @@
 #ifndef TARN_MACHINE_REGISTRYD_HTTP_INTERNAL_H_
 #define TARN_MACHINE_REGISTRYD_HTTP_INTERNAL_H_
 
-// The HTTP server's own state, shared by its parts: the acceptor
-// (http_acceptor.cc) hands connections to the loops (http_loop.cc), each
-// running libmicrohttpd daemons whose callbacks for one request, and the
-// request's handle, are the exchange's (http_exchange.cc).
+// The HTTP server's own state, shared by the files that make it: the
+// acceptor (http_acceptor.cc) hands connections to the loops
+// (http_loop.cc), each running libmicrohttpd daemons whose callbacks for
+// one request, and the request's handle, are the exchange's
+// (http_exchange.cc); the answer goes out through http_answer.cc.
 
 #include <microhttpd.h>
 #include <sys/epoll.h>
@@ -14,6 +15,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdarg>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -150,8 +152,10 @@ struct Loop : Waker {
 
   ~Loop() {
     Stop();
-    handler.reset();  // Run's, unless it never ran
-
+    // Before the daemons, which refuse to stop with a connection suspended.
+    // Run lets it go on its own thread; here only where it never ran, with
+    // no handle given out.
+    handler.reset();
     ports.clear();
   }
 };
@@ -189,6 +193,28 @@ MHD_Result OnRequest(void* cls, MHD_Connection* connection, const char* url,
 // libmicrohttpd's last word on a request: its exchange goes.
 void OnCompleted(void* cls, MHD_Connection*, void** context,
                  MHD_RequestTerminationCode) noexcept;
+
+// --- the answer (http_answer.cc) ---
+
+// Queues `response` as the exchange's answer, then logs and counts it; an
+// answer the handler made that cannot be sent goes as a 500.
+MHD_Result Answer(State& state, MHD_Connection* connection, Exchange& exchange,
+                  Response response);
+// An answer in the middle of a request's body: its deadline passed, or a
+// stream without a length went over the limit, and reading the rest could
+// last for ever. libmicrohttpd cannot answer before the body's end, so on
+// a plain connection the answer is written to the socket here; on TLS the
+// connection is only closed. Either way libmicrohttpd closes it on MHD_NO,
+// which this returns.
+MHD_Result Cut(State& state, MHD_Connection* connection, Exchange& exchange,
+               Response answer);
+
+// --- the server (http_server.cc) ---
+
+// libmicrohttpd's own messages, into the error log with anything outside
+// printable ASCII dropped; those said while a daemon starts are kept for
+// Start's error. `cls` is the server's State.
+void OnMhdMessage(void* cls, const char* format, va_list args) noexcept;
 
 // --- the loops ---
 

@@ -3,36 +3,12 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdarg>
-#include <cstdio>
 
 #include "tarn_machine_registryd/http_internal.h"
 #include "utils/log/logger.h"
 
 namespace tarn::http {
 namespace {
-
-// libmicrohttpd's own messages, into the error log with anything outside
-// printable ASCII dropped; those said while a daemon starts are kept for
-// Start's error.
-void OnMhdMessage(void* cls, const char* format, va_list args) noexcept {
-  auto& state = *static_cast<State*>(cls);
-  char buffer[512];
-  std::vsnprintf(buffer, sizeof buffer, format, args);
-  std::string text;
-  for (const char* c = buffer; *c != '\0'; ++c) {
-    if (*c >= 0x20 && *c < 0x7f) text += *c;
-  }
-  utils::log::Error("http:", text);
-  try {
-    std::lock_guard lock(state.message_mutex);
-    if (state.collecting) {
-      if (!state.start_messages.empty()) state.start_messages += ' ';
-      state.start_messages += text;
-    }
-  } catch (...) {
-  }
-}
 
 // A connection the acceptor counted for `port` is gone (closed, or never
 // taken by its daemon).

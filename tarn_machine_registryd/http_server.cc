@@ -1,7 +1,8 @@
-#include "tarn_machine_registryd/http_server.h"
+// The server as its callers see it: the request's and the answer's
+// helpers, the listen addresses, and Start and Drain over the acceptor and
+// the loops.
 
-// What is left of the server once its parts are apart: the request's and
-// the answer's helpers, the listen addresses, and Start and Drain.
+#include "tarn_machine_registryd/http_server.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -10,10 +11,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstdarg>
+#include <cstdio>
 #include <utility>
 
 #include "tarn_machine_registryd/http_internal.h"
 #include "utils/base/json_string.h"
+#include "utils/log/logger.h"
 
 namespace tarn::http {
 
@@ -93,6 +97,25 @@ utils::Result<ListenAddress> ParseListen(std::string_view text) {
                      : "not an IPv4 address (names are not looked up)"));
   }
   return parsed;
+}
+
+void OnMhdMessage(void* cls, const char* format, va_list args) noexcept {
+  auto& state = *static_cast<State*>(cls);
+  char buffer[512];
+  std::vsnprintf(buffer, sizeof buffer, format, args);
+  std::string text;
+  for (const char* c = buffer; *c != '\0'; ++c) {
+    if (*c >= 0x20 && *c < 0x7f) text += *c;
+  }
+  utils::log::Error("http:", text);
+  try {
+    std::lock_guard lock(state.message_mutex);
+    if (state.collecting) {
+      if (!state.start_messages.empty()) state.start_messages += ' ';
+      state.start_messages += text;
+    }
+  } catch (...) {
+  }
 }
 
 namespace {

@@ -93,18 +93,18 @@ class LoopHandler {
   // of the next Flush. Runs on the loop's thread and blocks that loop
   // while it runs.
   //
-  // So a store call made here holds up every connection of the loop until
-  // it returns. Today nothing bounds it but the store: on SQLite a
-  // statement waiting for the file's lock gives up after kBusyTimeoutMs
-  // (60 s; in practice a write's BEGIN IMMEDIATE waiting for another
-  // process's writer), and a write waits so once; on PostgreSQL nothing
-  // does: there is no statement_timeout, lock_timeout or socket timeout,
-  // so a write waiting for the writers' lock (BeginWrite) waits as long as
-  // the holder works (one idle in its transaction is ended by the server
-  // after 60 s), and any statement waits for as long as a stalled server
-  // or a lost network keeps it; opening a connection is bounded by its
-  // connect_timeout (kDefaultConnectTimeout, 10 s, unless the URL or
-  // PGCONNECT_TIMEOUT says otherwise).
+  // So a store call made here (or in Flush) holds up every connection of
+  // the loop until it returns, and today only the store bounds it. SQLite:
+  // a statement waiting for another connection's lock on the file gives up
+  // after kBusyTimeoutMs (60 s), in practice a write's BEGIN IMMEDIATE
+  // waiting for another writer. PostgreSQL: nothing, no statement_timeout,
+  // lock_timeout or socket timeout being set; a write waits for the
+  // writers' lock (BeginWrite) as long as its holder keeps it (the server
+  // ends a registry session idle in its transaction after 60 s), and any
+  // statement as long as a stalled server or a lost network keeps it. Only
+  // opening a connection is bounded, by its connect_timeout
+  // (kDefaultConnectTimeout, 10 s, unless the URL or PGCONNECT_TIMEOUT
+  // says otherwise).
   virtual void Handle(Reply reply) = 0;
   // Called once the loop has read every request that was ready.
   virtual void Flush() {}
