@@ -25,6 +25,7 @@
 #include "tarn_machine_registryd/http_server.h"
 #include "tarn_machine_registryd/metrics.h"
 #include "tarn_machine_registryd/service.h"
+#include "tarn_open/key_ring.h"
 #include "tarn_registry/open_store.h"
 #include "utils/base/regular_file.h"
 #include "utils/base/strings.h"
@@ -138,18 +139,21 @@ int Serve(const registryd::DaemonOptions& o) {
   RaiseDescriptorLimit();
   http::Metrics metrics;
   http::AccessLog log(STDERR_FILENO);
+  // The keys are checked before the daemon says it is up; each loop then
+  // loads a ring of its own.
+  if (LoadedKeyRing keys = LoadKeyRing(o.key_files); keys.ring.size() == 0) {
+    for (const std::string& complaint : keys.complaints) Say(complaint);
+    Say("no key to open codes with");
+    return kFailed;
+  }
   registryd::ServiceOptions service_options;
-  service_options.db = *db;
   service_options.key_files = o.key_files;
   service_options.match = o.match;
   service_options.rate = o.rate;
   service_options.trusted_proxies = o.trusted_proxies;
-  auto service = registryd::Service::Create(service_options,
-                                            std::move(signing_key), &metrics);
-  if (!service) {
-    Say(service.error().message);
-    return kFailed;
-  }
+  auto service = registryd::Service::Create(
+      service_options, std::move(signing_key), &metrics,
+      {&registryd::SystemClock(), registryd::StoreAt(*db)});
 
   // Every thread started from here on leaves these signals to sigwait.
   sigset_t stop;
@@ -160,7 +164,7 @@ int Serve(const registryd::DaemonOptions& o) {
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
-  registryd::Service* handler = service->get();
+  registryd::Service* handler = service.get();
   auto started = http::Server::Start(
       std::move(server), [handler] { return handler->NewLoop(); }, &log,
       &metrics);

@@ -1,0 +1,145 @@
+// The routes of licences: issue one, read one, revoke one, and the signed
+// list of revocations.
+
+#include "tarn_licence/payload.h"
+#include "tarn_machine_registry/commands.h"
+#include "tarn_machine_registryd/handlers.h"
+#include "tarn_registry/registry.h"
+
+namespace tarn::registryd {
+namespace {
+
+using registry_tool::JsonObject;
+
+// The one place the body's ask becomes the terms of a licence; or the
+// 422 refusing them.
+std::variant<registry_tool::Options, http::Response> TermsOf(
+    const LicenceAsk& ask) {
+  registry_tool::Options options;
+  options.args = {ask.label};
+  options.allow_duplicate = ask.allow_duplicate;
+  registry_tool::LicenceOptions& l = options.licence;
+  l.command = registry_tool::LicenceCommand::kIssue;
+  l.product = ask.product;
+  l.days = ask.days;
+  l.expires = ask.expires;
+  l.perpetual = ask.perpetual;
+  l.not_before = ask.not_before;
+  l.features = ask.features;
+  const int terms =
+      (l.days ? 1 : 0) + (l.expires ? 1 : 0) + (l.perpetual ? 1 : 0);
+  if (terms != 1) {
+    return http::ErrorResponse(422, "bad_licence",
+                               "a licence has one term: \"days\", "
+                               "\"expires\" or \"perpetual\"");
+  }
+  if (ask.match && *ask.match != "any" && *ask.match != "all") {
+    return http::ErrorResponse(422, "bad_licence",
+                               "\"match\" is \"any\" or \"all\"");
+  }
+  options.match =
+      ask.match == "all" ? registry::Match::kAll : registry::Match::kAny;
+  if (auto checked = registry_tool::CheckTerms(options); !checked) {
+    return http::ErrorResponse(422, "bad_licence", checked.error().message);
+  }
+  return options;
+}
+
+http::Response NoSigningKey(std::string_view what) {
+  return http::ErrorResponse(
+      404, "no_signing_key",
+      "this service " + std::string(what) + " (started without --signing-key)");
+}
+
+}  // namespace
+
+Answered IssueLicence(RouteCall& call) {
+  if (!call.desk.signing_key) return NoSigningKey("issues no licences");
+  auto parsed =
+      ParseLicenceAsk(call.request.Header("content-type"), call.request.body);
+  if (auto* refusal = std::get_if<Refusal>(&parsed)) {
+    return FromRefusal(*refusal);
+  }
+  auto terms = TermsOf(std::get<LicenceAsk>(parsed));
+  if (auto* refused = std::get_if<http::Response>(&terms)) {
+    return std::move(*refused);
+  }
+  TARN_ASSIGN_OR_RETURN(
+      const registry_tool::Issued issued,
+      registry_tool::IssueLicence(*call.store,
+                                  std::get<registry_tool::Options>(terms),
+                                  *call.desk.signing_key, call.actor));
+  switch (issued.outcome) {
+    case registry::IssueOutcome::kIssue:
+      break;
+    case registry::IssueOutcome::kNotEnrolled:
+      return http::ErrorResponse(404, "not_found", issued.refusal);
+    default:
+      return http::ErrorResponse(422, "refused", issued.refusal);
+  }
+  const registry::LicenceRow& row = issued.row;
+  JsonObject json;
+  json.Utf8("licence_id", row.licence_id)
+      .Utf8("label", row.label)
+      .Utf8("product", row.product)
+      .Utf8("issued_at", row.issued_at)
+      .OptionalUtf8("expires_at", row.expires_at)
+      .Utf8("file", row.file);
+  http::Response response = Json(201, std::move(json).Line());
+  response.headers.emplace_back("Location", "/v1/licences/" + row.licence_id);
+  return response;
+}
+
+namespace {
+
+// The 400 for an id that is not one, or none.
+std::optional<http::Response> Malformed(const std::string& id) {
+  if (licence::IsLowerHex(id, 32)) return std::nullopt;
+  return http::ErrorResponse(400, "malformed",
+                             "a licence id is 32 lowercase hex digits");
+}
+
+http::Response NotIssued(const std::string& id) {
+  return http::ErrorResponse(404, "not_found",
+                             "no licence " + id + " was issued");
+}
+
+}  // namespace
+
+Answered GetLicence(RouteCall& call) {
+  const std::string& id = call.route.param;
+  if (auto refused = Malformed(id)) return std::move(*refused);
+  TARN_ASSIGN_OR_RETURN(const auto found, call.store->FindLicence(id));
+  if (!found) return NotIssued(id);
+  return Text(found->file);
+}
+
+Answered RevokeLicence(RouteCall& call) {
+  const std::string& id = call.route.param;
+  if (auto refused = Malformed(id)) return std::move(*refused);
+  TARN_ASSIGN_OR_RETURN(const auto found, call.store->FindLicence(id));
+  if (!found) return NotIssued(id);
+  std::string revoked_at = found->revoked_at.value_or("");
+  if (!found->revoked_at) {
+    revoked_at = UtcStamp(call.desk.clock->Wall());
+    TARN_RETURN_IF_ERROR(call.store->RevokeLicence(id, revoked_at));
+    call.audit.push_back({"licence-revoke", id, ""});
+  }
+  JsonObject json;
+  json.Utf8("licence_id", id)
+      .Utf8("revoked_at", revoked_at)
+      .Bool("already_revoked", found->revoked_at.has_value());
+  return Json(200, std::move(json).Line());
+}
+
+Answered Revocations(RouteCall& call) {
+  if (!call.desk.signing_key) {
+    return NoSigningKey("signs no list of revocations");
+  }
+  TARN_ASSIGN_OR_RETURN(
+      std::string file,
+      registry_tool::SignedRevocations(*call.store, *call.desk.signing_key));
+  return Text(std::move(file));
+}
+
+}  // namespace tarn::registryd
