@@ -20,7 +20,7 @@
 # Prints a table of every figure at the end, with the load average before
 # and after: another build on the machine moves the figures.
 #
-# Usage: scripts/bench-registryd.sh [COUNT]   (default 1000000)
+# Usage: scripts/bench-registryd.sh [COUNT [OTHER]]   (COUNT: 1000000)
 #
 # Builds a Release tree in build-bench/. Needs about 1.5 GB of scratch space
 # for COUNT = 10^6 (the fleet, the SQLite file, the PostgreSQL database).
@@ -28,6 +28,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 count=${1:-1000000}
+other=${2:+$(realpath "$2")}
 
 # The load generator and the floor, this benchmark's alone.
 for tool in wrk nginx; do
@@ -61,7 +62,7 @@ tool=$build/bin/tarn_machine_registry
 "$tool" --db "$scratch/machines.db" export | "$tool" --db "$uri" import
 rm "$scratch/fleet"
 
-python3 - "$scratch" "$build/bin" "$uri" "$count" "${psql[@]}" <<'EOF'
+python3 - "$scratch" "$build/bin" "$uri" "$count" "$other" "${psql[@]}" <<'EOF'
 import http.client
 import json
 import os
@@ -72,11 +73,12 @@ import subprocess
 import sys
 import time
 
-scratch, bin, uri, count = sys.argv[1:5]
-psql = sys.argv[5:]
+scratch, bin, uri, count, other = sys.argv[1:6]
+psql = sys.argv[6:]
 count = int(count)
 postmaster = int(open(f"{scratch}/pg/data/postmaster.pid").readline())
 tool, daemon = f"{bin}/tarn_machine_registry", f"{bin}/tarn_machine_registryd"
+daemons = [("", daemon)] + ([(" (other)", other)] if other else [])
 key = f"{scratch}/key"
 probe = open(f"{scratch}/probe").read().strip()
 body = json.dumps({"code": probe})
@@ -184,8 +186,8 @@ http {{
     fail("nginx did not listen")
 
 
-def start_daemon(db, name):
-    """The daemon on a port of its choice, with a rate limit nothing
+def start_daemon(daemon, db, name):
+    """`daemon` on a port of its choice, with a rate limit nothing
     reaches; its port (which it prints on stderr, with its access log)."""
     err = open(f"{scratch}/{name}.log", "w")
     child = subprocess.Popen(
@@ -316,10 +318,11 @@ try:
     rows["nginx"] = {"rate": rate, "cpu": cpu,
                      "half": half_load(port, secrets["SQLite"], rate, "{}")}
     stop(nginx)
-    for name, db in stores:
-        secret = secrets[name]
-        child, port = start_daemon(db, name)
-        if name == "PostgreSQL":
+    for (store, db), (which, binary) in (
+            (s, d) for s in stores for d in daemons):
+        name, secret = store + which, secrets[store]
+        child, port = start_daemon(binary, db, name)
+        if store == "PostgreSQL":
             rate, (cpu, store_cpu) = wrk(
                 port, secret, known,
                 lambda: [[child.pid], children_of(postmaster)])
@@ -330,7 +333,8 @@ try:
                       "half": half_load(port, secret, rate, known),
                       "http": http_sequential(port, secret)}
         stop(child)
-        rows[name]["cli"] = cli_sequential(db)
+        if not which:  # the command line is this tree's for both
+            rows[name]["cli"] = cli_sequential(db)
 finally:
     for child in children:
         child.kill()
@@ -340,21 +344,23 @@ floor = rows["nginx"]["rate"]
 print(f"POST /v1/check, {count} machines; wrk {' '.join(wrk_args)}; "
       f"load average {load_before} before, {load_after} after; "
       f"{os.cpu_count()} CPUs")
-print(f"{'':12}{'req/s':>10}{'/ nginx':>9}{'CPU us':>8}{'PG us':>7}"
+print(f"{'':20}{'req/s':>10}{'/ nginx':>9}{'CPU us':>8}{'PG us':>7}"
       f"{'half load':>11}"
       f"{'p50 ms':>8}{'p90 ms':>8}{'p99 ms':>8}{'max ms':>8}"
       f"{'HTTP ms':>9}{'CLI ms':>8}{'CLI/HTTP':>9}")
 for name, row in rows.items():
     half = row["half"]
     store_cpu = row.get("store_cpu")
-    line = (f"{name:12}{row['rate']:10,.0f}{row['rate'] / floor:9.2f}"
+    line = (f"{name:20}{row['rate']:10,.0f}{row['rate'] / floor:9.2f}"
             f"{row['cpu'] * 1e6:8.1f}"
             f"{f'{store_cpu * 1e6:.1f}' if store_cpu else '':>7}"
             f"{half['rate']:11,.0f}{half['p50'] / 1e3:8.2f}"
             f"{half['p90'] / 1e3:8.2f}{half['p99'] / 1e3:8.2f}"
             f"{half['max'] / 1e3:8.2f}")
     if "http" in row:
-        line += (f"{row['http'] * 1e3:9.3f}{row['cli'] * 1e3:8.2f}"
+        line += f"{row['http'] * 1e3:9.3f}"
+    if "cli" in row:
+        line += (f"{row['cli'] * 1e3:8.2f}"
                  f"{row['cli'] / row['http']:9.1f}")
     print(line)
 print(f"every answer 200 and as expected ({known} from the daemon); "
@@ -364,7 +370,7 @@ print(f"every answer 200 and as expected ({known} from the daemon); "
       f"{half_load_seconds} s; HTTP: a keep-alive Python http.client, CLI: "
       f"tarn_machine_registry check, {sequential} checks one after another")
 aims = {name: (row["rate"] / floor >= 0.25, row["half"]["p99"] < 5000)
-        for name, row in rows.items() if name in ("SQLite", "PostgreSQL")}
+        for name, row in rows.items() if name != "nginx"}
 print("aims met: at least 0.25 of nginx's rate, p99 under 5 ms at half load"
       if all(all(a) for a in aims.values()) else
       f"BELOW THE AIMS (rate, p99 met: {aims})")
