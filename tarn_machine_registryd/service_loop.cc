@@ -68,7 +68,7 @@ std::optional<http::Response> ServiceLoop::Handle(const http::Request& request,
         worker_, service_.desk_.match);
     return std::nullopt;
   }
-  Answered answered = Run(entry, call, frame.caller.token_name);
+  Answered answered = Run(entry, call);
   if (!answered) {
     LogFailure(request.request_id, answered.error().message);
     return frame.Limited(worker_.Failed(answered.error()));
@@ -103,8 +103,7 @@ std::optional<http::Response> ServiceLoop::Admit(const http::Request& request,
   return std::nullopt;
 }
 
-Answered ServiceLoop::Run(const RouteEntry& entry, RouteCall& call,
-                          const std::string& token_name) {
+Answered ServiceLoop::Run(const RouteEntry& entry, RouteCall& call) {
   switch (entry.reads) {
     case Reads::kRead: {
       TARN_ASSIGN_OR_RETURN(registry::Transaction read,
@@ -114,7 +113,7 @@ Answered ServiceLoop::Run(const RouteEntry& entry, RouteCall& call,
       return response;
     }
     case Reads::kWrite:
-      return Write(entry, call, token_name);
+      return Write(entry, call);
     case Reads::kNothing:
     case Reads::kOwn:
       break;
@@ -122,23 +121,22 @@ Answered ServiceLoop::Run(const RouteEntry& entry, RouteCall& call,
   return entry.handler(call);
 }
 
-Answered ServiceLoop::Write(const RouteEntry& entry, RouteCall& call,
-                            const std::string& token_name) {
+Answered ServiceLoop::Write(const RouteEntry& entry, RouteCall& call) {
   auto retry = RetryOf(call.request);
   if (auto* refused = std::get_if<http::Response>(&retry)) {
     return std::move(*refused);
   }
   const Retry& ask = std::get<Retry>(retry);
   registry::Store& store = *call.store;
+  const std::string& name = call.actor.token_name;
   TARN_ASSIGN_OR_RETURN(registry::Transaction write,
                         registry::Transaction::Write(store));
   TARN_ASSIGN_OR_RETURN(auto replayed,
-                        service_.idempotency_.Replay(store, token_name, ask));
+                        service_.idempotency_.Replay(store, name, ask));
   if (replayed) return std::move(*replayed);
   TARN_ASSIGN_OR_RETURN(http::Response response, entry.handler(call));
   TARN_RETURN_IF_ERROR(RecordAudit(store, call.actor, call.audit));
-  TARN_RETURN_IF_ERROR(
-      service_.idempotency_.Keep(store, token_name, ask, response));
+  TARN_RETURN_IF_ERROR(service_.idempotency_.Keep(store, name, ask, response));
   TARN_RETURN_IF_ERROR(write.Commit());
   return response;
 }

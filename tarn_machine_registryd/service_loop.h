@@ -43,11 +43,9 @@ class ServiceLoop {
   std::optional<http::Response> Admit(const http::Request& request,
                                       Frame& frame);
   // The route's answer in the transaction its entry asks for.
-  Answered Run(const RouteEntry& entry, RouteCall& call,
-               const std::string& token_name);
+  Answered Run(const RouteEntry& entry, RouteCall& call);
   // A write's answer: replayed, or done and kept for its retries.
-  Answered Write(const RouteEntry& entry, RouteCall& call,
-                 const std::string& token_name);
+  Answered Write(const RouteEntry& entry, RouteCall& call);
 
   Service& service_;
   Worker worker_;
