@@ -58,6 +58,47 @@ tarn::licence::Licence ForThisHost() {
   return l;
 }
 
+// The ring an application builds once: the public half of `key`.
+tarn_licence_ring* RingOf(const tarn::licence::PrivateKey& key) {
+  utils::CHandle<BIO, BIO_free> bio(BIO_new(BIO_s_mem()));
+  PEM_write_bio_PUBKEY(bio.get(), key.get());
+  char* pem = nullptr;
+  const long pem_size = BIO_get_mem_data(bio.get(), &pem);
+  tarn_licence_ring* ring = tarn_licence_ring_new();
+  if (tarn_licence_ring_add_pem(ring, pem, static_cast<size_t>(pem_size),
+                                nullptr) != 0) {
+    Die("the ring does not load");
+  }
+  return ring;
+}
+
+// The least a check must do: verify the signature, read the product UUID,
+// list the interfaces.
+void LeastWork(EVP_MD_CTX* context, const tarn::licence::PublicKey& public_key,
+               const std::string& signature, const std::string& signed_bytes) {
+  const bool verified =
+      EVP_DigestVerifyInit(context, nullptr, nullptr, nullptr,
+                           public_key.get()) == 1 &&
+      EVP_DigestVerify(
+          context, reinterpret_cast<const unsigned char*>(signature.data()),
+          signature.size(),
+          reinterpret_cast<const unsigned char*>(signed_bytes.data()),
+          signed_bytes.size()) == 1;
+  if (!verified) Die("EVP does not verify the signature");
+  // The file may be missing (no DMI) or closed to non-root; the attempt
+  // is the cost.
+  char uuid[128];
+  if (int fd = ::open("/sys/class/dmi/id/product_uuid", O_RDONLY | O_CLOEXEC);
+      fd >= 0) {
+    while (::read(fd, uuid, sizeof uuid) > 0) {
+    }
+    ::close(fd);
+  }
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) Die("getifaddrs failed");
+  ::freeifaddrs(list);
+}
+
 double Median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   return values[values.size() / 2];
@@ -82,15 +123,7 @@ int main(int argc, char** argv) {
   const std::string& signature = armour->signature;
 
   // The application's side: the ring, once.
-  utils::CHandle<BIO, BIO_free> bio(BIO_new(BIO_s_mem()));
-  PEM_write_bio_PUBKEY(bio.get(), key.get());
-  char* pem = nullptr;
-  const long pem_size = BIO_get_mem_data(bio.get(), &pem);
-  tarn_licence_ring* ring = tarn_licence_ring_new();
-  if (tarn_licence_ring_add_pem(ring, pem, static_cast<size_t>(pem_size),
-                                nullptr) != 0) {
-    Die("the ring does not load");
-  }
+  tarn_licence_ring* ring = RingOf(key);
   tarn::licence::PublicKey public_key = tarn::licence::PublicKeyOf(key).value();
 
   tarn_licence_options options{};
@@ -105,29 +138,7 @@ int main(int argc, char** argv) {
     tarn_licence_result_free(result);
   };
   EVP_MD_CTX* context = EVP_MD_CTX_new();
-  auto least = [&] {
-    const bool verified =
-        EVP_DigestVerifyInit(context, nullptr, nullptr, nullptr,
-                             public_key.get()) == 1 &&
-        EVP_DigestVerify(
-            context, reinterpret_cast<const unsigned char*>(signature.data()),
-            signature.size(),
-            reinterpret_cast<const unsigned char*>(signed_bytes.data()),
-            signed_bytes.size()) == 1;
-    if (!verified) Die("EVP does not verify the signature");
-    // The file may be missing (no DMI) or closed to non-root; the attempt
-    // is the cost.
-    char uuid[128];
-    if (int fd = ::open("/sys/class/dmi/id/product_uuid", O_RDONLY | O_CLOEXEC);
-        fd >= 0) {
-      while (::read(fd, uuid, sizeof uuid) > 0) {
-      }
-      ::close(fd);
-    }
-    ifaddrs* list = nullptr;
-    if (::getifaddrs(&list) != 0) Die("getifaddrs failed");
-    ::freeifaddrs(list);
-  };
+  auto least = [&] { LeastWork(context, public_key, signature, signed_bytes); };
 
   auto time_batch = [&](auto& work) {
     const auto start = Clock::now();

@@ -40,6 +40,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "utils/base/scoped.h"
@@ -123,6 +124,181 @@ Nanos Percentile(const std::vector<Nanos>& sorted, double p) {
   return sorted[std::min(at, sorted.size() - 1)];
 }
 
+// The offered load: its connections, the schedule and what came back.
+class Load {
+ public:
+  Load(int port, std::string request, std::string expect, size_t connections)
+      : port_(port),
+        request_(std::move(request)),
+        expect_(std::move(expect)),
+        pool_(connections),
+        events_(connections + 1) {}
+
+  // The epoll set, the timer and every connection; false after saying why.
+  bool Open() {
+    epoll_.reset(::epoll_create1(EPOLL_CLOEXEC));
+    // epoll_wait's timeout is in milliseconds, too coarse for a schedule of
+    // tens of microseconds: an absolute timer marks when the next one is
+    // due.
+    timer_.reset(::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC));
+    if (!epoll_ || !timer_) {
+      std::perror("open_loop");
+      return false;
+    }
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.u64 = pool_.size();  // the timer
+    ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, timer_.get(), &event);
+    for (size_t i = 0; i < pool_.size(); ++i) {
+      if (!Reopen(i)) return false;
+    }
+    return true;
+  }
+
+  // Offers `total` requests, one every `interval` ns; false when a
+  // connection lost could not be made again.
+  bool Run(long total, double interval) {
+    total_ = total;
+    totals_.latencies.reserve(static_cast<size_t>(total));
+    start_ = Now() + 1000000;
+    interval_ = interval;
+    const Nanos deadline = Due(total) + 10 * Nanos{1000000000};
+    while ((next_ < total_ || outstanding_ > 0) && Now() < deadline) {
+      Dispatch();
+      const int ready = ::epoll_wait(epoll_.get(), events_.data(),
+                                     static_cast<int>(events_.size()), 100);
+      for (int k = 0; k < ready; ++k) {
+        if (!OnReady(events_[static_cast<size_t>(k)].data.u64)) return false;
+      }
+    }
+    return true;
+  }
+
+  // The summary line; true when every request due got a good answer.
+  bool Print() {
+    const double took = static_cast<double>(Now() - start_) / 1e9;
+    std::sort(totals_.latencies.begin(), totals_.latencies.end());
+    auto us = [&](double p) {
+      return std::to_string(Percentile(totals_.latencies, p) / 1000);
+    };
+    std::printf(
+        "due %ld sent %ld good %ld bad %ld lost %ld unanswered %ld rate %.0f "
+        "p50 %s p90 %s p99 %s p999 %s max %s\n",
+        total_, totals_.sent, totals_.good, totals_.bad, totals_.lost,
+        total_ - totals_.good - totals_.bad,
+        static_cast<double>(totals_.good + totals_.bad) / took,
+        us(0.50).c_str(), us(0.90).c_str(), us(0.99).c_str(), us(0.999).c_str(),
+        us(1.0).c_str());
+    return totals_.good == total_;
+  }
+
+ private:
+  Nanos Due(long i) const {
+    return start_ + static_cast<Nanos>(static_cast<double>(i) * interval_);
+  }
+
+  bool Reopen(size_t i) {
+    pool_[i] = Connection();
+    pool_[i].fd = Connect(port_);
+    if (!pool_[i].fd) {
+      std::perror("open_loop: connect");
+      return false;
+    }
+    epoll_event e{};
+    e.events = EPOLLIN | EPOLLOUT | EPOLLET;
+    e.data.u64 = i;
+    ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, pool_[i].fd.get(), &e);
+    idle_.push_back(i);
+    return true;
+  }
+
+  // Queues the requests now due, hands them to idle connections, and sets
+  // the timer for the next.
+  void Dispatch() {
+    const Nanos now = Now();
+    for (; next_ < total_ && Due(next_) <= now; ++next_) {
+      queued_.push_back(Due(next_));
+    }
+    while (!queued_.empty() && !idle_.empty()) {
+      Connection& c = pool_[idle_.back()];
+      idle_.pop_back();
+      c.busy = true;
+      c.due = queued_.front();
+      queued_.pop_front();
+      c.unsent = request_;
+      ++totals_.sent;
+      ++outstanding_;
+      Flush(c);
+    }
+    if (next_ < total_) {
+      itimerspec at{};
+      at.it_value.tv_sec = static_cast<time_t>(Due(next_) / 1000000000);
+      at.it_value.tv_nsec = static_cast<long>(Due(next_) % 1000000000);
+      ::timerfd_settime(timer_.get(), TFD_TIMER_ABSTIME, &at, nullptr);
+    }
+  }
+
+  // Reads what connection `i` (or the timer) has; false when a connection
+  // lost could not be made again.
+  bool OnReady(size_t i) {
+    if (i == pool_.size()) {
+      uint64_t expirations = 0;
+      while (::read(timer_.get(), &expirations, sizeof expirations) > 0) {
+      }
+      return true;
+    }
+    Connection& c = pool_[i];
+    bool lost = !Flush(c);
+    for (;;) {
+      const ssize_t n = ::read(c.fd.get(), buffer_, sizeof buffer_);
+      if (n > 0) {
+        c.received.append(buffer_, static_cast<size_t>(n));
+        continue;
+      }
+      if (n == 0 || (errno != EAGAIN && errno != EINTR)) lost = true;
+      if (n < 0 && errno == EINTR) continue;
+      break;
+    }
+    int status = 0;
+    const size_t length = c.busy ? AnswerLength(c.received, status) : 0;
+    if (length > 0) {
+      totals_.latencies.push_back(Now() - c.due);
+      const bool good = status == 200 && c.received.substr(0, length).find(
+                                             expect_) != std::string::npos;
+      ++(good ? totals_.good : totals_.bad);
+      c.received.erase(0, length);
+      c.busy = false;
+      --outstanding_;
+      if (!lost) idle_.push_back(i);
+    }
+    if (!lost) return true;
+    if (c.busy) {
+      ++totals_.lost;
+      --outstanding_;
+    }
+    ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, c.fd.get(), nullptr);
+    std::erase(idle_, i);
+    return Reopen(i);
+  }
+
+  const int port_;
+  const std::string request_;
+  const std::string expect_;
+  utils::ScopedFd epoll_;
+  utils::ScopedFd timer_;
+  std::vector<Connection> pool_;
+  std::vector<size_t> idle_;
+  std::vector<epoll_event> events_;
+  std::deque<Nanos> queued_;  // due times of requests no connection took yet
+  Totals totals_;
+  Nanos start_ = 0;
+  double interval_ = 0;
+  long total_ = 0;
+  long next_ = 0;
+  long outstanding_ = 0;
+  char buffer_[65536];
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -136,7 +312,6 @@ int main(int argc, char** argv) {
   const double rate = std::atof(argv[2]);
   const double seconds = std::atof(argv[3]);
   const auto connections = static_cast<size_t>(std::atoi(argv[4]));
-  const std::string expect = argv[6];
   std::ifstream body_file(argv[5], std::ios::binary);
   std::stringstream body;
   body << body_file.rdbuf();
@@ -153,135 +328,8 @@ int main(int argc, char** argv) {
   request += "Content-Length: " + std::to_string(body.str().size()) +
              "\r\n\r\n" + body.str();
 
-  utils::ScopedFd epoll(::epoll_create1(EPOLL_CLOEXEC));
-  // epoll_wait's timeout is in milliseconds, too coarse for a schedule of
-  // tens of microseconds: an absolute timer marks when the next one is due.
-  utils::ScopedFd timer(
-      ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC));
-  if (!epoll || !timer) {
-    std::perror("open_loop");
-    return 2;
-  }
-  epoll_event event{};
-  event.events = EPOLLIN;
-  event.data.u64 = connections;  // the timer
-  ::epoll_ctl(epoll.get(), EPOLL_CTL_ADD, timer.get(), &event);
-
-  std::vector<Connection> pool(connections);
-  std::vector<size_t> idle;
-  auto open = [&](size_t i) {
-    pool[i] = Connection();
-    pool[i].fd = Connect(port);
-    if (!pool[i].fd) return false;
-    epoll_event e{};
-    e.events = EPOLLIN | EPOLLOUT | EPOLLET;
-    e.data.u64 = i;
-    ::epoll_ctl(epoll.get(), EPOLL_CTL_ADD, pool[i].fd.get(), &e);
-    idle.push_back(i);
-    return true;
-  };
-  for (size_t i = 0; i < connections; ++i) {
-    if (!open(i)) {
-      std::perror("open_loop: connect");
-      return 2;
-    }
-  }
-
-  const auto total = static_cast<long>(rate * seconds);
-  const double interval = 1e9 / rate;
-  Totals totals;
-  totals.latencies.reserve(static_cast<size_t>(total));
-  std::deque<Nanos> queued;  // due times of requests no connection took yet
-  const Nanos start = Now() + 1000000;
-  auto due = [&](long i) {
-    return start + static_cast<Nanos>(static_cast<double>(i) * interval);
-  };
-  long next = 0;
-  long outstanding = 0;
-  Nanos deadline = due(total) + 10 * Nanos{1000000000};
-
-  std::vector<epoll_event> events(connections + 1);
-  char buffer[65536];
-  while ((next < total || outstanding > 0) && Now() < deadline) {
-    const Nanos now = Now();
-    for (; next < total && due(next) <= now; ++next)
-      queued.push_back(due(next));
-    while (!queued.empty() && !idle.empty()) {
-      Connection& c = pool[idle.back()];
-      idle.pop_back();
-      c.busy = true;
-      c.due = queued.front();
-      queued.pop_front();
-      c.unsent = request;
-      ++totals.sent;
-      ++outstanding;
-      Flush(c);
-    }
-    if (next < total) {
-      itimerspec at{};
-      at.it_value.tv_sec = static_cast<time_t>(due(next) / 1000000000);
-      at.it_value.tv_nsec = static_cast<long>(due(next) % 1000000000);
-      ::timerfd_settime(timer.get(), TFD_TIMER_ABSTIME, &at, nullptr);
-    }
-    const int ready = ::epoll_wait(epoll.get(), events.data(),
-                                   static_cast<int>(events.size()), 100);
-    for (int k = 0; k < ready; ++k) {
-      const size_t i = events[static_cast<size_t>(k)].data.u64;
-      if (i == connections) {
-        uint64_t expirations = 0;
-        while (::read(timer.get(), &expirations, sizeof expirations) > 0) {
-        }
-        continue;
-      }
-      Connection& c = pool[i];
-      bool lost = !Flush(c);
-      for (;;) {
-        const ssize_t n = ::read(c.fd.get(), buffer, sizeof buffer);
-        if (n > 0) {
-          c.received.append(buffer, static_cast<size_t>(n));
-          continue;
-        }
-        if (n == 0 || (errno != EAGAIN && errno != EINTR)) lost = true;
-        if (n < 0 && errno == EINTR) continue;
-        break;
-      }
-      int status = 0;
-      const size_t length = c.busy ? AnswerLength(c.received, status) : 0;
-      if (length > 0) {
-        totals.latencies.push_back(Now() - c.due);
-        const bool good = status == 200 && c.received.substr(0, length).find(
-                                               expect) != std::string::npos;
-        ++(good ? totals.good : totals.bad);
-        c.received.erase(0, length);
-        c.busy = false;
-        --outstanding;
-        if (!lost) idle.push_back(i);
-      }
-      if (lost) {
-        if (c.busy) {
-          ++totals.lost;
-          --outstanding;
-        }
-        ::epoll_ctl(epoll.get(), EPOLL_CTL_DEL, c.fd.get(), nullptr);
-        std::erase(idle, i);
-        if (!open(i)) {
-          std::perror("open_loop: connect");
-          return 2;
-        }
-      }
-    }
-  }
-  const double took = static_cast<double>(Now() - start) / 1e9;
-  std::sort(totals.latencies.begin(), totals.latencies.end());
-  auto us = [&](double p) {
-    return std::to_string(Percentile(totals.latencies, p) / 1000);
-  };
-  std::printf(
-      "due %ld sent %ld good %ld bad %ld lost %ld unanswered %ld rate %.0f "
-      "p50 %s p90 %s p99 %s p999 %s max %s\n",
-      total, totals.sent, totals.good, totals.bad, totals.lost,
-      total - totals.good - totals.bad,
-      static_cast<double>(totals.good + totals.bad) / took, us(0.50).c_str(),
-      us(0.90).c_str(), us(0.99).c_str(), us(0.999).c_str(), us(1.0).c_str());
-  return totals.good == total ? 0 : 1;
+  Load load(port, std::move(request), argv[6], connections);
+  if (!load.Open()) return 2;
+  if (!load.Run(static_cast<long>(rate * seconds), 1e9 / rate)) return 2;
+  return load.Print() ? 0 : 1;
 }

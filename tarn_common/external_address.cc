@@ -148,6 +148,85 @@ struct Answer {
   std::expected<std::string, utils::ErrorValue> body;
 };
 
+// Sets every option of one request of `url` through `proxy`, within `left`;
+// `hop` and `headers` must outlive the handle.
+CURLcode SetOptions(CURL* curl, const std::string& url, const Proxy& proxy,
+                    std::chrono::milliseconds left, Hop& hop,
+                    const HeaderList& headers) {
+  CURLcode set = CURLE_OK;
+  auto option = [&](CURLoption which, auto value) {
+    if (set == CURLE_OK) set = curl_easy_setopt(curl, which, value);
+  };
+  option(CURLOPT_ERRORBUFFER, hop.error_buffer);
+  option(CURLOPT_URL, url.c_str());
+  option(CURLOPT_PROTOCOLS_STR, "http,https");
+  option(CURLOPT_FOLLOWLOCATION, 0L);
+  // Always explicit, "" for direct, so that libcurl reads no proxy variable
+  // of its own (ALL_PROXY, no_proxy ...). The credentials go apart, so that
+  // no text of libcurl's can quote them.
+  option(CURLOPT_PROXY, proxy.url.c_str());
+  option(CURLOPT_NOPROXY, "");
+  if (proxy.user) option(CURLOPT_PROXYUSERNAME, proxy.user->c_str());
+  if (proxy.password) option(CURLOPT_PROXYPASSWORD, proxy.password->c_str());
+  option(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  option(CURLOPT_HTTP_VERSION, long{CURL_HTTP_VERSION_1_1});
+  option(CURLOPT_USERAGENT, kUserAgent);
+  option(CURLOPT_HTTPHEADER, headers.get());
+  // We undo gzip ourselves, under the bound; libcurl would also undo
+  // codings we never asked for.
+  option(CURLOPT_HTTP_CONTENT_DECODING, 0L);
+  option(CURLOPT_NOSIGNAL, 1L);
+  // A name lookup that hangs would otherwise hold the cleanup below until
+  // the resolver gives up, long after the time limits.
+  option(CURLOPT_QUICK_EXIT, 1L);
+  option(CURLOPT_CONNECTTIMEOUT_MS,
+         long(std::chrono::milliseconds(kIpServiceConnectTimeout).count()));
+  option(CURLOPT_TIMEOUT_MS, long(left.count()));
+  option(CURLOPT_HEADERFUNCTION, &OnHeader);
+  option(CURLOPT_HEADERDATA, &hop);
+  option(CURLOPT_WRITEFUNCTION, &OnBody);
+  option(CURLOPT_WRITEDATA, &hop);
+  return set;
+}
+
+// What a performed request of `url` came to: its answer, or the failure
+// when no answer (headers complete) was had.
+std::expected<Answer, utils::ErrorValue> Outcome(const std::string& url,
+                                                 const std::string& context,
+                                                 CURLcode done, Hop& hop) {
+  if (done == CURLE_WRITE_ERROR && hop.redirect_body_skipped) done = CURLE_OK;
+  auto reason = [&] {
+    return hop.stopped ? utils::ContextError(context, hop.stopped->message)
+                       : CurlError(context, done, hop.error_buffer);
+  };
+  if (!hop.head.complete()) {
+    if (done == CURLE_OUT_OF_MEMORY && !hop.stopped) {
+      // libcurl gives up on a header line at 100 KiB, past our own bound,
+      // before it hands the line over: a line that never ends.
+      return std::unexpected(utils::ContextError(
+          context, ResponseHead::OverLimit(kIpServiceHeaderLimit).message));
+    }
+    return std::unexpected(done == CURLE_OK
+                               ? utils::ContextError(context, "no answer")
+                               : reason());
+  }
+  if (done != CURLE_OK) {
+    // The exchange's time limit makes the request a failed one wherever it
+    // hits.
+    if (done == CURLE_OPERATION_TIMEDOUT) return std::unexpected(reason());
+    return Answer{hop.head.status(), std::nullopt, std::unexpected(reason())};
+  }
+  if (hop.Redirected()) {
+    TARN_ASSIGN_OR_RETURN(auto target,
+                          ResolveLocation(url, hop.head.location()));
+    return Answer{hop.head.status(), std::move(target),
+                  std::unexpected(
+                      utils::ContextError(context, "redirect body not kept"))};
+  }
+  return Answer{hop.head.status(), std::nullopt,
+                std::move(hop.Body()).Finish()};
+}
+
 // One request of `url`, without following. An error when no answer (headers
 // complete) was had.
 std::expected<Answer, utils::ErrorValue> Exchange(
@@ -184,72 +263,12 @@ std::expected<Answer, utils::ErrorValue> Exchange(
 
   Curl curl(curl_easy_init());
   if (!curl) return fail("curl_easy_init failed");
-  CURLcode set = CURLE_OK;
-  auto option = [&](CURLoption which, auto value) {
-    if (set == CURLE_OK) set = curl_easy_setopt(curl.get(), which, value);
-  };
-  option(CURLOPT_ERRORBUFFER, hop.error_buffer);
-  option(CURLOPT_URL, url.c_str());
-  option(CURLOPT_PROTOCOLS_STR, "http,https");
-  option(CURLOPT_FOLLOWLOCATION, 0L);
-  // Always explicit, "" for direct, so that libcurl reads no proxy variable
-  // of its own (ALL_PROXY, no_proxy ...). The credentials go apart, so that
-  // no text of libcurl's can quote them.
-  option(CURLOPT_PROXY, proxy->url.c_str());
-  option(CURLOPT_NOPROXY, "");
-  if (proxy->user) option(CURLOPT_PROXYUSERNAME, proxy->user->c_str());
-  if (proxy->password) option(CURLOPT_PROXYPASSWORD, proxy->password->c_str());
-  option(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  option(CURLOPT_HTTP_VERSION, long{CURL_HTTP_VERSION_1_1});
-  option(CURLOPT_USERAGENT, kUserAgent);
-  option(CURLOPT_HTTPHEADER, headers.get());
-  // We undo gzip ourselves, under the bound; libcurl would also undo
-  // codings we never asked for.
-  option(CURLOPT_HTTP_CONTENT_DECODING, 0L);
-  option(CURLOPT_NOSIGNAL, 1L);
-  // A name lookup that hangs would otherwise hold the cleanup below until
-  // the resolver gives up, long after the time limits.
-  option(CURLOPT_QUICK_EXIT, 1L);
-  option(CURLOPT_CONNECTTIMEOUT_MS,
-         long(milliseconds(kIpServiceConnectTimeout).count()));
-  option(CURLOPT_TIMEOUT_MS, long(left.count()));
-  option(CURLOPT_HEADERFUNCTION, &OnHeader);
-  option(CURLOPT_HEADERDATA, &hop);
-  option(CURLOPT_WRITEFUNCTION, &OnBody);
-  option(CURLOPT_WRITEDATA, &hop);
-  if (set != CURLE_OK) return std::unexpected(CurlError(context, set));
-
-  CURLcode done = curl_easy_perform(curl.get());
-  if (done == CURLE_WRITE_ERROR && hop.redirect_body_skipped) done = CURLE_OK;
-  auto reason = [&] {
-    return hop.stopped ? utils::ContextError(context, hop.stopped->message)
-                       : CurlError(context, done, hop.error_buffer);
-  };
-  if (!hop.head.complete()) {
-    if (done == CURLE_OUT_OF_MEMORY && !hop.stopped) {
-      // libcurl gives up on a header line at 100 KiB, past our own bound,
-      // before it hands the line over: a line that never ends.
-      return fail(ResponseHead::OverLimit(kIpServiceHeaderLimit).message);
-    }
-    return std::unexpected(done == CURLE_OK
-                               ? utils::ContextError(context, "no answer")
-                               : reason());
+  if (const CURLcode set =
+          SetOptions(curl.get(), url, *proxy, left, hop, headers);
+      set != CURLE_OK) {
+    return std::unexpected(CurlError(context, set));
   }
-  if (done != CURLE_OK) {
-    // The exchange's time limit makes the request a failed one wherever it
-    // hits.
-    if (done == CURLE_OPERATION_TIMEDOUT) return std::unexpected(reason());
-    return Answer{hop.head.status(), std::nullopt, std::unexpected(reason())};
-  }
-  if (hop.Redirected()) {
-    TARN_ASSIGN_OR_RETURN(auto target,
-                          ResolveLocation(url, hop.head.location()));
-    return Answer{hop.head.status(), std::move(target),
-                  std::unexpected(
-                      utils::ContextError(context, "redirect body not kept"))};
-  }
-  return Answer{hop.head.status(), std::nullopt,
-                std::move(hop.Body()).Finish()};
+  return Outcome(url, context, curl_easy_perform(curl.get()), hop);
 }
 
 }  // namespace

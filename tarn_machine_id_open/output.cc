@@ -101,6 +101,53 @@ std::string FormatText(const Source& source, std::string_view input,
   return out;
 }
 
+namespace {
+
+// The machine code and its four elements: each element's JSON is a piece of
+// the code's, copied rather than escaped again.
+void AppendCode(JsonText& json, const MachineCode* code) {
+  if (code) {
+    // The elements are the code's text split at its first three "^", and
+    // no escape holds a "^".
+    const size_t start = json.text.size() + 1;
+    json.String(code->text());
+    const size_t stop = json.text.size() - 1;
+    size_t from = start;
+    for (const char* name : {",\"product_id\":\"", ",\"hardware_address\":\"",
+                             ",\"internal_address\":\""}) {
+      const size_t caret = json.text.find('^', from);
+      json.Raw(name);
+      json.text.append(json.text, from, caret - from);
+      json.Raw("\"");
+      from = caret + 1;
+    }
+    json.Raw(",\"external_address\":\"");
+    json.text.append(json.text, from, stop - from);
+    json.Raw("\"");
+  } else {
+    json.Raw(
+        "null,\"product_id\":null,\"hardware_address\":null,"
+        "\"internal_address\":null,\"external_address\":null");
+  }
+}
+
+void AppendWarnings(JsonText& json, const std::vector<Warning>& warnings) {
+  json.Raw(",\"warnings\":[");
+  std::string_view comma;
+  for (const Warning& warning : warnings) {
+    json.Raw(comma);
+    json.Raw("{\"id\":");
+    json.String(warning.id);
+    json.Raw(",\"text\":");
+    json.String(warning.text);
+    json.Raw("}");
+    comma = ",";
+  }
+  json.Raw("]");
+}
+
+}  // namespace
+
 void AppendJson(std::string& out, const Source& source, std::string_view input,
                 const OpenResult& result, const KeyRing& ring) {
   const bool opened = result.verdict == OpenVerdict::kOpened;
@@ -148,42 +195,9 @@ void AppendJson(std::string& out, const Source& source, std::string_view input,
     comma = ",";
   }
   json.Raw("],\"machine_code\":");
-  if (code) {
-    // The elements are the code's text split at its first three "^", and
-    // no escape holds a "^": each element's JSON is a piece of the code's,
-    // copied rather than escaped again.
-    const size_t start = json.text.size() + 1;
-    json.String(code->text());
-    const size_t stop = json.text.size() - 1;
-    size_t from = start;
-    for (const char* name : {",\"product_id\":\"", ",\"hardware_address\":\"",
-                             ",\"internal_address\":\""}) {
-      const size_t caret = json.text.find('^', from);
-      json.Raw(name);
-      json.text.append(json.text, from, caret - from);
-      json.Raw("\"");
-      from = caret + 1;
-    }
-    json.Raw(",\"external_address\":\"");
-    json.text.append(json.text, from, stop - from);
-    json.Raw("\"");
-  } else {
-    json.Raw(
-        "null,\"product_id\":null,\"hardware_address\":null,"
-        "\"internal_address\":null,\"external_address\":null");
-  }
-  json.Raw(",\"warnings\":[");
-  comma = "";
-  for (const Warning& warning : result.warnings) {
-    json.Raw(comma);
-    json.Raw("{\"id\":");
-    json.String(warning.id);
-    json.Raw(",\"text\":");
-    json.String(warning.text);
-    json.Raw("}");
-    comma = ",";
-  }
-  json.Raw("]}\n");
+  AppendCode(json, code);
+  AppendWarnings(json, result.warnings);
+  json.Raw("}\n");
   out = std::move(json.text);
 }
 

@@ -56,25 +56,30 @@ Response ErrorResponse(int status, std::string_view code,
 using Handler = std::function<Response(const Request&)>;
 
 struct Exchange;
+struct ReplyState;
 
-// A request a LoopHandler answers after Handle returns. Move-only; one
-// it kept and dropped unanswered answers 500.
-class Later {
+// A request's handle, the one way to answer it: the loop hands it to its
+// handler, which answers through it at once or keeps it and answers later,
+// on the same loop thread. Move-only. The exchange owns the request's life:
+// when the client goes or the server cuts the request, the handle learns it
+// (Answer then does nothing), so a handle never points into freed memory.
+// A handle dropped unanswered while its request still lives answers 500.
+class Reply {
  public:
-  Later(Later&& other) noexcept;
-  Later& operator=(Later&& other) noexcept;
-  Later(const Later&) = delete;
-  Later& operator=(const Later&) = delete;
-  ~Later();
-
+  Reply(Reply&&) noexcept;
+  Reply& operator=(Reply&&) noexcept;
+  ~Reply();
+  // Valid for the handle's whole life, even once the client has gone.
   const Request& request() const;
-  // Once; on the thread of the loop that handed it over.
+  // Once; on the thread of the loop that handed it over (asserted in
+  // debug builds). Does nothing once the request has gone.
   void Answer(Response response);
 
  private:
-  friend struct LaterAccess;
-  explicit Later(Exchange* exchange);
-  Exchange* exchange_;
+  friend struct Exchange;
+  explicit Reply(std::shared_ptr<ReplyState> state);
+  // Shared with the exchange, which clears its way back as it goes.
+  std::shared_ptr<ReplyState> state_;
 };
 
 // The handler of one of the server's loops: each loop thread reads its
@@ -84,10 +89,23 @@ class Later {
 class LoopHandler {
  public:
   virtual ~LoopHandler() = default;
-  // The answer now; or nothing, having moved `later` away to answer it
-  // by the end of the next Flush. `request` lives until it is answered.
-  virtual std::optional<Response> Handle(const Request& request,
-                                         Later& later) = 0;
+  // Answers `reply` before returning, or keeps it and answers it by the end
+  // of the next Flush. Runs on the loop's thread and blocks that loop
+  // while it runs.
+  //
+  // So a store call made here holds up every connection of the loop until
+  // it returns. Today nothing bounds it but the store: on SQLite a
+  // statement waiting for the file's lock gives up after kBusyTimeoutMs
+  // (60 s; in practice a write's BEGIN IMMEDIATE waiting for another
+  // process's writer), and a write waits so once; on PostgreSQL nothing
+  // does: there is no statement_timeout, lock_timeout or socket timeout,
+  // so a write waiting for the writers' lock (BeginWrite) waits as long as
+  // the holder works (one idle in its transaction is ended by the server
+  // after 60 s), and any statement waits for as long as a stalled server
+  // or a lost network keeps it; opening a connection is bounded by its
+  // connect_timeout (kDefaultConnectTimeout, 10 s, unless the URL or
+  // PGCONNECT_TIMEOUT says otherwise).
+  virtual void Handle(Reply reply) = 0;
   // Called once the loop has read every request that was ready.
   virtual void Flush() {}
 };

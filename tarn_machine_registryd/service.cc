@@ -13,13 +13,15 @@ class HttpLoop final : public http::LoopHandler {
   explicit HttpLoop(std::unique_ptr<ServiceLoop> loop)
       : loop_(std::move(loop)) {}
 
-  std::optional<http::Response> Handle(const http::Request& request,
-                                       http::Later& later) override {
-    return loop_->Handle(request, [&later]() -> Answerer {
-      return [kept = std::move(later)](http::Response response) mutable {
+  void Handle(http::Reply reply) override {
+    // The request lives as long as a handle on it, wherever that is kept.
+    const http::Request& request = reply.request();
+    auto now = loop_->Handle(request, [&reply]() -> Answerer {
+      return [kept = std::move(reply)](http::Response response) mutable {
         kept.Answer(std::move(response));
       };
     });
+    if (now) reply.Answer(std::move(*now));
   }
   void Flush() override { loop_->Flush(); }
 

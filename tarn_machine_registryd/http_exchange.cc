@@ -1,0 +1,401 @@
+// The exchange: libmicrohttpd's callbacks for one request, from its
+// request line to its answer, and the request's handle.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/rand.h>
+
+#include <cassert>
+#include <charconv>
+#include <utility>
+
+#include "tarn_machine_registryd/access_log.h"
+#include "tarn_machine_registryd/http_internal.h"
+#include "tarn_machine_registryd/metrics.h"
+#include "utils/log/logger.h"
+
+namespace tarn::http {
+
+void Exchange::Give(Response response) {
+  given = std::move(response);
+  if (suspended) {
+    suspended = false;
+    ++loop->resumed;
+    MHD_resume_connection(connection);
+  }
+}
+
+void Exchange::Dropped() {
+  if (handling) {
+    dropped = true;
+    return;
+  }
+  utils::log::Error("http: a request kept for later was dropped, request",
+                    request.request_id);
+  Give(ErrorResponse(500, "internal", "internal error"));
+}
+
+Reply::Reply(std::shared_ptr<ReplyState> state) : state_(std::move(state)) {}
+
+Reply::Reply(Reply&& other) noexcept = default;
+
+Reply& Reply::operator=(Reply&& other) noexcept {
+  if (this != &other) {
+    Reply replaced(std::move(*this));  // answers 500 as it goes if owed
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+
+namespace {
+
+// The exchange a handle may still answer, taken from it: on the loop's
+// thread, the only one that touches the exchange.
+Exchange* TakeExchange(ReplyState& state) {
+  assert(state.loop_thread == std::this_thread::get_id());
+  return std::exchange(state.exchange, nullptr);
+}
+
+}  // namespace
+
+Reply::~Reply() {
+  if (state_ == nullptr) return;
+  if (Exchange* exchange = TakeExchange(*state_)) exchange->Dropped();
+}
+
+const Request& Reply::request() const {
+  static const Request kMovedFrom;
+  return state_ != nullptr ? state_->request : kMovedFrom;
+}
+
+void Reply::Answer(Response response) {
+  if (state_ == nullptr) return;
+  if (Exchange* exchange = TakeExchange(*state_)) {
+    exchange->Give(std::move(response));
+  }
+}
+
+namespace {
+
+double SecondsSince(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+bool PastDeadline(const State& state, const Exchange& exchange) {
+  return Clock::now() - exchange.start >
+         std::chrono::seconds(state.options.request_deadline_seconds);
+}
+
+std::optional<std::string> NewRequestId() {
+  unsigned char bytes[8];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) return std::nullopt;
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string id;
+  for (unsigned char b : bytes) {
+    id += kHex[b >> 4];
+    id += kHex[b & 0xf];
+  }
+  return id;
+}
+
+// A header libmicrohttpd would take: a non-empty name of token characters,
+// a value without line breaks or NUL.
+bool ValidHeader(const std::string& name, const std::string& value) {
+  if (name.empty()) return false;
+  for (char c : name) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b <= 0x20 || b >= 0x7f || c == ':') return false;
+  }
+  return value.find_first_of(std::string_view("\r\n\0", 3)) ==
+         std::string::npos;
+}
+
+void Record(State& state, const Request& request, const Response& response,
+            double seconds) {
+  if (state.log != nullptr) state.log->Write(request, response, seconds);
+  if (state.metrics != nullptr) {
+    state.metrics->Record(response.route, response.status, seconds);
+  }
+}
+
+// Queues `response` as the exchange's answer, then logs and counts it.
+MHD_Result Answer(State& state, MHD_Connection* connection, Exchange& exchange,
+                  Response response) {
+  bool valid = response.status >= 200 && response.status <= 599;
+  for (const auto& [name, value] : response.headers) {
+    valid = valid && ValidHeader(name, value);
+  }
+  if (!valid) {
+    utils::log::Error("http: the handler's answer cannot be sent, request",
+                      exchange.request.request_id);
+    Response internal = ErrorResponse(500, "internal", "internal error");
+    internal.route = std::move(response.route);
+    internal.token_name = std::move(response.token_name);
+    response = std::move(internal);
+  }
+  exchange.answer = std::move(response);
+  const Response& answer = exchange.answer;
+  utils::CHandle<MHD_Response, MHD_destroy_response> reply(
+      MHD_create_response_from_buffer(answer.body.size(),
+                                      const_cast<char*>(answer.body.data()),
+                                      MHD_RESPMEM_PERSISTENT));
+  if (!reply) return MHD_NO;
+  bool added =
+      MHD_add_response_header(reply.get(), "X-Request-Id",
+                              exchange.request.request_id.c_str()) == MHD_YES;
+  if (!answer.content_type.empty()) {
+    added = added &&
+            MHD_add_response_header(reply.get(), "Content-Type",
+                                    answer.content_type.c_str()) == MHD_YES;
+  }
+  for (const auto& [name, value] : answer.headers) {
+    added = added && MHD_add_response_header(reply.get(), name.c_str(),
+                                             value.c_str()) == MHD_YES;
+  }
+  // Keep-alive clients move to another server while this one drains.
+  if (state.draining.load(std::memory_order_relaxed)) {
+    added = added && MHD_add_response_header(reply.get(), "Connection",
+                                             "close") == MHD_YES;
+  }
+  if (!added) return MHD_NO;
+  const MHD_Result queued = MHD_queue_response(
+      connection, static_cast<unsigned>(answer.status), reply.get());
+  Record(state, exchange.request, answer, SecondsSince(exchange.start));
+  return queued;
+}
+
+// A whole HTTP/1.1 answer that closes the connection, for the one case
+// libmicrohttpd cannot queue one: in the middle of a request's body.
+std::string RawAnswer(const Response& response, std::string_view request_id) {
+  std::string raw = "HTTP/1.1 " + std::to_string(response.status) + " ";
+  raw += MHD_get_reason_phrase_for(static_cast<unsigned>(response.status));
+  raw += "\r\nContent-Type: " + response.content_type;
+  raw += "\r\nContent-Length: " + std::to_string(response.body.size());
+  raw += "\r\nX-Request-Id: ";
+  raw += request_id;
+  raw += "\r\nConnection: close\r\n\r\n";
+  raw += response.body;
+  return raw;
+}
+
+// An answer in the middle of a request's body: its deadline passed, or a
+// stream without a length went over the limit, and reading the rest could
+// last for ever. libmicrohttpd cannot answer before the body's end, so on
+// a plain connection the answer is written to the socket here; on TLS the
+// connection is only closed. Either way libmicrohttpd closes it on MHD_NO.
+MHD_Result Cut(State& state, MHD_Connection* connection, Exchange& exchange,
+               Response answer) {
+  if (!state.options.tls_cert_pem) {
+    const MHD_ConnectionInfo* info =
+        MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+    if (info != nullptr) {
+      const std::string raw = RawAnswer(answer, exchange.request.request_id);
+      // A best effort: the socket is non-blocking and the answer small.
+      (void)::send(info->connect_fd, raw.data(), raw.size(),
+                   MSG_NOSIGNAL | MSG_DONTWAIT);
+    }
+  }
+  exchange.answer = std::move(answer);
+  Record(state, exchange.request, exchange.answer,
+         SecondsSince(exchange.start));
+  return MHD_NO;
+}
+
+MHD_Result CutSlow(State& state, MHD_Connection* connection,
+                   Exchange& exchange) {
+  return Cut(
+      state, connection, exchange,
+      ErrorResponse(408, "request_timeout",
+                    "the request took over " +
+                        std::to_string(state.options.request_deadline_seconds) +
+                        " s to arrive"));
+}
+
+MHD_Result CollectHeader(void* cls, MHD_ValueKind, const char* key,
+                         size_t key_size, const char* value,
+                         size_t value_size) noexcept {
+  auto& headers = *static_cast<decltype(Request::headers)*>(cls);
+  try {
+    std::string name(key, key_size);
+    for (char& c : name) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    headers.emplace_back(std::move(name), value == nullptr
+                                              ? std::string()
+                                              : std::string(value, value_size));
+  } catch (...) {
+    return MHD_NO;
+  }
+  return MHD_YES;
+}
+
+std::string RemoteAddress(MHD_Connection* connection) {
+  const MHD_ConnectionInfo* info =
+      MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+  if (info == nullptr || info->client_addr == nullptr) return "-";
+  char text[INET6_ADDRSTRLEN] = "-";
+  const sockaddr* address = info->client_addr;
+  if (address->sa_family == AF_INET) {
+    ::inet_ntop(AF_INET,
+                &reinterpret_cast<const sockaddr_in*>(address)->sin_addr, text,
+                sizeof text);
+  } else if (address->sa_family == AF_INET6) {
+    ::inet_ntop(AF_INET6,
+                &reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr,
+                text, sizeof text);
+  }
+  return text;
+}
+
+// The first call, once the headers are in: a Content-Length over the limit
+// is refused here, before any of the body is read.
+Response BodyTooLarge(const State& state) {
+  return ErrorResponse(
+      413, "body_too_large",
+      "the body is over " + std::to_string(state.options.max_body) + " bytes");
+}
+
+MHD_Result Begin(State& state, MHD_Connection* connection, Exchange& exchange,
+                 const char* method) {
+  exchange.started = true;
+  state.in_flight.fetch_add(1, std::memory_order_relaxed);
+  std::optional<std::string> id = NewRequestId();
+  if (!id) return MHD_NO;
+  Request& request = exchange.request;
+  request.request_id = std::move(*id);
+  request.method = method;
+  request.remote = RemoteAddress(connection);
+  MHD_get_connection_values_n(connection, MHD_HEADER_KIND, &CollectHeader,
+                              &request.headers);
+  if (PastDeadline(state, exchange)) {
+    return Answer(state, connection, exchange,
+                  ErrorResponse(408, "request_timeout",
+                                "the request's headers came too slowly"));
+  }
+  if (const auto length = request.Header("content-length")) {
+    uint64_t declared = 0;
+    const auto [end, ec] = std::from_chars(
+        length->data(), length->data() + length->size(), declared);
+    if (ec == std::errc::result_out_of_range ||
+        (ec == std::errc() && declared > state.options.max_body)) {
+      return Answer(state, connection, exchange, BodyTooLarge(state));
+    }
+  }
+  return MHD_YES;
+}
+
+MHD_Result Take(State& state, MHD_Connection* connection, Exchange& exchange,
+                const char* data, size_t* size) {
+  if (PastDeadline(state, exchange)) {
+    return CutSlow(state, connection, exchange);
+  }
+  std::string& body = exchange.request.body;
+  if (*size > state.options.max_body - body.size()) {
+    std::string().swap(body);
+    return Cut(state, connection, exchange, BodyTooLarge(state));
+  }
+  body.append(data, *size);
+  *size = 0;
+  return MHD_YES;
+}
+
+// Hands the request to the loop's handler, which answers through its
+// handle now or later. A throw is answered 500 whatever it gave; a handle
+// kept meanwhile then answers nothing.
+void Hand(Loop& loop, Exchange& exchange) {
+  exchange.handed = true;
+  exchange.loop = &loop;
+  exchange.handling = true;
+  bool threw = false;
+  try {
+    loop.handler->Handle(exchange.NewReply());
+  } catch (...) {
+    threw = true;
+  }
+  exchange.handling = false;
+  if (threw) {
+    // What it threw may say anything; the client and the log get nothing
+    // of it.
+    utils::log::Error("http: the handler threw, request",
+                      exchange.request.request_id);
+    exchange.shared->exchange = nullptr;
+    exchange.given = ErrorResponse(500, "internal", "internal error");
+  } else if (exchange.dropped) {
+    exchange.dropped = false;
+    exchange.Dropped();
+  }
+}
+
+// The body is in: the request goes to the handler, unless it came too
+// slowly, and its answer out once given; until then the connection waits,
+// and is called here again once resumed.
+MHD_Result Finish(Loop& loop, MHD_Connection* connection, Exchange& exchange) {
+  State& state = *loop.state;
+  if (!exchange.handed) {
+    exchange.connection = connection;
+    if (PastDeadline(state, exchange)) {
+      exchange.handed = true;
+      exchange.given = ErrorResponse(408, "request_timeout",
+                                     "the request took too long to arrive");
+    } else {
+      Hand(loop, exchange);
+    }
+  }
+  if (!exchange.given) {
+    exchange.suspended = true;
+    MHD_suspend_connection(connection);
+    return MHD_YES;
+  }
+  Response response = std::move(*exchange.given);
+  exchange.given.reset();
+  return Answer(state, connection, exchange, std::move(response));
+}
+
+}  // namespace
+
+void* OnRequestLine(void*, const char* uri, MHD_Connection*) noexcept {
+  try {
+    auto exchange = std::make_unique<Exchange>();
+    exchange->start = Clock::now();
+    const std::string_view target = uri == nullptr ? "" : uri;
+    const size_t mark = target.find('?');
+    exchange->request.path = std::string(target.substr(0, mark));
+    if (mark != std::string_view::npos) {
+      exchange->request.query = std::string(target.substr(mark + 1));
+    }
+    return exchange.release();
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+MHD_Result OnRequest(void* cls, MHD_Connection* connection, const char*,
+                     const char* method, const char*, const char* data,
+                     size_t* size, void** context) noexcept {
+  auto& loop = *static_cast<Loop*>(cls);
+  State& state = *loop.state;
+  auto* exchange = static_cast<Exchange*>(*context);
+  if (exchange == nullptr) return MHD_NO;
+  try {
+    if (!exchange->started) {
+      return Begin(state, connection, *exchange, method);
+    }
+    if (*size != 0) return Take(state, connection, *exchange, data, size);
+    return Finish(loop, connection, *exchange);
+  } catch (...) {
+    return MHD_NO;
+  }
+}
+
+void OnCompleted(void* cls, MHD_Connection*, void** context,
+                 MHD_RequestTerminationCode) noexcept {
+  auto& state = *static_cast<Loop*>(cls)->state;
+  auto* exchange = static_cast<Exchange*>(*context);
+  *context = nullptr;
+  if (exchange == nullptr) return;
+  const bool started = exchange->started;
+  delete exchange;
+  if (started) state.in_flight.fetch_sub(1, std::memory_order_relaxed);
+}
+
+}  // namespace tarn::http

@@ -1,0 +1,212 @@
+#ifndef TARN_MACHINE_REGISTRYD_HTTP_INTERNAL_H_
+#define TARN_MACHINE_REGISTRYD_HTTP_INTERNAL_H_
+
+// The HTTP server's own state, shared by its parts: the acceptor
+// (http_acceptor.cc) hands connections to the loops (http_loop.cc), each
+// running libmicrohttpd daemons whose callbacks for one request, and the
+// request's handle, are the exchange's (http_exchange.cc).
+
+#include <microhttpd.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tarn_machine_registryd/http_server.h"
+#include "utils/base/scoped.h"
+
+namespace tarn::http {
+
+using Clock = std::chrono::steady_clock;
+
+struct Loop;
+
+// What a request's exchange and its handle share: the request, which
+// lives as long as either, and the handle's way back to the exchange,
+// cleared once the request is answered or gone.
+struct ReplyState {
+  Request request;
+  Exchange* exchange = nullptr;
+  std::thread::id loop_thread;  // the one that handed the handle over
+};
+
+// One request's state from its request line to libmicrohttpd's last word
+// on it. The answer's body lives here until then: it is handed over
+// without a copy.
+struct Exchange {
+  Clock::time_point start;
+  std::shared_ptr<ReplyState> shared = std::make_shared<ReplyState>();
+  Request& request = shared->request;
+  Response answer;
+  bool started = false;  // counted in flight
+  // An answer given through the handle: until then the connection waits
+  // suspended.
+  Loop* loop = nullptr;
+  MHD_Connection* connection = nullptr;
+  bool handed = false;    // to the handler
+  bool handling = false;  // inside its Handle
+  bool dropped = false;   // the handle went unanswered while handling
+  bool suspended = false;
+  std::optional<Response> given;
+
+  Exchange() = default;
+  Exchange(const Exchange&) = delete;
+  Exchange& operator=(const Exchange&) = delete;
+  // The handle learns that its request has gone.
+  ~Exchange() { shared->exchange = nullptr; }
+
+  // The handle the loop hands to its handler.
+  Reply NewReply() {
+    shared->exchange = this;
+    shared->loop_thread = std::this_thread::get_id();
+    return Reply(shared);
+  }
+  // The answer given through the handle, or by the loop in its place;
+  // a waiting connection is resumed to send it.
+  void Give(Response response);
+  // The handle went unanswered: 500, said in the log; while the handler
+  // runs, left to the loop to tell from a throw.
+  void Dropped();
+};
+
+// A thread that waits and wakes: an eventfd for a word from another.
+struct Waker {
+  utils::ScopedFd epoll{::epoll_create1(EPOLL_CLOEXEC)};
+  utils::ScopedFd wake{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
+  std::atomic<bool> stop{false};
+  std::thread thread;
+
+  bool Ready() {
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.ptr = this;
+    return epoll && wake &&
+           ::epoll_ctl(epoll.get(), EPOLL_CTL_ADD, wake.get(), &event) == 0;
+  }
+  void Wake() const {
+    const uint64_t one = 1;
+    (void)!::write(wake.get(), &one, sizeof one);
+  }
+  void Drained() const {
+    uint64_t count = 0;
+    (void)!::read(wake.get(), &count, sizeof count);
+  }
+  void Stop() {
+    if (!thread.joinable()) return;
+    stop.store(true, std::memory_order_release);
+    Wake();
+    thread.join();
+  }
+  ~Waker() { Stop(); }
+};
+
+// A bound address, accepted on by the server's one acceptor.
+struct Listener {
+  std::string name;
+  uint16_t port = 0;
+  size_t index = 0;
+  utils::ScopedFd fd;
+  std::atomic<unsigned> connections{0};  // handed to a loop, not yet closed
+  bool polled = true;                    // by the acceptor; not at the limit
+};
+
+// A connection accepted, on its way to a loop's daemon for its address.
+struct Incoming {
+  utils::ScopedFd fd;
+  sockaddr_storage address{};
+  socklen_t length = 0;
+  size_t listener = 0;
+};
+
+// One of a loop's daemons: the loop, and the address it serves.
+struct Port {
+  Loop* loop = nullptr;
+  Listener* listener = nullptr;
+  utils::CHandle<MHD_Daemon, MHD_stop_daemon> daemon;
+};
+
+// A thread of its own running one libmicrohttpd daemon per address, all
+// on one epoll, and the one handler it calls. The daemons listen on
+// nothing: the acceptor hands each connection to the loop with the
+// fewest, so that no loop holds most of them.
+struct Loop : Waker {
+  Server::State* state = nullptr;
+  std::unique_ptr<LoopHandler> handler;
+  std::vector<std::unique_ptr<Port>> ports;  // by listener
+  std::atomic<unsigned> connections{0};
+  std::mutex incoming_mutex;
+  std::vector<Incoming> incoming;
+  unsigned resumed = 0;  // connections resumed since the last wait
+  bool started = false;  // by the last MHD_add_connection
+
+  ~Loop() {
+    Stop();
+    handler.reset();  // Run's, unless it never ran
+
+    ports.clear();
+  }
+};
+
+struct Server::State {
+  ServerOptions options;
+  AccessLog* log = nullptr;
+  Metrics* metrics = nullptr;
+  std::atomic<long> in_flight{0};
+  std::atomic<bool> draining{false};
+  std::mutex message_mutex;
+  bool collecting = false;     // while a daemon starts
+  std::string start_messages;  // what libmicrohttpd said meanwhile
+  std::vector<std::unique_ptr<Listener>> listeners;
+  Waker acceptor;
+  std::vector<std::unique_ptr<Loop>> loops;
+
+  ~State() {
+    acceptor.Stop();  // first: it hands connections to the loops
+    loops.clear();    // whose connections, closing, still wake it
+  }
+};
+
+using State = Server::State;
+
+// --- the exchange: libmicrohttpd's callbacks for one request ---
+
+// Called with the request line, before libmicrohttpd splits or decodes
+// it: the only place the path and the query are seen as sent.
+void* OnRequestLine(void* cls, const char* uri, MHD_Connection*) noexcept;
+// Each call for a request: its headers, each piece of its body, its end.
+MHD_Result OnRequest(void* cls, MHD_Connection* connection, const char* url,
+                     const char* method, const char* version, const char* data,
+                     size_t* size, void** context) noexcept;
+// libmicrohttpd's last word on a request: its exchange goes.
+void OnCompleted(void* cls, MHD_Connection*, void** context,
+                 MHD_RequestTerminationCode) noexcept;
+
+// --- the loops ---
+
+// A loop with a daemon per listener, not yet running.
+utils::Result<std::unique_ptr<Loop>> NewLoop(State& state,
+                                             const LoopHandlerFactory& make);
+// The loop's thread, until it is told to stop.
+void Run(Loop& loop);
+
+// --- the acceptor ---
+
+// A socket bound to `address` and listening; `name` as the user wrote it.
+utils::Result<std::unique_ptr<Listener>> Listen(const ListenAddress& address,
+                                                const std::string& name,
+                                                size_t index);
+// The acceptor's thread, until it is told to stop.
+void RunAcceptor(State& state);
+
+}  // namespace tarn::http
+
+#endif  // TARN_MACHINE_REGISTRYD_HTTP_INTERNAL_H_
