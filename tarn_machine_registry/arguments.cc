@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "tarn_open/open_code.h"
+#include "tarn_registry/licence_terms.h"
 #include "tarn_registry/open_store.h"
 #include "utils/base/error_value.h"
 #include "utils/base/strings.h"
@@ -183,14 +184,9 @@ std::expected<Options, utils::ErrorValue> LicenceArguments(Options options) {
     if (!l.product) {
       return std::unexpected(UsageError("licence issue needs --product NAME"));
     }
-    const int terms =
-        (l.days ? 1 : 0) + (l.expires ? 1 : 0) + (l.perpetual ? 1 : 0);
-    if (terms != 1) {
-      return std::unexpected(UsageError(
-          terms == 0 ? "licence issue needs its term: --days N, --expires "
-                       "YYYY-MM-DD or --perpetual"
-                     : "--days, --expires and --perpetual exclude each "
-                       "other"));
+    if (auto problem = registry::OneTermProblem(
+            l.days.has_value(), l.expires.has_value(), l.perpetual)) {
+      return std::unexpected(UsageError(registry::TermProblemText(*problem)));
     }
   }
   return options;
@@ -319,37 +315,6 @@ std::expected<Options, utils::ErrorValue> ParseArguments(
                    "options of licence only"));
   }
   return options;
-}
-
-std::expected<std::string, utils::ErrorValue> DatabasePath(
-    const Options& options,
-    const std::function<const char*(const char*)>& getenv) {
-  // What a value given names: a path, a URI, or neither.
-  auto named = [](std::string_view from, std::string_view value)
-      -> std::expected<std::string, utils::ErrorValue> {
-    auto name = registry::NameStore(value);
-    if (!name) {
-      return std::unexpected(
-          UsageError(std::string(from) + ": " + name.error().message));
-    }
-    return std::move(name->db);
-  };
-  if (options.db) return named("--db", *options.db);
-  auto set = [&](const char* name) -> std::optional<std::string> {
-    const char* value = getenv(name);
-    if (value == nullptr || *value == '\0') return std::nullopt;
-    return std::string(value);
-  };
-  if (auto db = set("TARN_MACHINE_REGISTRY_DB")) {
-    return named("TARN_MACHINE_REGISTRY_DB", *db);
-  }
-  // A relative XDG_DATA_HOME is invalid and to be ignored.
-  if (auto data = set("XDG_DATA_HOME"); data && data->starts_with('/')) {
-    return *data + "/tarn/machines.db";
-  }
-  if (auto home = set("HOME")) return *home + "/.local/share/tarn/machines.db";
-  return std::unexpected(UsageError(
-      "no store: give --db, or set TARN_MACHINE_REGISTRY_DB or HOME"));
 }
 
 std::string VersionText() { return "tarn_machine_registry " TARN_VERSION "\n"; }

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tarn_registry/database_path.h"
 #include "tarn_registry/decision.h"
 #include "utils/base/error_value.h"
 
@@ -86,15 +87,12 @@ struct Options {
 std::expected<Options, utils::ErrorValue> ParseArguments(
     std::span<const std::string_view> args);
 
-// The store's file or URI: --db; else $TARN_MACHINE_REGISTRY_DB when set
-// and not empty; else $XDG_DATA_HOME/tarn/machines.db when that is an
-// absolute path; else $HOME/.local/share/tarn/machines.db. A value given is
-// taken as registry::NameStore takes it (a URI's scheme in lower case), and
-// refused, naming where it came from, when it names no store. `getenv`
-// gives a variable's value, or nullptr when it is unset.
-std::expected<std::string, utils::ErrorValue> DatabasePath(
+// compat: goes once the daemon calls the desk library
+inline std::expected<std::string, utils::ErrorValue> DatabasePath(
     const Options& options,
-    const std::function<const char*(const char*)>& getenv);
+    const std::function<const char*(const char*)>& getenv) {
+  return registry::DatabasePath(options.db, getenv);
+}
 
 std::string HelpText();
 std::string VersionText();

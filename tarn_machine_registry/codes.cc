@@ -6,30 +6,25 @@
 #include <vector>
 
 #include "tarn_machine_registry/commands.h"
-#include "tarn_machine_registry/format.h"
-#include "tarn_machine_registry/input.h"
 #include "tarn_machine_registry/run.h"
 #include "tarn_open/key_ring.h"
+#include "tarn_registry/code_report.h"
+#include "tarn_registry/input.h"
 #include "tarn_registry/open_store.h"
 #include "tarn_registry/registry.h"
+#include "tarn_registry/report_format.h"
 #include "utils/base/line_reader.h"
 #include "utils/base/strings.h"
 
 namespace tarn::registry_tool {
 namespace {
 
+using registry::CodeReport;
+using registry::kMaxLineBytes;
 using registry::OpenMode;
+using registry::Source;
 using registry::Store;
 using registry::Transaction;
-
-std::string Joined(const std::vector<Warning>& warnings) {
-  std::string ids;
-  for (const Warning& warning : warnings) {
-    if (!ids.empty()) ids += ',';
-    ids += warning.id;
-  }
-  return ids;
-}
 
 bool Wanted(const CodeReport& report) {
   if (report.unopened) return false;
@@ -49,7 +44,7 @@ class CodeSession {
       : options_(options), ring_(ring), store_(store), output_(output) {}
 
   void Add(std::string_view label, std::string_view code, Source source) {
-    CodeReport report = OpenCode(ring_, code, source);
+    CodeReport report = registry::OpenCode(ring_, code, source);
     report.enroll = enroll();
     report.label = std::string(label);
     report.policy = {options_.match, options_.replace,
@@ -108,7 +103,7 @@ class CodeSession {
       all_wanted_ = all_wanted_ && Wanted(held.report);
       recorded_ += held.report.outcome.recorded ? 1 : 0;
       output_.Write(std::string_view(pending_).substr(from, held.at - from));
-      output_.Write(FormatCode(held.report, options_.json));
+      output_.Write(registry::FormatCode(held.report, options_.json));
       from = held.at;
     }
     output_.Write(std::string_view(pending_).substr(from));
@@ -127,13 +122,13 @@ class CodeSession {
   // A code whose result is known without the store.
   void Settled(const CodeReport& report) {
     all_wanted_ = all_wanted_ && Wanted(report);
-    pending_ += FormatCode(report, options_.json);
+    pending_ += registry::FormatCode(report, options_.json);
   }
 
   utils::Result<void> Decide() {
     std::vector<CodeReport*> codes;
     for (Held& held : codes_) codes.push_back(&held.report);
-    return DecideCodes(store_, codes, enroll(), options_.match, now_);
+    return registry::DecideCodes(store_, codes, enroll(), options_.match, now_);
   }
 
   void Reset() {
@@ -192,7 +187,7 @@ void TakeLine(CodeSession& session, Source source,
                    line.text);
     return;
   }
-  InputLine input = SplitLine(line.text);
+  registry::InputLine input = registry::SplitLine(line.text);
   if (input.skip) return;
   if (enroll) {
     if (input.head.empty()) {
@@ -212,51 +207,6 @@ void TakeLine(CodeSession& session, Source source,
 }
 
 }  // namespace
-
-utils::Result<void> DecideCodes(registry::Store& store,
-                                std::span<CodeReport* const> codes, bool enroll,
-                                registry::Match match, std::string_view now) {
-  std::vector<registry::Outcome> outcomes;
-  if (enroll) {
-    std::vector<registry::Enrolment> batch;
-    batch.reserve(codes.size());
-    for (const CodeReport* report : codes) {
-      batch.push_back({report->label, &report->received, report->policy});
-    }
-    TARN_ASSIGN_OR_RETURN(outcomes, registry::EnrollEach(store, batch, now));
-  } else {
-    std::vector<const registry::Elements*> batch;
-    batch.reserve(codes.size());
-    for (const CodeReport* report : codes) {
-      batch.push_back(&report->received.elements);
-    }
-    TARN_ASSIGN_OR_RETURN(outcomes, registry::CheckEach(store, batch, match));
-  }
-  for (size_t i = 0; i < codes.size(); ++i) {
-    codes[i]->outcome = std::move(outcomes[i]);
-  }
-  return {};
-}
-
-CodeReport OpenCode(KeyRing& ring, std::string_view code, Source source) {
-  CodeReport report;
-  report.source = source;
-  OpenResult opened = ring.Open(code);
-  if (opened.verdict != OpenVerdict::kOpened) {
-    report.unopened =
-        std::string(VerdictText(opened.verdict)) + ": " + opened.reason;
-    return report;
-  }
-  const MachineCode& machine = *opened.code;
-  report.received.code = std::string(code);
-  report.received.elements = {std::string(machine.product_id()),
-                              std::string(machine.hardware_address()),
-                              std::string(machine.internal_address()),
-                              std::string(machine.external_address())};
-  report.received.key_file = ring.name(opened.key_index);
-  report.received.warnings = Joined(opened.warnings);
-  return report;
-}
 
 std::optional<KeyRing> LoadRing(const Options& options) {
   LoadedKeyRing loaded = LoadKeyRing(options.key_files);

@@ -8,17 +8,23 @@
 #include "tarn_licence/armour.h"
 #include "tarn_licence/payload.h"
 #include "tarn_licence/utc_time.h"
-#include "tarn_machine_registry/format.h"
-#include "tarn_machine_registry/store_fields.h"
 #include "tarn_registry/decision.h"
+#include "tarn_registry/json_object.h"
+#include "tarn_registry/store_fields.h"
 #include "utils/base/json_string.h"
 #include "utils/base/strings.h"
 
 namespace tarn::registry_tool {
 namespace {
 
+using registry::IsElementName;
+using registry::IsEvent;
+using registry::IsStoreTime;
+using registry::IsWarningId;
+using registry::JsonObject;
 using registry::MachineRow;
 using registry::ObservationRow;
+using registry::SplitList;
 
 // Bytes from a JSON string in which every character stands for one byte.
 std::optional<std::string> Latin1(const std::string& utf8) {

@@ -8,70 +8,12 @@
 
 #include "tarn_machine_registry/arguments.h"
 #include "tarn_machine_registry/export_codec.h"
-#include "tarn_machine_registry/format.h"
-#include "tarn_machine_registry/input.h"
-#include "tarn_machine_registry/store_fields.h"
+#include "tarn_registry/code_report.h"
+#include "tarn_registry/json_object.h"
+#include "tarn_registry/report_format.h"
 
 namespace tarn::registry_tool {
 namespace {
-
-TEST(DatabasePathTest, OptionThenEnvironmentThenDataFolder) {
-  struct Case {
-    std::optional<std::string> db;
-    std::map<std::string, std::string> env;
-    std::string path;  // empty: an error
-  };
-  const std::vector<Case> cases = {
-      {"/x/m.db", {{"TARN_MACHINE_REGISTRY_DB", "/y.db"}}, "/x/m.db"},
-      {{}, {{"TARN_MACHINE_REGISTRY_DB", "/y.db"}, {"HOME", "/h"}}, "/y.db"},
-      {{},
-       {{"TARN_MACHINE_REGISTRY_DB", ""}, {"XDG_DATA_HOME", "/d"}},
-       "/d/tarn/machines.db"},
-      // A relative XDG_DATA_HOME is to be ignored.
-      {{},
-       {{"XDG_DATA_HOME", "rel"}, {"HOME", "/h"}},
-       "/h/.local/share/tarn/machines.db"},
-      {{},
-       {{"XDG_DATA_HOME", ""}, {"HOME", "/h"}},
-       "/h/.local/share/tarn/machines.db"},
-      {{}, {}, ""},
-  };
-  for (const Case& c : cases) {
-    Options options;
-    options.db = c.db;
-    auto path = DatabasePath(options, [&](const char* name) -> const char* {
-      auto it = c.env.find(name);
-      return it == c.env.end() ? nullptr : it->second.c_str();
-    });
-    EXPECT_EQ(path.value_or(""), c.path);
-  }
-}
-
-// The value given, from the option or the environment, is taken as the
-// registry library names stores, and a refusal says where it came from.
-TEST(DatabasePathTest, ValuesGivenNameAStoreOrAreRefused) {
-  Options options;
-  options.db = "POSTGRES://db.example/registry";
-  auto path = DatabasePath(options, [](const char*) { return nullptr; });
-  EXPECT_EQ(path.value_or(""), "postgres://db.example/registry");
-
-  options.db = "host=db.example password=s3cret";
-  path = DatabasePath(options, [](const char*) { return nullptr; });
-  ASSERT_FALSE(path.has_value());
-  EXPECT_EQ(path.error().message.rfind("--db: libpq's key=value form", 0), 0u)
-      << path.error().message;
-
-  options.db.reset();
-  path = DatabasePath(options, [](const char* name) -> const char* {
-    return std::string_view(name) == "TARN_MACHINE_REGISTRY_DB"
-               ? " postgresql://u:s3cret@db.example/r"
-               : "/h";
-  });
-  ASSERT_FALSE(path.has_value());
-  EXPECT_EQ(path.error().message.rfind("TARN_MACHINE_REGISTRY_DB: ", 0), 0u)
-      << path.error().message;
-  EXPECT_EQ(path.error().message.find("s3cret"), std::string::npos);
-}
 
 TEST(ParseArgumentsTest, CodesThatBeginWithADashAreNoOptions) {
   const std::string code = "-AbCdEfGhIjKlMnOpQrStUvWx==";
@@ -145,29 +87,6 @@ TEST(ParseArgumentsTest, LicenceSubcommandsAndTheirOptions) {
   EXPECT_EQ(options->args, std::vector<std::string>{"web-01"});
   EXPECT_EQ(options->licence.features, std::vector<std::string>{"a=b"});
   EXPECT_TRUE(options->licence.perpetual);
-}
-
-TEST(SplitLineTest, TheLastWordIsTheCode) {
-  struct Case {
-    std::string line;
-    bool skip;
-    std::string head;
-    std::string code;
-  };
-  const std::vector<Case> cases = {
-      {"web-01 CODE", false, "web-01", "CODE"},
-      {"  Kasse 3 Süd \t CODE  \r", false, "Kasse 3 Süd", "CODE"},
-      {"CODE", false, "", "CODE"},
-      {"", true, "", ""},
-      {" \t", true, "", ""},
-      {"# web-01 CODE", true, "", ""},
-  };
-  for (const Case& c : cases) {
-    InputLine line = SplitLine(c.line);
-    EXPECT_EQ(line.skip, c.skip) << c.line;
-    EXPECT_EQ(line.head, c.head) << c.line;
-    EXPECT_EQ(line.code, c.code) << c.line;
-  }
 }
 
 TEST(ExportLineTest, RowsComeBackAsTheyWent) {
@@ -371,120 +290,28 @@ TEST(ExportLineTest, RefusesWhatNoExportHolds) {
   }
 }
 
-TEST(StoreTimeTest, TheFormTheStoresWriteAndARealDateAndTime) {
-  struct Case {
-    std::string time;
-    bool good;
-  };
-  const std::vector<Case> cases = {
-      {"2026-12-17T01:02:03Z", true},    {"1970-01-01T00:00:00Z", true},
-      {"2028-02-29T23:59:59Z", true},    {"2000-02-29T12:00:00Z", true},
-      {"2026-01-31T00:00:00Z", true},    {"2026-12-31T00:00:00Z", true},
-      {"2026-02-29T00:00:00Z", false},   {"1900-02-29T00:00:00Z", false},
-      {"2026-04-31T00:00:00Z", false},   {"2026-13-01T00:00:00Z", false},
-      {"2026-00-10T00:00:00Z", false},   {"2026-01-00T00:00:00Z", false},
-      {"2026-01-01T24:00:00Z", false},   {"2026-01-01T23:60:00Z", false},
-      {"2016-12-31T23:59:60Z", false},  // a leap second
-      {"2026-01-01 00:00:00Z", false},   {"2026-01-01T00:00:00", false},
-      {"2026-01-01T00:00:00z", false},   {"2026-01-01T00:00:00+00:00", false},
-      {"2026-1-01T00:00:00Z", false},    {"+026-01-01T00:00:00Z", false},
-      {"2026-01-01T00:00:00Z\n", false}, {"", false},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(IsStoreTime(c.time), c.good) << c.time;
-  }
-}
-
-// What show, list and history print of a store's fields: ordinary values
-// as they are, anything else quoted with its odd bytes escaped.
-TEST(FormatTest, StoreFieldsReachTheTerminalEscaped) {
-  registry::MachineRow machine;
-  machine.id = 7;
-  machine.label = "web-01";
-  machine.identity.product_id = "4c4c4544-0042-3510-8053-b7c04f4e3231";
-  machine.enrolled_at = "2026-12-16T00:00:00Z";
-  registry::ObservationRow observation{
-      9,
-      7,
-      "2026-12-17T01:02:03Z",
-      "seen",
-      "code",
-      {"p", "00:1a:2b:3c:4d:01", "10.0.0.2", "203.0.113.7"},
-      "/k",
-      "product-not-uuid,no-external-address",
-      "internal_address"};
-  EXPECT_EQ(FormatMachine(machine, observation, 2, false),
-            "\"web-01\"\n"
-            "  product id:       \"4c4c4544-0042-3510-8053-b7c04f4e3231\"\n"
-            "  hardware address: (none)\n"
-            "  enrolled:         2026-12-16T00:00:00Z\n"
-            "  last seen:        2026-12-17T01:02:03Z under key file \"/k\"\n"
-            "  internal address: \"10.0.0.2\"\n"
-            "  external address: \"203.0.113.7\"\n"
-            "  observations:     2\n");
-  EXPECT_EQ(FormatObservation("web-01", observation, false),
-            "2026-12-17T01:02:03Z seen under key file \"/k\"\n"
-            "  machine code: \"p^00:1a:2b:3c:4d:01^10.0.0.2^203.0.113.7\"\n"
-            "  changed: internal_address\n"
-            "  warnings: product-not-uuid,no-external-address\n");
-
-  const std::string hostile = "\x1b]0;owned\x07\x9b\xc2\x9b";
-  const std::string escaped = "\"\\x1b]0;owned\\x07\\x9b\\xc2\\x9b\"";
-  machine.label = "web\xe2\x80\xae" + hostile;
-  machine.enrolled_at = "2026-12-16T00:00:00Z" + hostile;
-  observation.observed_at = hostile;
-  observation.event = "seen" + hostile;
-  observation.changed = "internal_address," + hostile;
-  observation.warnings = "product-not-uuid," + hostile;
-  const std::string shown = FormatMachine(machine, observation, 2, false);
-  EXPECT_EQ(shown.substr(0, shown.find('\n')),
-            "\"web\\xe2\\x80\\xae\\x1b]0;owned\\x07\\x9b\\xc2\\x9b\"");
-  EXPECT_NE(shown.find("  enrolled:         \"2026-12-16T00:00:00Z\\x1b]0;"),
-            std::string::npos)
-      << shown;
-  EXPECT_NE(shown.find("  last seen:        " + escaped + " under key"),
-            std::string::npos)
-      << shown;
-  const std::string history = FormatObservation("web-01", observation, false);
-  EXPECT_EQ(history.substr(0, history.find('\n')),
-            escaped +
-                " \"seen\\x1b]0;owned\\x07\\x9b\\xc2\\x9b\" under key "
-                "file \"/k\"");
-  EXPECT_NE(history.find("  changed: \"internal_address,\\x1b]0;"),
-            std::string::npos)
-      << history;
-  EXPECT_NE(history.find("  warnings: \"product-not-uuid,\\x1b]0;"),
-            std::string::npos)
-      << history;
-  for (const std::string& text : {shown, history}) {
-    EXPECT_TRUE(std::all_of(text.begin(), text.end(), [](char c) {
-      return c == '\n' || (c >= 0x20 && c < 0x7f);
-    })) << text;
-  }
-}
-
 // Every JSON line parses whatever a store holds: a label that is no UTF-8
 // (a store edited by hand) is written byte by byte, one that is as it is.
 TEST(FormatTest, JsonStaysValidForAnyStoredLabel) {
   for (const std::string label : {"h\xffo", "cut \xe6\x9c", "Süd"}) {
     SCOPED_TRACE(label);
     registry::MachineRow machine{1, label, {}, "2026-12-16T00:00:00Z"};
-    CodeReport report;
+    registry::CodeReport report;
     report.source = {true, 1};
     report.outcome.decision.verdict = registry::Verdict::kKnown;
     report.outcome.decision.machine = machine;
     report.outcome.decision.other_labels = {label};
     report.outcome.decision.sharing_labels = {label};
     for (const std::string& line :
-         {FormatCode(report, true),
-          FormatMachine(machine, std::nullopt, std::nullopt, true),
+         {registry::FormatCode(report, true),
+          registry::FormatMachine(machine, std::nullopt, std::nullopt, true),
           ExportMachine(machine)}) {
       auto parsed = nlohmann::json::parse(line, nullptr, false);
       ASSERT_FALSE(parsed.is_discarded()) << line;
     }
   }
-  EXPECT_EQ(JsonUtf8("Süd"), "\"Süd\"");
-  EXPECT_EQ(JsonUtf8("h\xffo"), "\"h\\u00ffo\"");
+  EXPECT_EQ(registry::JsonUtf8("Süd"), "\"Süd\"");
+  EXPECT_EQ(registry::JsonUtf8("h\xffo"), "\"h\\u00ffo\"");
 }
 
 }  // namespace

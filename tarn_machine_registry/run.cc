@@ -16,12 +16,13 @@
 #include "tarn_machine_registry/arguments.h"
 #include "tarn_machine_registry/commands.h"
 #include "tarn_machine_registry/export_codec.h"
-#include "tarn_machine_registry/format.h"
-#include "tarn_machine_registry/input.h"
 #include "tarn_open/key_ring.h"
+#include "tarn_registry/database_path.h"
+#include "tarn_registry/input.h"
 #include "tarn_registry/licence_rules.h"
 #include "tarn_registry/open_store.h"
 #include "tarn_registry/registry.h"
+#include "tarn_registry/report_format.h"
 #include "tarn_registry/tokens.h"
 #include "utils/base/buffered_output.h"
 #include "utils/base/error_value.h"
@@ -47,6 +48,7 @@ bool Output::Finish() {
 
 namespace {
 
+using registry::kMaxLineBytes;
 using registry::OpenMode;
 using registry::Store;
 using registry::Transaction;
@@ -67,14 +69,15 @@ Status RunShowOrHistory(const Options& options, const std::string& path) {
   TARN_RETURN_IF_ERROR(store->EachObservationOf(
       machine->id, [&](const registry::ObservationRow& observation) {
         if (options.command == Command::kHistory) {
-          output.Write(FormatObservation(label, observation, options.json));
+          output.Write(
+              registry::FormatObservation(label, observation, options.json));
         }
         last = observation;
         ++count;
         return true;
       }));
   if (options.command == Command::kShow) {
-    output.Write(FormatMachine(*machine, last, count, options.json));
+    output.Write(registry::FormatMachine(*machine, last, count, options.json));
   }
   return output.Finish() ? 0 : kFailed;
 }
@@ -87,7 +90,8 @@ Status RunList(const Options& options, const std::string& path) {
   TARN_RETURN_IF_ERROR(store->EachMachineWithLast(
       [&](const registry::MachineRow& machine,
           const std::optional<registry::ObservationRow>& last) {
-        output.Write(FormatMachine(machine, last, std::nullopt, options.json));
+        output.Write(
+            registry::FormatMachine(machine, last, std::nullopt, options.json));
         return true;
       }));
   return output.Finish() ? 0 : kFailed;
@@ -100,7 +104,7 @@ Status RunDuplicates(const Options& options, const std::string& path) {
   TARN_ASSIGN_OR_RETURN(const Transaction read, Transaction::Read(*store));
   TARN_ASSIGN_OR_RETURN(const auto groups, registry::Duplicates(*store));
   for (const registry::SharedGroup& group : groups) {
-    output.Write(FormatGroup(group, options.json));
+    output.Write(registry::FormatGroup(group, options.json));
   }
   return output.Finish() ? 0 : kFailed;
 }
@@ -258,8 +262,8 @@ int Run(std::span<const std::string_view> args) {
     std::string text = options->help ? HelpText() : VersionText();
     return utils::WriteAll(STDOUT_FILENO, text) == 0 ? 0 : kFailed;
   }
-  auto path = DatabasePath(*options,
-                           [](const char* name) { return std::getenv(name); });
+  auto path = registry::DatabasePath(
+      options->db, [](const char* name) { return std::getenv(name); });
   if (!path) {
     Complain(path.error().message);
     return kFailed;

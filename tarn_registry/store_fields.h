@@ -1,5 +1,5 @@
-#ifndef TARN_TARN_MACHINE_REGISTRY_STORE_FIELDS_H_
-#define TARN_TARN_MACHINE_REGISTRY_STORE_FIELDS_H_
+#ifndef TARN_TARN_REGISTRY_STORE_FIELDS_H_
+#define TARN_TARN_REGISTRY_STORE_FIELDS_H_
 
 // The forms in which the registry writes the fields of its rows. A store
 // edited by hand may hold anything: text output quotes a field that is not
@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-namespace tarn::registry_tool {
+namespace tarn::registry {
 
 // The entries of a ","-joined field (warnings, changed); none for "".
 std::vector<std::string_view> SplitList(std::string_view joined);
@@ -24,6 +24,6 @@ bool IsElementName(std::string_view name);
 // One of the ids of the opening library's WarningKinds().
 bool IsWarningId(std::string_view id);
 
-}  // namespace tarn::registry_tool
+}  // namespace tarn::registry
 
-#endif  // TARN_TARN_MACHINE_REGISTRY_STORE_FIELDS_H_
+#endif  // TARN_TARN_REGISTRY_STORE_FIELDS_H_

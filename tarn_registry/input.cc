@@ -1,8 +1,8 @@
-#include "tarn_machine_registry/input.h"
+#include "tarn_registry/input.h"
 
 #include "utils/base/strings.h"
 
-namespace tarn::registry_tool {
+namespace tarn::registry {
 
 InputLine SplitLine(std::string_view line) {
   std::string_view trimmed = utils::Trim(line);
@@ -21,4 +21,4 @@ InputLine SplitLine(std::string_view line) {
   return input;
 }
 
-}  // namespace tarn::registry_tool
+}  // namespace tarn::registry

@@ -1,4 +1,4 @@
-#include "tarn_machine_registry/store_fields.h"
+#include "tarn_registry/store_fields.h"
 
 #include <algorithm>
 #include <iterator>
@@ -6,7 +6,7 @@
 #include "tarn_open/open_code.h"
 #include "tarn_registry/decision.h"
 
-namespace tarn::registry_tool {
+namespace tarn::registry {
 
 std::vector<std::string_view> SplitList(std::string_view joined) {
   std::vector<std::string_view> parts;
@@ -57,4 +57,4 @@ bool IsWarningId(std::string_view id) {
   return false;
 }
 
-}  // namespace tarn::registry_tool
+}  // namespace tarn::registry

@@ -1,37 +1,22 @@
-#include "tarn_machine_registry/format.h"
+#include "tarn_registry/report_format.h"
 
 #include <utility>
+#include <vector>
 
 #include "tarn_licence/payload.h"
-#include "tarn_machine_registry/store_fields.h"
+#include "tarn_registry/json_object.h"
 #include "tarn_registry/licence_rules.h"
-#include "utils/base/json_string.h"
+#include "tarn_registry/store_fields.h"
 #include "utils/base/strings.h"
 
-namespace tarn::registry_tool {
+namespace tarn::registry {
 namespace {
-
-using registry::ElementNames;
-using registry::ElementSet;
-using registry::MachineRow;
-using registry::ObservationRow;
-using registry::Verdict;
-
-// `utf8`: a label, written as it is when it is UTF-8; one from a store
-// edited by hand may not be, and is then written byte by byte, so that the
-// output stays valid JSON.
-void AppendJsonString(std::string& out, std::string_view bytes, bool utf8) {
-  utils::AppendJsonString(out, bytes,
-                          utf8 && utils::IsUtf8(bytes)
-                              ? utils::JsonHighBytes::kUtf8
-                              : utils::JsonHighBytes::kAsCodePoints);
-}
 
 // A label in double quotes, for people. Labels are printable UTF-8, shown
 // as they are; one that is not (from a store edited by hand, or enrolled
 // before the label rules grew) has every byte but printable ASCII escaped.
 std::string Quoted(std::string_view label) {
-  if (registry::LabelProblem(label)) return utils::QuoteForMessage(label);
+  if (LabelProblem(label)) return utils::QuoteForMessage(label);
   std::string out = "\"";
   for (char c : label) {
     auto b = static_cast<unsigned char>(c);
@@ -90,13 +75,13 @@ std::string SourceText(const Source& source) {
 }
 
 std::string TextOfCode(const CodeReport& r) {
-  const registry::Decision& d = r.outcome.decision;
+  const Decision& d = r.outcome.decision;
   std::string out = SourceText(r.source);
   if (r.enroll) out += Quoted(r.label) + ": ";
   if (r.unopened) {
     return out + "unopened: " + *r.unopened + "\n";
   }
-  out += registry::VerdictName(d.verdict);
+  out += VerdictName(d.verdict);
   auto matched = [&] { return " (matched " + NameList(d.matched) + ")"; };
   auto sharing = [&]() -> std::string {
     if (d.sharing_labels.empty()) return "";
@@ -122,7 +107,7 @@ std::string TextOfCode(const CodeReport& r) {
       out += ": the machine is enrolled as " + LabelList(d.other_labels) +
              matched() + sharing();
       if (r.outcome.recorded) {
-        out += d.write == registry::Write::kReplace
+        out += d.write == Write::kReplace
                    ? "; recorded as a duplicate, the label moved"
                    : "; recorded as a duplicate";
       } else {
@@ -147,7 +132,7 @@ std::string TextOfCode(const CodeReport& r) {
   if (r.outcome.changed != 0 && d.verdict != Verdict::kNew) {
     out += "; changed: " + NameList(r.outcome.changed);
   }
-  const registry::Elements& e = r.received.elements;
+  const Elements& e = r.received.elements;
   out += "\n  machine code: " +
          utils::QuoteForMessage(e.product_id + "^" + e.hardware_address + "^" +
                                 e.internal_address + "^" + e.external_address) +
@@ -157,7 +142,7 @@ std::string TextOfCode(const CodeReport& r) {
 }
 
 std::string JsonOfCode(const CodeReport& r) {
-  const registry::Decision& d = r.outcome.decision;
+  const Decision& d = r.outcome.decision;
   JsonObject json;
   json.Bytes("source", !r.source.name.empty() ? r.source.name
                        : r.source.from_stdin  ? "stdin"
@@ -174,7 +159,7 @@ std::string JsonOfCode(const CodeReport& r) {
   json.OptionalUtf8("label", label);
   json.Bytes("verdict", r.refused_line ? "refused"
                         : r.unopened   ? "unopened"
-                                       : registry::VerdictName(d.verdict));
+                                       : VerdictName(d.verdict));
   if (r.enroll) json.Bool("recorded", r.outcome.recorded);
   json.Names("matched", ElementNames(r.unopened ? 0 : d.matched));
   json.Names("changed", ElementNames(r.unopened ? 0 : r.outcome.changed));
@@ -208,97 +193,6 @@ std::string IdentityText(const std::optional<std::string>& value) {
 }
 
 }  // namespace
-
-JsonObject& JsonObject::Bytes(std::string_view name, std::string_view value) {
-  Name(name);
-  AppendJsonString(text_, value, false);
-  return *this;
-}
-
-JsonObject& JsonObject::Utf8(std::string_view name, std::string_view value) {
-  Name(name);
-  AppendJsonString(text_, value, true);
-  return *this;
-}
-
-JsonObject& JsonObject::OptionalBytes(std::string_view name,
-                                      const std::optional<std::string>& value) {
-  if (value) return Bytes(name, *value);
-  return Raw(name, "null");
-}
-
-JsonObject& JsonObject::OptionalUtf8(std::string_view name,
-                                     const std::optional<std::string>& value) {
-  if (value) return Utf8(name, *value);
-  return Raw(name, "null");
-}
-
-JsonObject& JsonObject::Int(std::string_view name, int64_t value) {
-  return Raw(name, std::to_string(value));
-}
-
-JsonObject& JsonObject::Bool(std::string_view name, bool value) {
-  return Raw(name, value ? "true" : "false");
-}
-
-JsonObject& JsonObject::Elements(const registry::Elements& elements) {
-  return Bytes("product_id", elements.product_id)
-      .Bytes("hardware_address", elements.hardware_address)
-      .Bytes("internal_address", elements.internal_address)
-      .Bytes("external_address", elements.external_address);
-}
-
-JsonObject& JsonObject::Names(std::string_view name,
-                              const std::vector<std::string_view>& values) {
-  return Array(name, values, false);
-}
-
-JsonObject& JsonObject::Utf8s(std::string_view name,
-                              const std::vector<std::string_view>& values) {
-  return Array(name, values, true);
-}
-
-JsonObject& JsonObject::Raw(std::string_view name, std::string_view raw) {
-  Name(name);
-  text_ += raw;
-  return *this;
-}
-
-std::string JsonObject::Line() && {
-  text_ += "}\n";
-  return std::move(text_);
-}
-
-JsonObject& JsonObject::Array(std::string_view name,
-                              const std::vector<std::string_view>& values,
-                              bool utf8) {
-  Name(name);
-  text_ += '[';
-  for (size_t i = 0; i < values.size(); ++i) {
-    if (i > 0) text_ += ',';
-    AppendJsonString(text_, values[i], utf8);
-  }
-  text_ += ']';
-  return *this;
-}
-
-void JsonObject::Name(std::string_view name) {
-  if (text_.size() > 1) text_ += ',';
-  AppendJsonString(text_, name, false);
-  text_ += ':';
-}
-
-std::string JsonBytes(std::string_view bytes) {
-  std::string out;
-  AppendJsonString(out, bytes, false);
-  return out;
-}
-
-std::string JsonUtf8(std::string_view text) {
-  std::string out;
-  AppendJsonString(out, text, true);
-  return out;
-}
 
 std::string FormatCode(const CodeReport& report, bool json) {
   if (json) return JsonOfCode(report);
@@ -363,7 +257,7 @@ std::string FormatObservation(std::string_view label, const ObservationRow& o,
   std::string out = TimeText(o.observed_at) + " " +
                     StoreText(o.event, IsEvent(o.event)) + " under key file " +
                     utils::QuoteForMessage(o.key_file) + "\n";
-  const registry::Elements& e = o.elements;
+  const Elements& e = o.elements;
   out += "  machine code: " +
          utils::QuoteForMessage(e.product_id + "^" + e.hardware_address + "^" +
                                 e.internal_address + "^" + e.external_address) +
@@ -379,7 +273,7 @@ std::string FormatObservation(std::string_view label, const ObservationRow& o,
   return out;
 }
 
-std::string FormatGroup(const registry::SharedGroup& group, bool json) {
+std::string FormatGroup(const SharedGroup& group, bool json) {
   std::vector<std::string> labels;
   for (const MachineRow& machine : group.machines) {
     labels.push_back(machine.label);
@@ -420,10 +314,9 @@ std::string FormatGroup(const registry::SharedGroup& group, bool json) {
   return out + "\n";
 }
 
-std::string FormatLicence(const registry::LicenceRow& l, std::string_view now,
+std::string FormatLicence(const LicenceRow& l, std::string_view now,
                           bool json) {
-  const std::string_view state =
-      registry::LicenceStateName(registry::LicenceStateAt(l, now));
+  const std::string_view state = LicenceStateName(LicenceStateAt(l, now));
   if (json) {
     return std::move(JsonObject()
                          .Bytes("id", l.licence_id)
@@ -443,7 +336,7 @@ std::string FormatLicence(const registry::LicenceRow& l, std::string_view now,
   return out + "\n";
 }
 
-std::string FormatIssued(const registry::LicenceRow& l) {
+std::string FormatIssued(const LicenceRow& l) {
   std::string out = "issued licence " + l.licence_id + " for " +
                     Quoted(l.product) + " to " + Quoted(l.label) +
                     ", valid from " + TimeText(l.not_before);
@@ -452,4 +345,36 @@ std::string FormatIssued(const registry::LicenceRow& l) {
   return out + "\n";
 }
 
-}  // namespace tarn::registry_tool
+std::string FormatToken(const TokenRow& row, bool json) {
+  if (json) {
+    JsonObject object;
+    object.Utf8("name", row.name)
+        .Utf8s("scopes", SplitList(row.scopes))
+        .Utf8("created_at", row.created_at)
+        .OptionalUtf8("revoked_at", row.revoked_at);
+    return std::move(object).Line();
+  }
+  return row.name + " " + row.scopes + " created " + row.created_at +
+         (row.revoked_at ? " revoked " + *row.revoked_at : "") + "\n";
+}
+
+std::string FormatAudit(const AuditRow& row, bool json) {
+  if (json) {
+    JsonObject object;
+    object.Int("id", row.id)
+        .Utf8("at", row.at)
+        .Utf8("action", row.action)
+        .Bytes("subject", row.subject)
+        .Bytes("detail", row.detail)
+        .Utf8("token", row.token_name)
+        .Utf8("remote", row.remote)
+        .Utf8("request_id", row.request_id);
+    return std::move(object).Line();
+  }
+  return row.at + " " + row.action + " " + utils::QuoteForMessage(row.subject) +
+         (row.detail.empty() ? "" : " " + utils::QuoteForMessage(row.detail)) +
+         " token " + row.token_name + " from " + row.remote + " request " +
+         row.request_id + "\n";
+}
+
+}  // namespace tarn::registry

@@ -1,0 +1,165 @@
+// The desk's licences: issued to an enrolled machine, and the signed list
+// of those revoked (revoking one is in desk_revoke.cc); the signing key.
+// The key never leaves this process: the store keeps its key id only.
+
+#include <openssl/crypto.h>
+
+#include <algorithm>
+#include <ctime>
+#include <vector>
+
+#include "tarn_licence/payload.h"
+#include "tarn_licence/utc_time.h"
+#include "tarn_registry/desk.h"
+#include "utils/base/regular_file.h"
+#include "utils/base/strings.h"
+
+namespace tarn::registry {
+namespace {
+
+// A passphrase is one line; a larger file holds none.
+constexpr size_t kMaxPassphraseFile = 4096;
+
+// The passphrase from a file (its first line), read only when the key
+// turns out to be encrypted.
+utils::Result<std::string> PassphraseFromFile(const std::string& path) {
+  const std::string context = "passphrase file " + utils::QuoteForMessage(path);
+  TARN_ASSIGN_OR_RETURN(utils::ScopedFd fd,
+                        utils::OpenRegularFile(path, context));
+  TARN_ASSIGN_OR_RETURN(std::string text,
+                        utils::ReadUpTo(fd.get(), kMaxPassphraseFile, context));
+  if (text.size() > kMaxPassphraseFile) {
+    OPENSSL_cleanse(text.data(), text.size());
+    return std::unexpected(utils::ContextError(
+        context,
+        "larger than " + std::to_string(kMaxPassphraseFile) + " bytes"));
+  }
+  size_t end = text.find('\n');
+  if (end == std::string::npos) end = text.size();
+  if (end > 0 && text[end - 1] == '\r') --end;
+  std::string passphrase = text.substr(0, end);
+  OPENSSL_cleanse(text.data(), text.size());
+  return passphrase;
+}
+
+std::string TimeOf(int64_t seconds) {
+  return licence::FormatTime(seconds).value_or("");
+}
+
+std::string LabelsText(const std::vector<std::string>& labels) {
+  std::string text;
+  for (size_t i = 0; i < labels.size(); ++i) {
+    if (i > 0) text += ", ";
+    text += utils::QuoteForMessage(labels[i]);
+  }
+  return text;
+}
+
+// Why a decision other than kIssue refused, as the tool says it.
+std::string Refusal(const IssueDecision& decision, std::string_view label) {
+  const std::string quoted = utils::QuoteForMessage(label);
+  switch (decision.outcome) {
+    case IssueOutcome::kIssue:
+      break;
+    case IssueOutcome::kNotEnrolled:
+      return "no machine is enrolled as " + quoted + "; nothing issued";
+    case IssueOutcome::kNoIdentity:
+      return "the machine enrolled as " + quoted +
+             " has no identifying element to bind a licence to; "
+             "nothing issued";
+    case IssueOutcome::kSharesElement:
+      return "the machine enrolled as " + quoted +
+             " shares an identifying element with " +
+             LabelsText(decision.sharing_labels) +
+             " (a clone?); nothing issued (--allow-duplicate issues "
+             "it all the same)";
+  }
+  return "";
+}
+
+// The row the store keeps of the signed `file` of `terms`.
+LicenceRow RowOf(const licence::Licence& terms, int64_t machine_id,
+                 std::string file) {
+  LicenceRow row;
+  row.licence_id = terms.licence_id;
+  row.machine_id = machine_id;
+  row.label = terms.label;
+  row.product = terms.product;
+  row.features = licence::WriteFeatures(terms.features);
+  row.issued_at = TimeOf(terms.issued_at);
+  row.not_before = TimeOf(terms.not_before);
+  if (terms.expires_at) row.expires_at = TimeOf(*terms.expires_at);
+  row.match = terms.match == licence::MatchPolicy::kAll ? "all" : "any";
+  row.key_id = terms.key_id;
+  row.file = std::move(file);
+  return row;
+}
+
+}  // namespace
+
+utils::Result<Issued> IssueLicence(Store& store, std::string_view label,
+                                   const LicenceTerms& asked,
+                                   const licence::PrivateKey& key,
+                                   const Actor& actor) {
+  TARN_ASSIGN_OR_RETURN(licence::Licence terms,
+                        CheckTerms(asked, std::time(nullptr)));
+  TARN_ASSIGN_OR_RETURN(const auto machine, store.FindLabel(label));
+  std::vector<MachineRow> sharing;
+  if (machine) {
+    TARN_ASSIGN_OR_RETURN(sharing, store.FindSharing(machine->identity));
+  }
+  const IssueDecision decision =
+      DecideIssue(machine, sharing, asked.allow_duplicate);
+  Issued issued;
+  issued.outcome = decision.outcome;
+  if (decision.outcome != IssueOutcome::kIssue) {
+    issued.refusal = Refusal(decision, label);
+    return issued;
+  }
+
+  TARN_ASSIGN_OR_RETURN(terms.licence_id, licence::NewLicenceId());
+  terms.key_id = key.key_id();
+  terms.label = machine->label;
+  // As the registry holds the elements: as the machine's codes carried them.
+  if (decision.bound.product_id) {
+    terms.identity.product_id =
+        licence::IdentityDigest(terms.licence_id, *decision.bound.product_id);
+  }
+  if (decision.bound.hardware_address) {
+    terms.identity.hardware_address = licence::IdentityDigest(
+        terms.licence_id, *decision.bound.hardware_address);
+  }
+  TARN_ASSIGN_OR_RETURN(std::string file, licence::SignLicence(key, terms));
+  issued.row = RowOf(terms, machine->id, std::move(file));
+  const LicenceRow& row = issued.row;
+  TARN_RETURN_IF_ERROR(store.InsertLicence(row));
+  TARN_RETURN_IF_ERROR(
+      Audit(store, actor, "licence-issue", row.licence_id, row.label));
+  return issued;
+}
+
+utils::Result<std::string> SignedRevocations(Store& store,
+                                             const licence::PrivateKey& key) {
+  licence::Revocations list;
+  {
+    TARN_ASSIGN_OR_RETURN(const Transaction read, Transaction::Read(store));
+    TARN_RETURN_IF_ERROR(store.EachLicence([&](const LicenceRow& row) {
+      if (row.revoked_at) list.revoked.push_back(row.licence_id);
+      return true;
+    }));
+  }
+  std::sort(list.revoked.begin(), list.revoked.end());
+  list.key_id = key.key_id();
+  list.issued_at = std::time(nullptr);
+  return licence::SignRevocations(key, list);
+}
+
+utils::Result<licence::PrivateKey> LoadSigningKey(
+    const std::string& path, const std::optional<std::string>& passphrase_file,
+    licence::PassphraseSource otherwise) {
+  if (!passphrase_file) return licence::LoadPrivateKey(path, otherwise);
+  auto from_file = [&] { return PassphraseFromFile(*passphrase_file); };
+  return licence::LoadPrivateKey(path, from_file);
+}
+
+}  // namespace tarn::registry
