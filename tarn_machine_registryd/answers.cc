@@ -1,5 +1,7 @@
 #include "tarn_machine_registryd/answers.h"
 
+#include "tarn_registry/report_format.h"
+
 namespace tarn::registryd {
 namespace {
 
@@ -44,11 +46,11 @@ std::string ListOf(std::string_view name,
   return body + "]}\n";
 }
 
-http::Response Results(const std::vector<registry_tool::CodeReport>& reports) {
+http::Response Results(const std::vector<registry::CodeReport>& reports) {
   std::vector<std::string> items;
   items.reserve(reports.size());
-  for (const registry_tool::CodeReport& report : reports) {
-    items.push_back(registry_tool::FormatCode(report, true));
+  for (const registry::CodeReport& report : reports) {
+    items.push_back(registry::FormatCode(report, true));
   }
   return Json(200, ListOf("results", items));
 }

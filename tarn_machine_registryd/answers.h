@@ -7,9 +7,9 @@
 #include <string_view>
 #include <vector>
 
-#include "tarn_machine_registry/format.h"
 #include "tarn_machine_registryd/http_server.h"
 #include "tarn_machine_registryd/routes.h"
+#include "tarn_registry/code_report.h"
 #include "utils/base/error_value.h"
 
 namespace tarn::registryd {
@@ -27,7 +27,7 @@ std::string ListOf(std::string_view name,
                    const std::vector<std::string>& items);
 
 // {"results":[...]} of the codes' reports, in order.
-http::Response Results(const std::vector<registry_tool::CodeReport>& reports);
+http::Response Results(const std::vector<registry::CodeReport>& reports);
 
 }  // namespace tarn::registryd
 

@@ -3,20 +3,18 @@
 #include <optional>
 #include <utility>
 
-#include "tarn_machine_registry/commands.h"
 #include "tarn_machine_registryd/answers.h"
 #include "tarn_machine_registryd/handlers.h"
 #include "tarn_machine_registryd/routes.h"
 
 namespace tarn::registryd {
 
-utils::Result<void> CheckTogether(
-    registry::Store& store, std::span<registry_tool::CodeReport* const> codes,
-    registry::Match match) {
+utils::Result<void> CheckTogether(registry::Store& store,
+                                  std::span<registry::CodeReport* const> codes,
+                                  registry::Match match) {
   TARN_ASSIGN_OR_RETURN(registry::Transaction read,
                         registry::Transaction::ReadOnce(store));
-  TARN_RETURN_IF_ERROR(
-      registry_tool::DecideCodes(store, codes, false, match, ""));
+  TARN_RETURN_IF_ERROR(registry::DecideCodes(store, codes, false, match, ""));
   return read.Commit();
 }
 
@@ -34,7 +32,7 @@ void CheckBatch::Flush(Worker& worker, registry::Match match) {
   // answered 500 as its handle goes, and none is answered twice.
   std::vector<Kept> batch = std::exchange(pending_, {});
   codes_ = 0;
-  std::vector<registry_tool::CodeReport*> opened;
+  std::vector<registry::CodeReport*> opened;
   for (Kept& check : batch) {
     const auto more = Opened(check.reports);
     opened.insert(opened.end(), more.begin(), more.end());

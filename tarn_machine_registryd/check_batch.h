@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "tarn_machine_registry/format.h"
 #include "tarn_machine_registryd/http_server.h"
 #include "tarn_machine_registryd/worker.h"
+#include "tarn_registry/code_report.h"
 #include "tarn_registry/decision.h"
 #include "tarn_registry/store.h"
 
@@ -22,16 +22,16 @@ namespace tarn::registryd {
 using Answerer = std::move_only_function<void(http::Response)>;
 
 // Decides the checks' codes together, in one read of its own.
-utils::Result<void> CheckTogether(
-    registry::Store& store, std::span<registry_tool::CodeReport* const> codes,
-    registry::Match match);
+utils::Result<void> CheckTogether(registry::Store& store,
+                                  std::span<registry::CodeReport* const> codes,
+                                  registry::Match match);
 
 class CheckBatch {
  public:
   struct Kept {
     Answerer answer;
     std::string request_id;
-    std::vector<registry_tool::CodeReport> reports;
+    std::vector<registry::CodeReport> reports;
     http::Response frame;  // the route, the token's name, the limit's headers
   };
 

@@ -16,7 +16,7 @@ namespace {
 
 CheckBatch::Kept Check(std::map<std::string, http::Response>& answers,
                        const std::string& token, const std::string& line) {
-  registry_tool::CodeReport report;
+  registry::CodeReport report;
   report.unopened = "not a code";
   report.refused_line = line;
   http::Response frame;

@@ -1,13 +1,12 @@
 // The routes of codes: enrolment and the check.
 
-#include "tarn_machine_registry/commands.h"
 #include "tarn_machine_registryd/check_batch.h"
 #include "tarn_machine_registryd/handlers.h"
 #include "tarn_registry/registry.h"
 
 namespace tarn::registryd {
 
-using registry_tool::CodeReport;
+using registry::CodeReport;
 
 std::variant<std::vector<CodeReport>, http::Response> OpenCodes(
     const RouteCall& call, bool enroll) {
@@ -22,15 +21,15 @@ std::variant<std::vector<CodeReport>, http::Response> OpenCodes(
   reports.reserve(entries.size());
   for (size_t i = 0; i < entries.size(); ++i) {
     const CodeEntry& entry = entries[i];
-    const registry_tool::Source source{false, text ? entry.line : i,
-                                       text ? "line" : "entry"};
+    const registry::Source source{false, text ? entry.line : i,
+                                  text ? "line" : "entry"};
     CodeReport report;
     if (entry.refused) {
       report.source = source;
       report.unopened = *entry.refused;
       report.refused_line = entry.text;
     } else {
-      report = registry_tool::OpenCode(call.ring, entry.code, source);
+      report = registry::OpenCode(call.ring, entry.code, source);
       report.label = entry.label;
       report.policy = {call.desk.match, entry.replace, entry.allow_duplicate};
     }
@@ -56,8 +55,8 @@ Answered Enroll(RouteCall& call) {
   auto& reports = std::get<std::vector<CodeReport>>(codes);
   const std::vector<CodeReport*> opened = Opened(reports);
   TARN_RETURN_IF_ERROR(
-      registry_tool::DecideCodes(*call.store, opened, true, call.desk.match,
-                                 UtcStamp(call.desk.clock->Wall())));
+      registry::DecideCodes(*call.store, opened, true, call.desk.match,
+                            UtcStamp(call.desk.clock->Wall())));
   for (const CodeReport* report : opened) {
     const registry::Outcome& outcome = report->outcome;
     if (outcome.recorded) {

@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "tarn_licence/signing.h"
-#include "tarn_machine_registry/format.h"
 #include "tarn_machine_registryd/answers.h"
 #include "tarn_machine_registryd/audit.h"
 #include "tarn_machine_registryd/clock.h"
@@ -21,6 +20,7 @@
 #include "tarn_machine_registryd/metrics.h"
 #include "tarn_machine_registryd/routes.h"
 #include "tarn_open/key_ring.h"
+#include "tarn_registry/code_report.h"
 #include "tarn_registry/decision.h"
 #include "tarn_registry/store.h"
 
@@ -68,11 +68,11 @@ const RouteEntry& EntryOf(RouteId id);
 
 // The body's codes, opened, each as the tool reports it under the policy
 // its entry asks for; or the answer refusing the body (codes_handlers).
-std::variant<std::vector<registry_tool::CodeReport>, http::Response> OpenCodes(
+std::variant<std::vector<registry::CodeReport>, http::Response> OpenCodes(
     const RouteCall& call, bool enroll);
 // The reports whose codes opened: those left to decide.
-std::vector<registry_tool::CodeReport*> Opened(
-    std::vector<registry_tool::CodeReport>& reports);
+std::vector<registry::CodeReport*> Opened(
+    std::vector<registry::CodeReport>& reports);
 
 // The handlers, by resource.
 Answered Enroll(RouteCall& call);

@@ -2,33 +2,33 @@
 // list of revocations.
 
 #include "tarn_licence/payload.h"
-#include "tarn_machine_registry/commands.h"
 #include "tarn_machine_registryd/handlers.h"
+#include "tarn_registry/desk.h"
+#include "tarn_registry/json_object.h"
+#include "tarn_registry/licence_terms.h"
 #include "tarn_registry/registry.h"
 
 namespace tarn::registryd {
 namespace {
 
-using registry_tool::JsonObject;
+using registry::JsonObject;
 
 // The one place the body's ask becomes the terms of a licence; or the
 // 422 refusing them.
-std::variant<registry_tool::Options, http::Response> TermsOf(
-    const LicenceAsk& ask) {
-  registry_tool::Options options;
-  options.args = {ask.label};
-  options.allow_duplicate = ask.allow_duplicate;
-  registry_tool::LicenceOptions& l = options.licence;
-  l.command = registry_tool::LicenceCommand::kIssue;
-  l.product = ask.product;
-  l.days = ask.days;
-  l.expires = ask.expires;
-  l.perpetual = ask.perpetual;
-  l.not_before = ask.not_before;
-  l.features = ask.features;
-  const int terms =
-      (l.days ? 1 : 0) + (l.expires ? 1 : 0) + (l.perpetual ? 1 : 0);
-  if (terms != 1) {
+std::variant<registry::LicenceTerms, http::Response> TermsOf(
+    const LicenceAsk& ask, int64_t now) {
+  registry::LicenceTerms terms{.product = ask.product,
+                               .days = ask.days,
+                               .expires = ask.expires,
+                               .perpetual = ask.perpetual,
+                               .not_before = ask.not_before,
+                               .features = ask.features,
+                               .match = ask.match == "all"
+                                            ? registry::Match::kAll
+                                            : registry::Match::kAny,
+                               .allow_duplicate = ask.allow_duplicate};
+  if (registry::OneTermProblem(terms.days.has_value(),
+                               terms.expires.has_value(), terms.perpetual)) {
     return http::ErrorResponse(422, "bad_licence",
                                "a licence has one term: \"days\", "
                                "\"expires\" or \"perpetual\"");
@@ -37,12 +37,10 @@ std::variant<registry_tool::Options, http::Response> TermsOf(
     return http::ErrorResponse(422, "bad_licence",
                                "\"match\" is \"any\" or \"all\"");
   }
-  options.match =
-      ask.match == "all" ? registry::Match::kAll : registry::Match::kAny;
-  if (auto checked = registry_tool::CheckTerms(options); !checked) {
+  if (auto checked = registry::CheckTerms(terms, now); !checked) {
     return http::ErrorResponse(422, "bad_licence", checked.error().message);
   }
-  return options;
+  return terms;
 }
 
 http::Response NoSigningKey(std::string_view what) {
@@ -60,15 +58,16 @@ Answered IssueLicence(RouteCall& call) {
   if (auto* refusal = std::get_if<Refusal>(&parsed)) {
     return FromRefusal(*refusal);
   }
-  auto terms = TermsOf(std::get<LicenceAsk>(parsed));
+  const LicenceAsk& ask = std::get<LicenceAsk>(parsed);
+  auto terms = TermsOf(ask, call.desk.clock->Wall());
   if (auto* refused = std::get_if<http::Response>(&terms)) {
     return std::move(*refused);
   }
   TARN_ASSIGN_OR_RETURN(
-      const registry_tool::Issued issued,
-      registry_tool::IssueLicence(*call.store,
-                                  std::get<registry_tool::Options>(terms),
-                                  *call.desk.signing_key, call.actor));
+      const registry::Issued issued,
+      registry::IssueLicence(*call.store, ask.label,
+                             std::get<registry::LicenceTerms>(terms),
+                             *call.desk.signing_key, call.actor));
   switch (issued.outcome) {
     case registry::IssueOutcome::kIssue:
       break;
@@ -138,7 +137,7 @@ Answered Revocations(RouteCall& call) {
   }
   TARN_ASSIGN_OR_RETURN(
       std::string file,
-      registry_tool::SignedRevocations(*call.store, *call.desk.signing_key));
+      registry::SignedRevocations(*call.store, *call.desk.signing_key));
   return Text(std::move(file));
 }
 

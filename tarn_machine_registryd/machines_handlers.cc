@@ -2,6 +2,7 @@
 
 #include "tarn_machine_registryd/handlers.h"
 #include "tarn_registry/registry.h"
+#include "tarn_registry/report_format.h"
 #include "utils/base/strings.h"
 
 namespace tarn::registryd {
@@ -23,15 +24,15 @@ Answered Observed(RouteCall& call, bool history) {
   TARN_RETURN_IF_ERROR(store.EachObservationOf(
       machine->id, [&](const registry::ObservationRow& observation) {
         if (history) {
-          items.push_back(registry_tool::FormatObservation(machine->label,
-                                                           observation, true));
+          items.push_back(
+              registry::FormatObservation(machine->label, observation, true));
         }
         last = observation;
         ++count;
         return true;
       }));
   if (history) return Json(200, ListOf("observations", items));
-  return Json(200, registry_tool::FormatMachine(*machine, last, count, true));
+  return Json(200, registry::FormatMachine(*machine, last, count, true));
 }
 
 }  // namespace
@@ -44,7 +45,7 @@ Answered Duplicates(RouteCall& call) {
   TARN_ASSIGN_OR_RETURN(const auto groups, registry::Duplicates(*call.store));
   std::vector<std::string> items;
   for (const registry::SharedGroup& group : groups) {
-    items.push_back(registry_tool::FormatGroup(group, true));
+    items.push_back(registry::FormatGroup(group, true));
   }
   return Json(200, ListOf("groups", items));
 }

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
-#include "tarn_machine_registry/input.h"
 #include "tarn_registry/decision.h"
+#include "tarn_registry/input.h"
 #include "utils/base/strings.h"
 
 namespace tarn::registryd {
@@ -176,7 +176,7 @@ std::variant<std::vector<CodeEntry>, Refusal> TextCodes(std::string_view body,
     std::string_view line = body.substr(0, end);
     body = end == std::string_view::npos ? "" : body.substr(end + 1);
     if (line.ends_with('\r')) line.remove_suffix(1);
-    const registry_tool::InputLine input = registry_tool::SplitLine(line);
+    const registry::InputLine input = registry::SplitLine(line);
     if (input.skip) continue;
     if (entries.size() == kMaxCodes) return TooMany();
     CodeEntry entry;

@@ -61,11 +61,10 @@ std::optional<http::Response> ServiceLoop::Handle(const http::Request& request,
     if (auto* refused = std::get_if<http::Response>(&codes)) {
       return frame.Limited(std::move(*refused));
     }
-    checks_.Keep(
-        {keep(), request.request_id,
-         std::move(std::get<std::vector<registry_tool::CodeReport>>(codes)),
-         frame.Limited(http::Response())},
-        worker_, service_.desk_.match);
+    checks_.Keep({keep(), request.request_id,
+                  std::move(std::get<std::vector<registry::CodeReport>>(codes)),
+                  frame.Limited(http::Response())},
+                 worker_, service_.desk_.match);
     return std::nullopt;
   }
   Answered answered = Run(entry, call);
