@@ -1,9 +1,10 @@
 #ifndef TARN_TARN_MACHINE_REGISTRYD_AUDIT_H_
 #define TARN_TARN_MACHINE_REGISTRYD_AUDIT_H_
 
-// The audit log of the service's writes: who made a request, and the rows
-// a route's writes leave, recorded in the write's own transaction after the
-// route has done its work.
+// The audit log of the service's writes: who made a request (the actor
+// the desk's own writes, a licence issued or revoked, record themselves
+// as), and the rows a route leaves for the service to record in the
+// write's own transaction once the route has done its work (enrolments).
 
 #include <string>
 #include <vector>
@@ -16,7 +17,7 @@ namespace tarn::registryd {
 
 // One row a write leaves in the audit log.
 struct AuditEntry {
-  std::string action;  // "enroll", "licence-revoke"
+  std::string action;  // "enroll"
   std::string subject;
   std::string detail;
 };

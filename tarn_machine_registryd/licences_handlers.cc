@@ -116,18 +116,18 @@ Answered GetLicence(RouteCall& call) {
 Answered RevokeLicence(RouteCall& call) {
   const std::string& id = call.route.param;
   if (auto refused = Malformed(id)) return std::move(*refused);
-  TARN_ASSIGN_OR_RETURN(const auto found, call.store->FindLicence(id));
-  if (!found) return NotIssued(id);
-  std::string revoked_at = found->revoked_at.value_or("");
-  if (!found->revoked_at) {
-    revoked_at = UtcStamp(call.desk.clock->Wall());
-    TARN_RETURN_IF_ERROR(call.store->RevokeLicence(id, revoked_at));
-    call.audit.push_back({"licence-revoke", id, ""});
+  TARN_ASSIGN_OR_RETURN(
+      const registry::Revocation revoked,
+      registry::RevokeLicence(*call.store, id, call.actor,
+                              UtcStamp(call.desk.clock->Wall())));
+  if (revoked.outcome == registry::RevokeOutcome::kNotFound) {
+    return NotIssued(id);
   }
   JsonObject json;
   json.Utf8("licence_id", id)
-      .Utf8("revoked_at", revoked_at)
-      .Bool("already_revoked", found->revoked_at.has_value());
+      .Utf8("revoked_at", revoked.revoked_at)
+      .Bool("already_revoked",
+            revoked.outcome == registry::RevokeOutcome::kAlreadyRevoked);
   return Json(200, std::move(json).Line());
 }
 
