@@ -58,4 +58,6 @@ std::expected<const LibPq*, utils::ErrorValue> LoadLibPq() {
   return &loaded.functions;
 }
 
+void FreeResult(PGresult* result) { Pq().PQclear(result); }
+
 }  // namespace tarn::registry

@@ -11,6 +11,7 @@
 #include <expected>
 
 #include "utils/base/error_value.h"
+#include "utils/base/scoped.h"
 
 namespace tarn::registry {
 
@@ -62,6 +63,17 @@ struct LibPq {
 // returns the same table, or the same error: the library is missing, or
 // lacks one of the functions (a libpq older than 14). Thread-safe.
 std::expected<const LibPq*, utils::ErrorValue> LoadLibPq();
+
+// The table LoadLibPq loaded: only called once it succeeded, so that the
+// first call keeps the table for the rest (rows read it per column).
+inline const LibPq& Pq() {
+  static const LibPq& loaded = **LoadLibPq();
+  return loaded;
+}
+
+// libpq's objects, freed through the table.
+void FreeResult(PGresult* result);
+using PgResult = utils::CHandle<PGresult, FreeResult>;
 
 }  // namespace tarn::registry
 

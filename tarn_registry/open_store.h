@@ -28,7 +28,9 @@ struct StoreName {
 // repeats the value.
 Result<StoreName> NameStore(std::string_view db);
 
-// A postgresql:// or postgres:// URI, the scheme in any case.
+// A postgresql:// or postgres:// URI, the scheme in any case: what `db`
+// names, before any store is opened. How an open store reads (whether it
+// fetches in bulk, say) is the store's to tell (BatchRows::FetchesInBulk).
 bool NamesPostgres(std::string_view db);
 
 Result<std::unique_ptr<Store>> OpenAnyStore(const std::string& db,

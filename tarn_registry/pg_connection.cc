@@ -1,141 +1,35 @@
 #include "tarn_registry/pg_connection.h"
 
-#include <endian.h>
-
 #include <algorithm>
-#include <array>
 #include <cstdlib>
-#include <cstring>
 #include <utility>
 #include <vector>
 
 #include "tarn_registry/libpq.h"
+#include "tarn_registry/pg_errors.h"
+#include "tarn_registry/pg_wire.h"
 #include "utils/base/scoped.h"
 #include "utils/base/strings.h"
 
 namespace tarn::registry {
 namespace {
 
-// The loaded libpq; only called once OpenPgConnection has loaded it, so the
-// first call keeps the table for the rest (rows read it per column).
-const LibPq& Pq() {
-  static const LibPq& loaded = **LoadLibPq();
-  return loaded;
-}
-
 void Finish(PGconn* connection) { Pq().PQfinish(connection); }
-void Clear(PGresult* result) { Pq().PQclear(result); }
 void FreeOptions(PQconninfoOption* options) { Pq().PQconninfoFree(options); }
 
 using ConnectionHandle = utils::CHandle<PGconn, Finish>;
-using PgResult = utils::CHandle<PGresult, Clear>;
 using Options = utils::CHandle<PQconninfoOption, FreeOptions>;
-
-// Type oids of the built-in types, fixed since PostgreSQL 7.
-constexpr Oid kBytea = 17;
-constexpr Oid kInt8 = 20;
-constexpr Oid kText = 25;
 
 // Statements queued without reading their results before the connection
 // waits for them.
 constexpr size_t kMaxQueued = 64;
-constexpr char kUndefinedTable[] = "42P01";
-
-// libpq's messages end in a newline and may run over several lines; the
-// first line says what happened.
-std::string FirstLine(const char* message) {
-  std::string_view text = message == nullptr ? "" : message;
-  text = text.substr(0, text.find('\n'));
-  return std::string(utils::Trim(text));
-}
-
-// One row of a result in binary form.
-class ResultRow final : public SqlRow {
- public:
-  ResultRow(const PGresult* result, int row) : result_(result), row_(row) {}
-
-  bool Null(int column) const override {
-    return Pq().PQgetisnull(result_, row_, column);
-  }
-  std::string Bytes(int column) const override {
-    return std::string(
-        Pq().PQgetvalue(result_, row_, column),
-        static_cast<size_t>(Pq().PQgetlength(result_, row_, column)));
-  }
-  int64_t Int(int column) const override {
-    const char* value = Pq().PQgetvalue(result_, row_, column);
-    switch (Pq().PQgetlength(result_, row_, column)) {
-      case 8: {
-        uint64_t big = 0;
-        std::memcpy(&big, value, 8);
-        return static_cast<int64_t>(be64toh(big));
-      }
-      case 4: {
-        uint32_t big = 0;
-        std::memcpy(&big, value, 4);
-        return static_cast<int32_t>(be32toh(big));
-      }
-      case 1:
-        return value[0];
-      default:
-        return 0;
-    }
-  }
-
- private:
-  const PGresult* result_;
-  int row_;
-};
-
-constexpr Oid kByteaArray = 1001;
-constexpr Oid kTextArray = 1009;
-
-Oid TypeOf(const SqlParams::Param& param) {
-  switch (param.type) {
-    case SqlParams::Type::kBytes:
-      return kBytea;
-    case SqlParams::Type::kText:
-      return kText;
-    case SqlParams::Type::kInt:
-      return kInt8;
-    case SqlParams::Type::kBytesList:
-      return kByteaArray;
-    case SqlParams::Type::kTextList:
-      return kTextArray;
-  }
-  return 0;
-}
-
-void AppendInt32(std::string& out, uint32_t value) {
-  const uint32_t big = htobe32(value);
-  out.append(reinterpret_cast<const char*>(&big), sizeof big);
-}
-
-// An array in the server's binary form: dimensions, the element type, then
-// each element's length and bytes (bytea and text alike: their own bytes).
-std::string BinaryArray(std::span<const std::string> list, Oid element) {
-  std::string out;
-  AppendInt32(out, list.empty() ? 0 : 1);  // dimensions
-  AppendInt32(out, 0);                     // no NULL among them
-  AppendInt32(out, element);
-  if (!list.empty()) {
-    AppendInt32(out, static_cast<uint32_t>(list.size()));
-    AppendInt32(out, 1);  // lower bound
-  }
-  for (const std::string& item : list) {
-    AppendInt32(out, static_cast<uint32_t>(item.size()));
-    out += item;
-  }
-  return out;
-}
 
 class Connection final : public SqlConnection {
  public:
   Connection(ConnectionHandle connection, std::string where,
              std::string password)
       : connection_(std::move(connection)),
-        where_(std::move(where)),
-        password_(std::move(password)) {}
+        errors_(std::move(where), std::move(password)) {}
 
   PGconn* conn() const { return connection_.get(); }
 
@@ -265,55 +159,16 @@ class Connection final : public SqlConnection {
   }
 
   utils::ErrorValue Refusal(std::string_view why) const override {
-    return utils::ErrorValue{Scrubbed(where_ + ": " + std::string(why))};
+    return errors_.Refusal(why);
   }
 
-  // What went wrong, for a message: the database and host, libpq's or the
-  // server's reason, and never the password.
   utils::ErrorValue Failure(const PGresult* result) const {
-    std::string reason;
-    utils::ErrorKind kind = utils::ErrorKind::kFailed;
-    if (result != nullptr) {
-      reason =
-          FirstLine(Pq().PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY));
-      const char* state = Pq().PQresultErrorField(result, PG_DIAG_SQLSTATE);
-      if (state != nullptr && std::string_view(state) == kUndefinedTable) {
-        kind = utils::ErrorKind::kNotFound;
-      }
-      // The server shutting down or refusing connections for now (57P),
-      // or the connection failing (08): what was under way is undone.
-      if (state != nullptr && (std::string_view(state).starts_with("57P") ||
-                               std::string_view(state).starts_with("08"))) {
-        kind = utils::ErrorKind::kConnectionLost;
-      }
-    }
-    if (reason.empty()) reason = FirstLine(Pq().PQerrorMessage(conn()));
-    // A failure the server did not send (a write to a closed socket, above
-    // all) leaves the connection looking sound until its end is read.
-    if (result == nullptr ||
-        Pq().PQresultErrorField(result, PG_DIAG_SQLSTATE) == nullptr) {
-      (void)Pq().PQconsumeInput(conn());
-    }
-    if (Pq().PQstatus(conn()) == CONNECTION_BAD) {
-      reason = "the connection to the server was lost: " + reason;
-      kind = utils::ErrorKind::kConnectionLost;
-    }
-    utils::ErrorValue error = Refusal(utils::QuoteForMessage(reason));
-    error.kind = kind;
-    return error;
+    return errors_.Failure(conn(), result);
   }
 
   bool EnterPipeline() { return Pq().PQenterPipelineMode(conn()) == 1; }
 
  private:
-  std::string Scrubbed(std::string text) const {
-    if (password_.empty()) return text;
-    for (size_t at; (at = text.find(password_)) != std::string::npos;) {
-      text.replace(at, password_.size(), "***");
-    }
-    return text;
-  }
-
   void Visit(const PGresult* result, RowVisitor row) {
     if (!row) return;
     const int rows = Pq().PQntuples(result);
@@ -340,10 +195,8 @@ class Connection final : public SqlConnection {
           Refusal("no statement " + std::to_string(id) + " was given"));
     }
     const std::string name = "tarn_" + std::to_string(id);
-    const auto all = params.all();
     if (!prepared_[id]) {
-      std::vector<Oid> types;
-      for (const auto& param : all) types.push_back(TypeOf(param));
+      const std::vector<Oid> types = ParamTypes(params);
       if (!Pq().PQsendPrepare(conn(), name.c_str(), texts_[id].c_str(),
                               static_cast<int>(types.size()), types.data())) {
         return std::unexpected(Failure(nullptr));
@@ -351,43 +204,18 @@ class Connection final : public SqlConnection {
       sent_.push_back(static_cast<int>(id));
       prepared_[id] = true;
     }
-    std::array<uint64_t, SqlParams::kMax> numbers{};
-    std::array<const char*, SqlParams::kMax> values{};
-    std::array<int, SqlParams::kMax> lengths{};
-    std::array<int, SqlParams::kMax> formats{};
-    std::array<std::string, SqlParams::kMax> arrays;
-    for (size_t n = 0; n < all.size(); ++n) {
-      formats[n] = 1;
-      if (all[n].null) continue;
-      if (all[n].type == SqlParams::Type::kInt) {
-        numbers[n] = htobe64(static_cast<uint64_t>(all[n].number));
-        values[n] = reinterpret_cast<const char*>(&numbers[n]);
-        lengths[n] = 8;
-      } else if (all[n].type == SqlParams::Type::kBytesList ||
-                 all[n].type == SqlParams::Type::kTextList) {
-        arrays[n] = BinaryArray(
-            all[n].list,
-            all[n].type == SqlParams::Type::kTextList ? kText : kBytea);
-        values[n] = arrays[n].data();
-        lengths[n] = static_cast<int>(arrays[n].size());
-      } else {
-        // Never null for an empty value: that would be SQL's NULL.
-        values[n] = all[n].bytes.empty() ? "" : all[n].bytes.data();
-        lengths[n] = static_cast<int>(all[n].bytes.size());
-      }
-    }
-    if (!Pq().PQsendQueryPrepared(conn(), name.c_str(),
-                                  static_cast<int>(all.size()), values.data(),
-                                  lengths.data(), formats.data(), 1)) {
+    const BinaryParams binary(params);
+    if (!Pq().PQsendQueryPrepared(conn(), name.c_str(), binary.count(),
+                                  binary.values(), binary.lengths(),
+                                  binary.formats(), 1)) {
       return std::unexpected(Failure(nullptr));
     }
     sent_.push_back(-1);
     return {};
   }
 
-  // One COPY in the binary format: a header, then per row the number of
-  // fields and each field's length (-1 for NULL) and bytes, as parameters
-  // are sent, then -1 (FinishCopy); sent in pieces of about 64 KiB.
+  // One COPY in the binary format (pg_wire.h), sent in pieces of about
+  // 64 KiB.
   Result<void> StartCopy(std::string sql) {
     if (!Pq().PQsendQuery(conn(), sql.c_str())) {
       return std::unexpected(Failure(nullptr));
@@ -399,35 +227,17 @@ class Connection final : public SqlConnection {
       return std::unexpected(Failure(started.get()));
     }
     copy_sql_ = std::move(sql);
-    constexpr char kHeader[] = "PGCOPY\n\377\r\n";
-    copy_out_.assign(kHeader, sizeof kHeader);  // the signature ends in \0
-    AppendInt32(copy_out_, 0);                  // flags
-    AppendInt32(copy_out_, 0);                  // no header extension
+    copy_out_ = CopyHeader();
     return {};
   }
 
   Result<void> CopyMore(size_t count,
                         utils::FunctionRef<void(size_t, SqlParams&)> row) {
-    std::string& out = copy_out_;
     for (size_t i = 0; i < count && copy_sent_; ++i) {
       SqlParams params;
       row(i, params);
-      const auto all = params.all();
-      const uint16_t fields = htobe16(static_cast<uint16_t>(all.size()));
-      out.append(reinterpret_cast<const char*>(&fields), sizeof fields);
-      for (const SqlParams::Param& p : all) {
-        if (p.null) {
-          AppendInt32(out, 0xffffffffu);
-        } else if (p.type == SqlParams::Type::kInt) {
-          AppendInt32(out, 8);
-          const uint64_t big = htobe64(static_cast<uint64_t>(p.number));
-          out.append(reinterpret_cast<const char*>(&big), sizeof big);
-        } else {
-          AppendInt32(out, static_cast<uint32_t>(p.bytes.size()));
-          out.append(p.bytes);
-        }
-      }
-      if (out.size() >= (1u << 16)) SendCopyData();
+      AppendCopyRow(copy_out_, params);
+      if (copy_out_.size() >= (1u << 16)) SendCopyData();
     }
     // What is left goes now, so that the server is not kept waiting for it
     // while the caller reads the next rows.
@@ -449,7 +259,7 @@ class Connection final : public SqlConnection {
   Result<void> FinishCopy() {
     if (copy_sql_.empty()) return {};
     copy_sql_.clear();
-    copy_out_.append("\xff\xff", 2);
+    AppendCopyTrailer(copy_out_);
     SendCopyData();
     const bool sent = std::exchange(copy_sent_, true);
     const bool ended =
@@ -548,8 +358,7 @@ class Connection final : public SqlConnection {
   }
 
   ConnectionHandle connection_;
-  std::string where_;
-  std::string password_;
+  PgErrors errors_;
   std::vector<std::string> texts_;
   std::vector<bool> prepared_;
   // Statements sent and not yet read back: the statement id of a
@@ -567,19 +376,6 @@ class Connection final : public SqlConnection {
   // Read transactions' COMMITs sent, each with its sync, and not yet read.
   size_t deferred_ = 0;
 };
-
-std::string Where(PGconn* conn) {
-  const char* db = Pq().PQdb(conn);
-  const char* host = Pq().PQhost(conn);
-  const char* port = Pq().PQport(conn);
-  std::string where =
-      "PostgreSQL database " + utils::QuoteForMessage(db ? db : "");
-  where += " on " + utils::QuoteForMessage(host ? host : "");
-  if (port != nullptr && *port != '\0') {
-    where += " port " + utils::QuoteForMessage(port);
-  }
-  return where;
-}
 
 }  // namespace
 

@@ -200,7 +200,9 @@ Result<Found> Probe(SqlConnection& db, bool in_transaction) {
   // Outside a transaction only: its failure would end one.
   if (!in_transaction) {
     auto quick = db.Exec(kVersion, count);
-    if (quick && rows == 1) return Found{Found::What::kRegistry, version, ""};
+    if (quick && rows == 1) {
+      return Found{.what = Found::What::kRegistry, .version = version};
+    }
     if (!quick && quick.error().kind != utils::ErrorKind::kNotFound) {
       return std::unexpected(quick.error());
     }
@@ -218,17 +220,18 @@ Result<Found> Probe(SqlConnection& db, bool in_transaction) {
       }));
   if (!registry) {
     if (!others) return Found{};
-    return Found{Found::What::kForeign, 0,
-                 "tables of something else are named machines or "
-                 "observations"};
+    return Found{.what = Found::What::kForeign,
+                 .why =
+                     "tables of something else are named machines or "
+                     "observations"};
   }
   rows = 0;
   TARN_RETURN_IF_ERROR(db.Exec(kVersion, count));
   if (rows != 1) {
-    return Found{Found::What::kForeign, 0,
-                 "tarn_registry_schema holds no single version"};
+    return Found{.what = Found::What::kForeign,
+                 .why = "tarn_registry_schema holds no single version"};
   }
-  return Found{Found::What::kRegistry, version, ""};
+  return Found{.what = Found::What::kRegistry, .version = version};
 }
 
 std::string SetVersion(int64_t version) {
@@ -247,23 +250,22 @@ std::string PgFolded(std::string_view operand) {
 
 namespace {
 
-// The writers' lock: one row every writer updates-locks first. Versions
-// are read once, at open: no statement depends on them. No element keys.
+// Versions are read once, at open: no statement depends on them. No
+// element keys: the folded elements have indexes of their own.
 const SqlDialect kDialect = {
-    kMigrations,
-    Probe,
-    kMigrationBegin,
-    SetVersion,
-    "SELECT version FROM tarn_registry_schema FOR UPDATE",
-    "",
-    PgFolded,
-    nullptr,
-    0,
-    true,
-    true,
-    kBeforeLoad,
-    kAfterLoad,
-    "ANALYZE machines, observations, licences"};
+    .migrations = kMigrations,
+    .probe = Probe,
+    .migration_begin = kMigrationBegin,
+    .set_version = SetVersion,
+    // The writers' lock: one row every writer updates-locks first.
+    .writer_lock = "SELECT version FROM tarn_registry_schema FOR UPDATE",
+    .fold = PgFolded,
+    .fetches_in_bulk = true,
+    .copies = true,
+    .before_load = kBeforeLoad,
+    .after_load = kAfterLoad,
+    .analyze = "ANALYZE machines, observations, licences",
+};
 
 }  // namespace
 

@@ -24,7 +24,7 @@ std::string Joined(const std::vector<std::string_view>& names) {
 }
 
 // The elements changed since the machine's last observation.
-Result<ElementSet> ChangedSince(Store& store, int64_t machine_id,
+Result<ElementSet> ChangedSince(DecisionRows& store, int64_t machine_id,
                                 const Elements& elements) {
   TARN_ASSIGN_OR_RETURN(auto last, store.LastObservation(machine_id));
   if (!last) return ElementSet{0};
@@ -33,7 +33,7 @@ Result<ElementSet> ChangedSince(Store& store, int64_t machine_id,
 
 }  // namespace
 
-Result<Outcome> Enroll(Store& store, std::string_view label,
+Result<Outcome> Enroll(DecisionRows& store, std::string_view label,
                        const Received& received, const EnrollPolicy& policy,
                        std::string_view now) {
   const Identity identity = IdentityOf(received.elements);
@@ -92,7 +92,8 @@ Result<Outcome> Enroll(Store& store, std::string_view label,
   return outcome;
 }
 
-Result<Outcome> Check(Store& store, const Elements& elements, Match match) {
+Result<Outcome> Check(DecisionRows& store, const Elements& elements,
+                      Match match) {
   const Identity identity = IdentityOf(elements);
   Outcome outcome;
   if (identity.empty()) {
@@ -112,7 +113,7 @@ Result<Outcome> Check(Store& store, const Elements& elements, Match match) {
 
 namespace {
 
-bool AtOnce(const Store& store, Lookups lookups) {
+bool AtOnce(const BatchRows& store, Lookups lookups) {
   return lookups == Lookups::kAtOnce ||
          (lookups == Lookups::kAsTheStorePrefers && store.FetchesInBulk());
 }
@@ -133,14 +134,14 @@ namespace {
 // is the store, or a view of it loaded at once with the keys that
 // `add_keys(keys, item)` gives where `lookups` says so.
 template <typename Item, typename AddKeys, typename Decide>
-Result<std::vector<Outcome>> DecideEach(Store& store, std::span<Item> batch,
+Result<std::vector<Outcome>> DecideEach(BatchRows& store, std::span<Item> batch,
                                         Lookups lookups,
                                         const AddKeys& add_keys,
                                         const Decide& decide) {
   std::vector<Outcome> outcomes;
   outcomes.reserve(batch.size());
   BatchView view(store);
-  Store* target = &store;
+  DecisionRows* target = &store;
   if (AtOnce(store, lookups)) {
     LookupKeys keys;
     for (const auto& item : batch) add_keys(keys, item);
@@ -156,7 +157,7 @@ Result<std::vector<Outcome>> DecideEach(Store& store, std::span<Item> batch,
 
 }  // namespace
 
-Result<std::vector<Outcome>> EnrollEach(Store& store,
+Result<std::vector<Outcome>> EnrollEach(BatchRows& store,
                                         std::span<const Enrolment> batch,
                                         std::string_view now, Lookups lookups) {
   return DecideEach(
@@ -167,12 +168,12 @@ Result<std::vector<Outcome>> EnrollEach(Store& store,
         keys.labels.emplace_back(e.label);
         AddKeys(keys, e.received->elements);
       },
-      [&](Store& target, const Enrolment& e) {
+      [&](DecisionRows& target, const Enrolment& e) {
         return Enroll(target, e.label, *e.received, e.policy, now);
       });
 }
 
-Result<std::vector<Outcome>> CheckEach(Store& store,
+Result<std::vector<Outcome>> CheckEach(BatchRows& store,
                                        std::span<const Elements* const> batch,
                                        Match match, Lookups lookups) {
   return DecideEach(
@@ -180,7 +181,7 @@ Result<std::vector<Outcome>> CheckEach(Store& store,
       [](LookupKeys& keys, const Elements* elements) {
         AddKeys(keys, *elements);
       },
-      [&](Store& target, const Elements* elements) {
+      [&](DecisionRows& target, const Elements* elements) {
         return Check(target, *elements, match);
       });
 }
@@ -261,7 +262,7 @@ std::vector<SharedGroup> GroupSharing(std::vector<MachineRow> machines) {
   return groups;
 }
 
-Result<std::vector<SharedGroup>> Duplicates(Store& store) {
+Result<std::vector<SharedGroup>> Duplicates(Walks& store) {
   std::vector<MachineRow> machines;
   TARN_RETURN_IF_ERROR(store.EachSharingMachine([&](const MachineRow& machine) {
     machines.push_back(machine);

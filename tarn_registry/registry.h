@@ -1,10 +1,10 @@
 #ifndef TARN_TARN_REGISTRY_REGISTRY_H_
 #define TARN_TARN_REGISTRY_REGISTRY_H_
 
-// The registry's operations over a store: each reads what the decision
-// needs, asks it (decision.h), and writes what it decided. The caller holds
-// the transaction (store.h), so that one code, or a batch of them, is
-// decided and written as one.
+// The registry's operations over a store's decision rows (decision_rows.h):
+// each reads what the decision needs, asks it (decision.h), and writes what
+// it decided. The caller holds the transaction (store.h), so that one code,
+// or a batch of them, is decided and written as one.
 
 #include <cstdint>
 #include <optional>
@@ -14,7 +14,9 @@
 #include <vector>
 
 #include "tarn_registry/decision.h"
-#include "tarn_registry/store.h"
+#include "tarn_registry/decision_rows.h"
+#include "tarn_registry/store.h"  // Transaction, which the callers hold
+#include "tarn_registry/store_walks.h"
 
 namespace tarn::registry {
 
@@ -37,13 +39,14 @@ struct Outcome {
 
 // Decides on `received` under `label` and records it when the decision
 // says so, stamped `now`. Inside a write transaction.
-Result<Outcome> Enroll(Store& store, std::string_view label,
+Result<Outcome> Enroll(DecisionRows& store, std::string_view label,
                        const Received& received, const EnrollPolicy& policy,
                        std::string_view now);
 
 // The same decision as Enroll without a label: known, unknown, ambiguous or
 // no-identity. Writes nothing.
-Result<Outcome> Check(Store& store, const Elements& elements, Match match);
+Result<Outcome> Check(DecisionRows& store, const Elements& elements,
+                      Match match);
 
 // One code of a batch, under its label and policy.
 struct Enrolment {
@@ -64,12 +67,12 @@ enum class Lookups {
 // read at once beforehand (BatchView) where `lookups` says so. Inside a
 // write transaction.
 Result<std::vector<Outcome>> EnrollEach(
-    Store& store, std::span<const Enrolment> batch, std::string_view now,
+    BatchRows& store, std::span<const Enrolment> batch, std::string_view now,
     Lookups lookups = Lookups::kAsTheStorePrefers);
 // Check of each in turn, likewise. Read at once, a batch is one statement
 // (EachMachineFor), which a read of one (Transaction::ReadOnce) may hold.
 Result<std::vector<Outcome>> CheckEach(
-    Store& store, std::span<const Elements* const> batch, Match match,
+    BatchRows& store, std::span<const Elements* const> batch, Match match,
     Lookups lookups = Lookups::kAsTheStorePrefers);
 
 // The current UTC time as "YYYY-MM-DDTHH:MM:SSZ".
@@ -87,7 +90,7 @@ struct SharedGroup {
 // id; machines that share nothing are left out. A shared value is shown as
 // the first machine holding it has it, the values in byte order.
 std::vector<SharedGroup> GroupSharing(std::vector<MachineRow> machines);
-Result<std::vector<SharedGroup>> Duplicates(Store& store);
+Result<std::vector<SharedGroup>> Duplicates(Walks& store);
 
 }  // namespace tarn::registry
 

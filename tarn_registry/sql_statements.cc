@@ -126,24 +126,25 @@ std::optional<ObservationRow> ReadLastObservation(const SqlRow& row) {
   return ReadObservation(row, kMachineColumnCount);
 }
 
-// The statements for a schema of `version`. A store of an older version is
-// only ever read (writing migrates it first), and where the keys of its
-// elements are not yet those of the folded elements it is searched by the
-// folded elements alone, a walk of the table.
-std::vector<std::string> Statements(const SqlDialect& d, int64_t version) {
-  const bool keyed = d.key_of && version >= d.keys_since;
-  const std::string machine = kMachineColumns;
-  const std::string observation = kObservationColumns;
-  const std::string page = " LIMIT " + std::to_string(kPage);
-  auto equals = [&](const ElementColumn& c, std::string_view param) {
+namespace {
+
+// How the statements test and write the elements a machine is found by:
+// through their keys where the dialect keeps them (SqlDialect::key_of) and
+// the schema has them (`keyed`), else by the folded elements alone.
+struct ElementSql {
+  const SqlDialect& d;
+  bool keyed;
+
+  // The element's column equal to `param`, both folded.
+  std::string Equals(const ElementColumn& c, std::string_view param) const {
     std::string test = d.fold(c.column) + " = " + d.fold(param);
     if (!keyed) return test;
     return std::string(c.key) + " = " + d.key_of(d.fold(param)) + " AND " +
            test;
-  };
-  // Written with an element: its key.
-  auto keys = [&](std::string_view product, std::string_view hardware,
-                  bool assign) {
+  }
+  // Written with an element: its key, as a value or as an assignment.
+  std::string Keys(std::string_view product, std::string_view hardware,
+                   bool assign) const {
     if (!keyed) return std::string();
     auto one = [&](const ElementColumn& c, std::string_view param) {
       const std::string key = d.key_of(d.fold(param));
@@ -151,16 +152,26 @@ std::vector<std::string> Statements(const SqlDialect& d, int64_t version) {
     };
     return ", " + one(kProductColumn, product) + ", " +
            one(kHardwareColumn, hardware);
-  };
+  }
   // Every machine whose product identifier or hardware address, folded
   // (or its key), occurs more than once, in id order: what `duplicates`
   // groups, its rows in proportion to the machines rather than to the
   // pairs of them.
-  auto repeated = [&](const ElementColumn& c) {
+  std::string Repeated(const ElementColumn& c) const {
     const std::string f = keyed ? std::string(c.key) : d.fold(c.column);
     return f + " IN (SELECT " + f + " FROM machines WHERE " + f +
            " IS NOT NULL GROUP BY " + f + " HAVING count(*) > 1)";
-  };
+  }
+};
+
+// The end of a statement that reads a page of rows.
+std::string PageLimit() { return " LIMIT " + std::to_string(kPage); }
+
+// The statements on machines and observations.
+void MachineStatements(const ElementSql& e, std::vector<std::string>& s) {
+  const std::string machine = kMachineColumns;
+  const std::string observation = kObservationColumns;
+  const std::string page = PageLimit();
   // Every machine (m) with its latest observation (o) on the same row, the
   // observation's columns NULL when it has none: one walk for `list`.
   const std::string with_last =
@@ -170,14 +181,13 @@ std::vector<std::string> Statements(const SqlDialect& d, int64_t version) {
       " (SELECT max(observation_id) FROM observations"
       " WHERE machine_id = m.machine_id)";
 
-  std::vector<std::string> s(kStatementCount);
   s[kFindLabel] = "SELECT " + machine + " FROM machines WHERE label = $1";
   s[kFindMachine] =
       "SELECT " + machine + " FROM machines WHERE machine_id = $1";
   // Each side of the OR an index lookup; NULL matches nothing.
   s[kFindSharing] = "SELECT " + machine + " FROM machines WHERE (" +
-                    equals(kProductColumn, "$1") + ") OR (" +
-                    equals(kHardwareColumn, "$2") + ")";
+                    e.Equals(kProductColumn, "$1") + ") OR (" +
+                    e.Equals(kHardwareColumn, "$2") + ")";
   s[kLastObservation] = "SELECT " + observation +
                         " FROM observations WHERE machine_id = $1"
                         " ORDER BY observation_id DESC LIMIT 1";
@@ -185,12 +195,12 @@ std::vector<std::string> Statements(const SqlDialect& d, int64_t version) {
       "SELECT (SELECT COALESCE(MAX(machine_id), 0) FROM machines),"
       " (SELECT COALESCE(MAX(observation_id), 0) FROM observations)";
   s[kInsertMachine] = "INSERT INTO machines (" + machine +
-                      (keyed ? ", product_key, hardware_key" : "") +
+                      (e.keyed ? ", product_key, hardware_key" : "") +
                       ") VALUES (" + Placeholders(kMachineColumns) +
-                      keys("$3", "$4", false) + ")";
+                      e.Keys("$3", "$4", false) + ")";
   s[kSetIdentity] =
       "UPDATE machines SET product_id = $2, hardware_address = $3" +
-      keys("$2", "$3", true) + " WHERE machine_id = $1";
+      e.Keys("$2", "$3", true) + " WHERE machine_id = $1";
   s[kInsertObservation] = "INSERT INTO observations (" + observation +
                           ") VALUES (" + Placeholders(kObservationColumns) +
                           ")";
@@ -211,20 +221,23 @@ std::vector<std::string> Statements(const SqlDialect& d, int64_t version) {
       " ORDER BY observation_id" +
       page;
   s[kSharingMachines] = "SELECT " + machine + " FROM machines WHERE " +
-                        repeated(kProductColumn) + " OR " +
-                        repeated(kHardwareColumn) + " ORDER BY machine_id";
+                        e.Repeated(kProductColumn) + " OR " +
+                        e.Repeated(kHardwareColumn) + " ORDER BY machine_id";
   s[kEmpty] =
       "SELECT NOT EXISTS (SELECT 1 FROM machines)"
       " AND NOT EXISTS (SELECT 1 FROM observations)";
-  // Where the dialect has arrays: labels, then elements already folded.
-  if (d.arrays) {
+  // Where the store fetches in bulk: labels, then elements already folded,
+  // as arrays.
+  if (e.d.fetches_in_bulk) {
     s[kMachinesFor] = with_last + " WHERE m.label = ANY($1) OR " +
-                      d.fold("m.product_id") + " = ANY($2) OR " +
-                      d.fold("m.hardware_address") +
+                      e.d.fold("m.product_id") + " = ANY($2) OR " +
+                      e.d.fold("m.hardware_address") +
                       " = ANY($3) ORDER BY m.machine_id";
   }
-  // Older stores have no licences table; the store reads none from them.
-  if (version < kLicencesSince) return s;
+}
+
+// The statements on licences, from kLicencesSince on.
+void LicenceStatements(std::vector<std::string>& s) {
   s[kEmpty] += " AND NOT EXISTS (SELECT 1 FROM licences)";
   const std::string licence = kLicenceColumns;
   const std::string issue_order = " ORDER BY issued_at, licence_id";
@@ -244,12 +257,15 @@ std::vector<std::string> Statements(const SqlDialect& d, int64_t version) {
   s[kLicencesAfter] = "SELECT " + licence +
                       " FROM licences WHERE (issued_at, licence_id) >"
                       " ($1, $2)" +
-                      issue_order + page;
+                      issue_order + PageLimit();
   s[kLicencesOfAfter] = "SELECT " + licence +
                         " FROM licences WHERE machine_id = $1 AND"
                         " (issued_at, licence_id) > ($2, $3)" +
-                        issue_order + page;
-  if (version < kServiceSince) return s;
+                        issue_order + PageLimit();
+}
+
+// The statements on the service's tables, from kServiceSince on.
+void ServiceStatements(std::vector<std::string>& s) {
   const std::string token = kTokenColumns;
   s[kInsertToken] = "INSERT INTO tokens (" + token + ") VALUES (" +
                     Placeholders(kTokenColumns) + ")";
@@ -268,7 +284,7 @@ std::vector<std::string> Statements(const SqlDialect& d, int64_t version) {
   s[kAuditSinceAfter] = "SELECT " + std::string(kAuditColumns) +
                         " FROM audit WHERE at >= $1 AND audit_id > $2"
                         " ORDER BY audit_id" +
-                        page;
+                        PageLimit();
   const std::string idempotent = kIdempotentColumns;
   s[kFindIdempotent] = "SELECT " + idempotent +
                        " FROM idempotency WHERE token_name = $1"
@@ -280,6 +296,22 @@ std::vector<std::string> Statements(const SqlDialect& d, int64_t version) {
       " body_digest = excluded.body_digest, created_at = excluded.created_at,"
       " status = excluded.status, response = excluded.response";
   s[kPruneIdempotent] = "DELETE FROM idempotency WHERE created_at < $1";
+}
+
+}  // namespace
+
+// The statements for a schema of `version`. A store of an older version is
+// only ever read (writing migrates it first), and where the keys of its
+// elements are not yet those of the folded elements it is searched by the
+// folded elements alone, a walk of the table.
+std::vector<std::string> Statements(const SqlDialect& d, int64_t version) {
+  std::vector<std::string> s(kStatementCount);
+  MachineStatements(ElementSql{d, d.key_of && version >= d.keys_since}, s);
+  // Older stores have no licences table; the store reads none from them.
+  if (version < kLicencesSince) return s;
+  LicenceStatements(s);
+  if (version < kServiceSince) return s;
+  ServiceStatements(s);
   return s;
 }
 

@@ -33,7 +33,7 @@ struct Found {
   };
   What what = What::kNothing;
   int64_t version = 0;
-  std::string why;  // kForeign: "an SQLite file of something else", ...
+  std::string why = {};  // kForeign: "an SQLite file of something else", ...
 };
 
 // One of the elements a machine is found by: its column, and the column of
@@ -42,22 +42,25 @@ struct ElementColumn {
   const char* column;
   const char* key;
 };
-inline constexpr ElementColumn kProductColumn{"product_id", "product_key"};
-inline constexpr ElementColumn kHardwareColumn{"hardware_address",
-                                               "hardware_key"};
+inline constexpr ElementColumn kProductColumn{.column = "product_id",
+                                              .key = "product_key"};
+inline constexpr ElementColumn kHardwareColumn{.column = "hardware_address",
+                                               .key = "hardware_key"};
 
+// Written with designated initialisers (sqlite_store.cc, pg_store.cc): a
+// field left out keeps the default given here.
 struct SqlDialect {
   // Each schema version's statements: entry i brings version i to i + 1.
   // The first also marks the database as a registry of version 0.
-  std::span<const std::span<const char* const>> migrations;
+  std::span<const std::span<const char* const>> migrations = {};
   // What the database holds, in one consistent look; `in_transaction`:
   // inside the migration's, where no failing statement may be tried.
-  Result<Found> (*probe)(SqlConnection& db, bool in_transaction);
+  Result<Found> (*probe)(SqlConnection& db, bool in_transaction) = nullptr;
   // Statements that begin a migration's transaction and hold off every
   // other migration until it ends.
-  std::span<const char* const> migration_begin;
+  std::span<const char* const> migration_begin = {};
   // The statement that records `version` once migrated to it.
-  std::string (*set_version)(int64_t version);
+  std::string (*set_version)(int64_t version) = nullptr;
   // Run first in each write transaction, to exclude other writers where
   // the database's BEGIN does not; "" where it does.
   const char* writer_lock = "";
@@ -66,15 +69,17 @@ struct SqlDialect {
   // database since); "" where they do not.
   const char* read_version = "";
   // An element (a BLOB or BYTEA) with its ASCII capitals in lower case.
-  std::string (*fold)(std::string_view operand);
+  std::string (*fold)(std::string_view operand) = nullptr;
   // The key of a folded element, stored in ElementColumn::key from schema
   // version `keys_since` on, and looked up before the element itself; null
   // where the dialect keeps no keys.
-  std::string (*key_of)(std::string_view folded);
+  std::string (*key_of)(std::string_view folded) = nullptr;
   int64_t keys_since = 0;
-  // Whether statements take arrays (SqlParams::BytesList), so that many
-  // keys are looked up in one statement rather than one at a time.
-  bool arrays = false;
+  // Whether the store fetches in bulk (Store::FetchesInBulk reports it):
+  // statements take arrays (SqlParams::BytesList), and a batch's keys are
+  // looked up in one statement (EachMachineFor) rather than one at a time,
+  // where each statement is a round trip to a server.
+  bool fetches_in_bulk = false;
   // Whether the connection copies rows in bulk (SqlConnection::CopyRows):
   // inserts are then held, and sent together before the next statement
   // that reads, or at the commit. Only for a dialect without element keys.

@@ -4,17 +4,17 @@
 
 namespace tarn::registry {
 
-Result<Transaction> Transaction::Write(Store& store) {
+Result<Transaction> Transaction::Write(Transactions& store) {
   TARN_RETURN_IF_ERROR(store.BeginWrite());
   return Transaction(&store);
 }
 
-Result<Transaction> Transaction::Read(Store& store) {
+Result<Transaction> Transaction::Read(Transactions& store) {
   TARN_RETURN_IF_ERROR(store.BeginRead());
   return Transaction(&store);
 }
 
-Result<Transaction> Transaction::ReadOnce(Store& store) {
+Result<Transaction> Transaction::ReadOnce(Transactions& store) {
   TARN_RETURN_IF_ERROR(store.BeginReadOnce());
   return Transaction(&store);
 }
@@ -27,7 +27,7 @@ Transaction::~Transaction() {
 }
 
 Result<void> Transaction::Commit() {
-  Store* store = std::exchange(store_, nullptr);
+  Transactions* store = std::exchange(store_, nullptr);
   auto committed = store->Commit();
   if (!committed) store->Rollback();
   return committed;

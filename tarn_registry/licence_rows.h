@@ -1,0 +1,46 @@
+#ifndef TARN_TARN_REGISTRY_LICENCE_ROWS_H_
+#define TARN_TARN_REGISTRY_LICENCE_ROWS_H_
+
+// The licences the desk issued. A store of a schema older than the one
+// that keeps them reads as holding none. An id already taken, or a machine
+// id of no machine, fails (maybe only later: store_rows.h, whose rules hold
+// here too).
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "tarn_registry/store_rows.h"
+
+namespace tarn::registry {
+
+class LicenceRows {
+ public:
+  virtual ~LicenceRows() = default;
+
+  virtual Result<void> InsertLicence(const LicenceRow& licence) = 0;
+  virtual Result<std::optional<LicenceRow>> FindLicence(
+      std::string_view licence_id) = 0;
+  // Sets revoked_at to `at`; false, and nothing changed, when there is no
+  // such licence or it is revoked already.
+  virtual Result<bool> RevokeLicence(std::string_view licence_id,
+                                     std::string_view at) = 0;
+  // The machine's licences neither revoked nor expired at `now` (those not
+  // yet valid among them), in the order of EachLicence.
+  virtual Result<std::vector<LicenceRow>> LiveLicences(
+      int64_t machine_id, std::string_view now) = 0;
+
+  // Walks, as those of store_walks.h: in the order they were issued
+  // (issued_at, then licence_id), until the visitor returns false.
+  virtual Result<void> EachLicence(
+      const std::function<bool(const LicenceRow&)>& visit) = 0;
+  virtual Result<void> EachLicenceOf(
+      int64_t machine_id,
+      const std::function<bool(const LicenceRow&)>& visit) = 0;
+};
+
+}  // namespace tarn::registry
+
+#endif  // TARN_TARN_REGISTRY_LICENCE_ROWS_H_
