@@ -4,16 +4,13 @@
 // The command line of tarn_machine_registry and where its store lives.
 
 #include <expected>
-#include <functional>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "tarn_registry/database_path.h"
 #include "tarn_registry/decision.h"
-#include "utils/base/command_line.h"
 #include "utils/base/error_value.h"
 
 namespace tarn::registry_tool {
@@ -88,12 +85,6 @@ struct Options {
 std::expected<Options, utils::ErrorValue> ParseArguments(
     std::span<const std::string_view> args);
 
-// compat: goes once the daemon calls the desk library
-inline std::expected<std::string, utils::ErrorValue> DatabasePath(
-    const Options& options,
-    const std::function<const char*(const char*)>& getenv) {
-  return registry::DatabasePath(options.db, getenv);
-}
 
 }  // namespace tarn::registry_tool
 

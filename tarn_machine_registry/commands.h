@@ -6,7 +6,6 @@
 
 #include <unistd.h>
 
-#include <ctime>
 #include <expected>
 #include <optional>
 #include <span>
@@ -60,27 +59,6 @@ Status RunLicence(const Options& options, const std::string& path);
 // token add, list and revoke, and audit (service.cc).
 Status RunToken(const Options& options, const std::string& path);
 Status RunAudit(const Options& options, const std::string& path);
-
-// compat: goes once the daemon calls the desk library
-using registry::CodeReport;
-using registry::DecideCodes;
-using registry::Issued;
-using registry::OpenCode;
-using registry::SignedRevocations;
-// compat: goes once the daemon calls the desk library
-inline utils::Result<void> CheckTerms(const Options& options) {
-  TARN_RETURN_IF_ERROR(
-      registry::CheckTerms(TermsOf(options), std::time(nullptr)));
-  return {};
-}
-// compat: goes once the daemon calls the desk library
-inline utils::Result<Issued> IssueLicence(registry::Store& store,
-                                          const Options& options,
-                                          const licence::PrivateKey& key,
-                                          const registry::Actor& actor) {
-  return registry::IssueLicence(store, options.args[0], TermsOf(options), key,
-                                actor);
-}
 
 }  // namespace tarn::registry_tool
 

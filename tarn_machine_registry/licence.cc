@@ -3,8 +3,6 @@
 // revocations (desk.h does the work). The signing key is read from its
 // file, or its passphrase from the terminal, for one command.
 
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <ctime>
@@ -32,21 +30,6 @@ using registry::Transaction;
 // A usage error: Run's caller sees status 2 and the message.
 utils::ErrorValue Usage(std::string message) {
   return utils::ErrorValue{std::move(message)};
-}
-
-// OpenSSL's own prompt on the terminal.
-std::expected<std::string, utils::ErrorValue> PassphraseFromTerminal() {
-  char buffer[1024];
-  if (EVP_read_pw_string(buffer, sizeof buffer, "Enter PEM pass phrase:", 0) !=
-      0) {
-    OPENSSL_cleanse(buffer, sizeof buffer);
-    return std::unexpected(utils::ErrorValue{
-        "is encrypted, and no passphrase could be read from a terminal "
-        "(give --passphrase-file FILE)"});
-  }
-  std::string passphrase(buffer);
-  OPENSSL_cleanse(buffer, sizeof buffer);
-  return passphrase;
 }
 
 std::expected<void, utils::ErrorValue> CheckLicenceId(std::string_view id) {
@@ -178,7 +161,7 @@ registry::LicenceTerms TermsOf(const Options& options) {
 
 utils::Result<licence::PrivateKey> LoadSigningKey(const Options& options) {
   const LicenceOptions& o = options.licence;
-  auto prompt = [] { return PassphraseFromTerminal(); };
+  auto prompt = [] { return registry::PassphraseFromTerminal(); };
   return registry::LoadSigningKey(*o.signing_key, o.passphrase_file, prompt);
 }
 

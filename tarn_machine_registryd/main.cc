@@ -18,13 +18,14 @@
 #include <vector>
 
 #include "tarn_common/tarn_aes.h"
-#include "tarn_machine_registry/arguments.h"
-#include "tarn_machine_registry/commands.h"
 #include "tarn_machine_registryd/access_log.h"
 #include "tarn_machine_registryd/daemon_arguments.h"
 #include "tarn_machine_registryd/http_server.h"
 #include "tarn_machine_registryd/metrics.h"
 #include "tarn_machine_registryd/service.h"
+#include "tarn_open/key_ring.h"
+#include "tarn_registry/database_path.h"
+#include "tarn_registry/desk.h"
 #include "tarn_registry/open_store.h"
 #include "utils/base/regular_file.h"
 #include "utils/base/strings.h"
@@ -95,10 +96,8 @@ int Serve(const registryd::DaemonOptions& o) {
   // allocation, which the workers' connections then queue on; nothing here
   // reads them. Before any connection opens: later it is refused.
   sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
-  registry_tool::Options tool;
-  tool.db = o.db;
-  auto db = registry_tool::DatabasePath(
-      tool, [](const char* name) { return std::getenv(name); });
+  auto db = registry::DatabasePath(
+      o.db, [](const char* name) { return std::getenv(name); });
   if (!db) {
     Say(db.error().message);
     return kFailed;
@@ -108,9 +107,9 @@ int Serve(const registryd::DaemonOptions& o) {
 
   std::shared_ptr<licence::PrivateKey> signing_key;
   if (o.signing_key) {
-    tool.licence.signing_key = o.signing_key;
-    tool.licence.passphrase_file = o.passphrase_file;
-    auto key = registry_tool::LoadSigningKey(tool);
+    auto key = registry::LoadSigningKey(*o.signing_key, o.passphrase_file, [] {
+      return registry::PassphraseFromTerminal();
+    });
     if (!key) {
       Say(key.error().message);
       return kFailed;
@@ -138,18 +137,21 @@ int Serve(const registryd::DaemonOptions& o) {
   RaiseDescriptorLimit();
   http::Metrics metrics;
   http::AccessLog log(STDERR_FILENO);
+  // The keys are checked before the daemon says it is up; each loop then
+  // loads a ring of its own.
+  if (LoadedKeyRing keys = LoadKeyRing(o.key_files); keys.ring.size() == 0) {
+    for (const std::string& complaint : keys.complaints) Say(complaint);
+    Say("no key to open codes with");
+    return kFailed;
+  }
   registryd::ServiceOptions service_options;
-  service_options.db = *db;
   service_options.key_files = o.key_files;
   service_options.match = o.match;
   service_options.rate = o.rate;
   service_options.trusted_proxies = o.trusted_proxies;
-  auto service = registryd::Service::Create(service_options,
-                                            std::move(signing_key), &metrics);
-  if (!service) {
-    Say(service.error().message);
-    return kFailed;
-  }
+  auto service = registryd::Service::Create(
+      service_options, std::move(signing_key), &metrics,
+      {&registryd::SystemClock(), registryd::StoreAt(*db)});
 
   // Every thread started from here on leaves these signals to sigwait.
   sigset_t stop;
@@ -160,7 +162,7 @@ int Serve(const registryd::DaemonOptions& o) {
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
-  registryd::Service* handler = service->get();
+  registryd::Service* handler = service.get();
   auto started = http::Server::Start(
       std::move(server), [handler] { return handler->NewLoop(); }, &log,
       &metrics);

@@ -56,4 +56,23 @@ Taken RateLimiter::Peek(std::string_view key, double now) {
   return registryd::Take(bucket, now, rate_, burst_);
 }
 
+http::Response RateLimited(int64_t retry_after, double limit) {
+  http::Response response = http::ErrorResponse(
+      429, "rate_limited",
+      "too many requests; retry after " + std::to_string(retry_after) + " s");
+  response.headers.emplace_back("Retry-After", std::to_string(retry_after));
+  response.headers.emplace_back("X-RateLimit-Limit",
+                                std::to_string(static_cast<int64_t>(limit)));
+  response.headers.emplace_back("X-RateLimit-Remaining", "0");
+  return response;
+}
+
+void AddLimitHeaders(http::Response& response, double limit,
+                     int64_t remaining) {
+  response.headers.emplace_back("X-RateLimit-Limit",
+                                std::to_string(static_cast<int64_t>(limit)));
+  response.headers.emplace_back("X-RateLimit-Remaining",
+                                std::to_string(remaining));
+}
+
 }  // namespace tarn::registryd

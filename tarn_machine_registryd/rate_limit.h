@@ -10,6 +10,8 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "tarn_machine_registryd/http_server.h"
+
 namespace tarn::registryd {
 
 struct Bucket {
@@ -50,6 +52,13 @@ class RateLimiter {
   std::unordered_map<std::string, Bucket> buckets_;
   double rate_, burst_;
 };
+
+// The answer refusing a request past its budget: 429, when to retry, and
+// the limit's headers.
+http::Response RateLimited(int64_t retry_after, double limit);
+
+// The limit's headers on an answer to a request let through.
+void AddLimitHeaders(http::Response& response, double limit, int64_t remaining);
 
 }  // namespace tarn::registryd
 

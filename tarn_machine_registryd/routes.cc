@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
-#include "tarn_machine_registry/input.h"
 #include "tarn_registry/decision.h"
+#include "tarn_registry/input.h"
 #include "utils/base/strings.h"
 
 namespace tarn::registryd {
@@ -176,7 +176,7 @@ std::variant<std::vector<CodeEntry>, Refusal> TextCodes(std::string_view body,
     std::string_view line = body.substr(0, end);
     body = end == std::string_view::npos ? "" : body.substr(end + 1);
     if (line.ends_with('\r')) line.remove_suffix(1);
-    const registry_tool::InputLine input = registry_tool::SplitLine(line);
+    const registry::InputLine input = registry::SplitLine(line);
     if (input.skip) continue;
     if (entries.size() == kMaxCodes) return TooMany();
     CodeEntry entry;
@@ -224,65 +224,47 @@ std::variant<Route, Refusal> MatchRoute(std::string_view method,
     std::string_view pattern;
     std::string_view method;
     registry::Scopes scope;
-    bool writes;
   };
   static const Pattern kPatterns[] = {
-      {{"v1", "enroll"},
-       RouteId::kEnroll,
-       "/v1/enroll",
-       "POST",
-       kScopeEnroll,
-       true},
-      {{"v1", "check"},
-       RouteId::kCheck,
-       "/v1/check",
-       "POST",
-       kScopeCheck,
-       false},
+      {{"v1", "enroll"}, RouteId::kEnroll, "/v1/enroll", "POST", kScopeEnroll},
+      {{"v1", "check"}, RouteId::kCheck, "/v1/check", "POST", kScopeCheck},
       {{"v1", "machines", "*"},
        RouteId::kMachine,
        "/v1/machines/{label}",
        "GET",
-       kScopeRead,
-       false},
+       kScopeRead},
       {{"v1", "machines", "*", "history"},
        RouteId::kHistory,
        "/v1/machines/{label}/history",
        "GET",
-       kScopeRead,
-       false},
+       kScopeRead},
       {{"v1", "duplicates"},
        RouteId::kDuplicates,
        "/v1/duplicates",
        "GET",
-       kScopeRead,
-       false},
+       kScopeRead},
       {{"v1", "licences"},
        RouteId::kIssueLicence,
        "/v1/licences",
        "POST",
-       kScopeLicence,
-       true},
+       kScopeLicence},
       {{"v1", "licences", "*"},
        RouteId::kLicence,
        "/v1/licences/{id}",
        "GET",
-       kScopeRead,
-       false},
+       kScopeRead},
       {{"v1", "licences", "*", "revoke"},
        RouteId::kRevokeLicence,
        "/v1/licences/{id}/revoke",
        "POST",
-       kScopeLicence,
-       true},
+       kScopeLicence},
       {{"v1", "revocations"},
        RouteId::kRevocations,
        "/v1/revocations",
        "GET",
-       0,
-       false},
-      {{"healthz"}, RouteId::kHealth, "/healthz", "GET", 0, false},
-      {{"metrics"}, RouteId::kMetrics, "/metrics", "GET", kScopeRead, false},
+       0},
+      {{"healthz"}, RouteId::kHealth, "/healthz", "GET", 0},
+      {{"metrics"}, RouteId::kMetrics, "/metrics", "GET", kScopeRead},
   };
   const std::vector<std::string_view> segments = Segments(path);
   for (const Pattern& p : kPatterns) {
@@ -306,7 +288,7 @@ std::variant<Route, Refusal> MatchRoute(std::string_view method,
     }
     auto decoded = PercentDecode(param);
     if (!decoded) return Bad("the path is not percent-encoded rightly");
-    return Route{p.id, p.pattern, p.scope, p.writes, std::move(*decoded)};
+    return Route{p.id, p.pattern, p.scope, std::move(*decoded)};
   }
   return Refusal{404, "not_found", "no such route", ""};
 }

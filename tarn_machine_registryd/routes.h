@@ -34,7 +34,6 @@ struct Route {
   RouteId id;
   std::string_view pattern;  // "/v1/machines/{label}": logs and metrics
   registry::Scopes scope;    // 0: no token needed
-  bool writes;               // a POST whose retries Idempotency-Key spares
   std::string param;         // {label} or {id}, percent-decoded
 };
 

@@ -54,6 +54,10 @@ utils::Result<Revocation> RevokeLicence(Store& store,
 utils::Result<std::string> SignedRevocations(Store& store,
                                              const licence::PrivateKey& key);
 
+// OpenSSL's own prompt on the terminal, as LoadSigningKey's `otherwise`
+// for a tool or daemon started by hand.
+utils::Result<std::string> PassphraseFromTerminal();
+
 // The private key of the file `path`. Its passphrase, when it is
 // encrypted, is the first line of `passphrase_file`; without one, what
 // `otherwise` gives (the tool's prompt on a terminal), or none.

@@ -3,6 +3,7 @@
 // The key never leaves this process: the store keeps its key id only.
 
 #include <openssl/crypto.h>
+#include <openssl/evp.h>
 
 #include <algorithm>
 #include <ctime>
@@ -152,6 +153,20 @@ utils::Result<std::string> SignedRevocations(Store& store,
   list.key_id = key.key_id();
   list.issued_at = std::time(nullptr);
   return licence::SignRevocations(key, list);
+}
+
+utils::Result<std::string> PassphraseFromTerminal() {
+  char buffer[1024];
+  if (EVP_read_pw_string(buffer, sizeof buffer, "Enter PEM pass phrase:", 0) !=
+      0) {
+    OPENSSL_cleanse(buffer, sizeof buffer);
+    return std::unexpected(utils::ErrorValue{
+        "is encrypted, and no passphrase could be read from a terminal "
+        "(give --passphrase-file FILE)"});
+  }
+  std::string passphrase(buffer);
+  OPENSSL_cleanse(buffer, sizeof buffer);
+  return passphrase;
 }
 
 utils::Result<licence::PrivateKey> LoadSigningKey(

@@ -1,0 +1,34 @@
+#ifndef TARN_TARN_MACHINE_REGISTRYD_ANSWERS_H_
+#define TARN_TARN_MACHINE_REGISTRYD_ANSWERS_H_
+
+// The shapes of the service's answers, shared by its routes.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tarn_machine_registryd/http_server.h"
+#include "tarn_machine_registryd/routes.h"
+#include "tarn_registry/code_report.h"
+#include "utils/base/error_value.h"
+
+namespace tarn::registryd {
+
+// What a route answers: its answer, or a failure of the store.
+using Answered = utils::Result<http::Response>;
+
+http::Response Json(int status, std::string body);
+http::Response Text(std::string body);
+// The error answer of a refusal, with Allow for a 405.
+http::Response FromRefusal(const Refusal& refusal);
+
+// {"NAME":[ITEM,...]} of lines written by the JSON writers.
+std::string ListOf(std::string_view name,
+                   const std::vector<std::string>& items);
+
+// {"results":[...]} of the codes' reports, in order.
+http::Response Results(const std::vector<registry::CodeReport>& reports);
+
+}  // namespace tarn::registryd
+
+#endif  // TARN_TARN_MACHINE_REGISTRYD_ANSWERS_H_
