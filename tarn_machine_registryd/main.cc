@@ -91,6 +91,77 @@ utils::Result<std::string> ReadPem(const std::string& path,
   return pem;
 }
 
+// The key of --signing-key, none without it.
+utils::Result<std::shared_ptr<licence::PrivateKey>> SigningKey(
+    const registryd::DaemonOptions& o) {
+  if (!o.signing_key) return nullptr;
+  TARN_ASSIGN_OR_RETURN(
+      licence::PrivateKey key,
+      registry::LoadSigningKey(*o.signing_key, o.passphrase_file, [] {
+        return registry::PassphraseFromTerminal();
+      }));
+  return std::make_shared<licence::PrivateKey>(std::move(key));
+}
+
+// The certificate and key of --tls-cert and --tls-key, read into `server`.
+utils::Result<void> ReadTls(const registryd::DaemonOptions& o,
+                            http::ServerOptions& server) {
+  if (!o.tls_cert) return {};
+  TARN_ASSIGN_OR_RETURN(server.tls_cert_pem,
+                        ReadPem(*o.tls_cert, "certificate file"));
+  TARN_ASSIGN_OR_RETURN(server.tls_key_pem,
+                        ReadPem(*o.tls_key, "TLS key file"));
+  return {};
+}
+
+// The keys are checked before the daemon says it is up; each loop then
+// loads a ring of its own.
+bool KeysLoad(const registryd::DaemonOptions& o) {
+  LoadedKeyRing keys = LoadKeyRing(o.key_files);
+  if (keys.ring.size() != 0) return true;
+  for (const std::string& complaint : keys.complaints) Say(complaint);
+  Say("no key to open codes with");
+  return false;
+}
+
+void SayListening(const registryd::DaemonOptions& o,
+                  const std::vector<uint16_t>& ports) {
+  for (size_t i = 0; i < o.listen.size(); ++i) {
+    const auto address = http::ParseListen(o.listen[i]);
+    const std::string host =
+        address->ipv6 ? "[" + address->address + "]" : address->address;
+    Say(std::string("listening on ") + (o.tls_cert ? "https://" : "http://") +
+        host + ":" + std::to_string(ports[i]));
+  }
+}
+
+// Every thread started after this leaves the stopping signals to sigwait.
+sigset_t BlockStopSignals() {
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGTERM);
+  sigaddset(&stop, SIGINT);
+  sigaddset(&stop, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+  return stop;
+}
+
+// Serves until SIGTERM or SIGINT, then drains.
+int ServeUntilStopped(http::Server& server, const sigset_t& stop) {
+  sd_notify(0, "READY=1");
+  // Nothing is read again on SIGHUP: it is said, and the service goes on.
+  int signal_number = 0;
+  while (sigwait(&stop, &signal_number) == 0 && signal_number == SIGHUP) {
+    Say("SIGHUP ignored: restart the service to read its settings again");
+  }
+  sd_notify(0, "STOPPING=1");
+  Say("stopping: finishing the requests under way");
+  if (!server.Drain(kGrace))
+    Say("requests still under way after 10 s were cut");
+  return 0;
+}
+
 int Serve(const registryd::DaemonOptions& o) {
   // SQLite's memory statistics take one process-wide mutex on every
   // allocation, which the workers' connections then queue on; nothing here
@@ -104,17 +175,10 @@ int Serve(const registryd::DaemonOptions& o) {
   }
   // libpq's TLS needs OpenSSL as configured.
   if (!registry::NamesPostgres(*db)) InitCryptoWithoutTls();
-
-  std::shared_ptr<licence::PrivateKey> signing_key;
-  if (o.signing_key) {
-    auto key = registry::LoadSigningKey(*o.signing_key, o.passphrase_file, [] {
-      return registry::PassphraseFromTerminal();
-    });
-    if (!key) {
-      Say(key.error().message);
-      return kFailed;
-    }
-    signing_key = std::make_shared<licence::PrivateKey>(std::move(*key));
+  auto signing_key = SigningKey(o);
+  if (!signing_key) {
+    Say(signing_key.error().message);
+    return kFailed;
   }
 
   http::ServerOptions server;
@@ -123,45 +187,25 @@ int Serve(const registryd::DaemonOptions& o) {
       o.threads != 0 ? o.threads : DefaultThreads(registry::NamesPostgres(*db));
   server.request_deadline_seconds = o.request_timeout;
   server.connection_limit = kConnectionLimit;
-  if (o.tls_cert) {
-    auto cert = ReadPem(*o.tls_cert, "certificate file");
-    auto key = cert ? ReadPem(*o.tls_key, "TLS key file") : std::move(cert);
-    if (!cert || !key) {
-      Say((!cert ? cert : key).error().message);
-      return kFailed;
-    }
-    server.tls_cert_pem = std::move(*cert);
-    server.tls_key_pem = std::move(*key);
+  if (auto tls = ReadTls(o, server); !tls) {
+    Say(tls.error().message);
+    return kFailed;
   }
 
   RaiseDescriptorLimit();
   http::Metrics metrics;
   http::AccessLog log(STDERR_FILENO);
-  // The keys are checked before the daemon says it is up; each loop then
-  // loads a ring of its own.
-  if (LoadedKeyRing keys = LoadKeyRing(o.key_files); keys.ring.size() == 0) {
-    for (const std::string& complaint : keys.complaints) Say(complaint);
-    Say("no key to open codes with");
-    return kFailed;
-  }
+  if (!KeysLoad(o)) return kFailed;
   registryd::ServiceOptions service_options;
   service_options.key_files = o.key_files;
   service_options.match = o.match;
   service_options.rate = o.rate;
   service_options.trusted_proxies = o.trusted_proxies;
   auto service = registryd::Service::Create(
-      service_options, std::move(signing_key), &metrics,
+      service_options, std::move(*signing_key), &metrics,
       {&registryd::SystemClock(), registryd::StoreAt(*db)});
 
-  // Every thread started from here on leaves these signals to sigwait.
-  sigset_t stop;
-  sigemptyset(&stop);
-  sigaddset(&stop, SIGTERM);
-  sigaddset(&stop, SIGINT);
-  sigaddset(&stop, SIGHUP);
-  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
-  signal(SIGPIPE, SIG_IGN);
-
+  const sigset_t stop = BlockStopSignals();
   registryd::Service* handler = service.get();
   auto started = http::Server::Start(
       std::move(server), [handler] { return handler->NewLoop(); }, &log,
@@ -170,26 +214,8 @@ int Serve(const registryd::DaemonOptions& o) {
     Say(started.error().message);
     return kFailed;
   }
-  const std::vector<uint16_t> ports = (*started)->Ports();
-  for (size_t i = 0; i < o.listen.size(); ++i) {
-    const auto address = http::ParseListen(o.listen[i]);
-    const std::string host =
-        address->ipv6 ? "[" + address->address + "]" : address->address;
-    Say(std::string("listening on ") + (o.tls_cert ? "https://" : "http://") +
-        host + ":" + std::to_string(ports[i]));
-  }
-  sd_notify(0, "READY=1");
-
-  // Nothing is read again on SIGHUP: it is said, and the service goes on.
-  int signal_number = 0;
-  while (sigwait(&stop, &signal_number) == 0 && signal_number == SIGHUP) {
-    Say("SIGHUP ignored: restart the service to read its settings again");
-  }
-  sd_notify(0, "STOPPING=1");
-  Say("stopping: finishing the requests under way");
-  const bool whole = (*started)->Drain(kGrace);
-  if (!whole) Say("requests still under way after 10 s were cut");
-  return 0;
+  SayListening(o, (*started)->Ports());
+  return ServeUntilStopped(**started, stop);
 }
 
 }  // namespace

@@ -760,6 +760,15 @@ TEST_P(RegistrydTest, ServesHttpsWithItsCertificate) {
   EXPECT_EQ(daemon->Request(call).status, 0);
   call.cacert.clear();
   EXPECT_EQ(daemon->Request(call).status, 0);
+
+  // A certificate file that is not there is named, with why.
+  Ran missing = RunProgram({TARN_REGISTRYD_PATH, "--db", db_, "--key-file",
+                            key_, "--listen", "127.0.0.1:0", "--tls-cert",
+                            dir + "/gone.pem", "--tls-key", dir + "/tls.key"},
+                           "", ChildEnvironment({}));
+  EXPECT_EQ(missing.status, 2);
+  EXPECT_EQ(missing.err, "tarn_machine_registryd: certificate file \"" + dir +
+                             "/gone.pem\": No such file or directory\n");
 }
 
 TEST_P(RegistrydTest, TokensAreShownOnceAndRefusedWhereWrong) {
