@@ -3,7 +3,9 @@
 #include "tarn_registry/desk.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,6 +21,11 @@ class DeskTest : public ::testing::Test {
     auto opened = OpenAnyStore(scratch_.path() + "/m.db", OpenMode::kWrite);
     ASSERT_TRUE(opened.has_value()) << opened.error().message;
     store_ = std::move(*opened);
+    // A throwaway key: what it signs is read back only here.
+    EVP_PKEY* made = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
+    ASSERT_NE(made, nullptr);
+    key_.emplace(licence::PkeyHandle(made));
+    Enroll("web-01", "p-web-01");
   }
 
   // What `write` did, committed.
@@ -32,11 +39,23 @@ class DeskTest : public ::testing::Test {
     return *result;
   }
 
+  // A machine enrolled as `label`, known by its product id alone.
+  void Enroll(const std::string& label, const std::string& product_id) {
+    auto transaction = Transaction::Write(*store_);
+    ASSERT_TRUE(transaction.has_value());
+    MachineRow machine;
+    machine.label = label;
+    machine.identity.product_id = product_id;
+    machine.enrolled_at = "t";
+    ASSERT_TRUE(store_->InsertMachine(machine));
+    ASSERT_TRUE(transaction->Commit().has_value());
+  }
+
   std::vector<std::string> AuditActions() {
     std::vector<std::string> actions;
     EXPECT_TRUE(store_->EachAuditSince("", [&](const AuditRow& row) {
-      actions.push_back(row.action + " " + row.subject + " by " +
-                        row.token_name);
+      actions.push_back(row.action + " " + row.subject + " [" + row.detail +
+                        "] by " + row.token_name);
       return true;
     }));
     return actions;
@@ -44,8 +63,16 @@ class DeskTest : public ::testing::Test {
 
   tarn::testing::ScratchDir scratch_;
   std::unique_ptr<Store> store_;
+  std::optional<licence::PrivateKey> key_;
   const Actor actor_{"ops", "192.0.2.1", "r-1"};
 };
+
+LicenceTerms ThirtyDays() {
+  LicenceTerms terms;
+  terms.product = "tarn-pro";
+  terms.days = "30";
+  return terms;
+}
 
 TEST_F(DeskTest, ATokenIsMadeOnceAndRevokedOnce) {
   const AddedToken added = Written([&] {
@@ -79,8 +106,70 @@ TEST_F(DeskTest, ATokenIsMadeOnceAndRevokedOnce) {
     EXPECT_EQ(revoked.revoked_at, step.revoked_at) << step.name << step.now;
   }
   EXPECT_EQ(AuditActions(),
-            (std::vector<std::string>{"token-add ci by ops",
-                                      "token-revoke ci by ops"}));
+            (std::vector<std::string>{"token-add ci [check,read] by ops",
+                                      "token-revoke ci [] by ops"}));
+}
+
+TEST_F(DeskTest, ALicenceIsIssuedRecordedAndRevokedOnce) {
+  const Issued issued = Written([&] {
+    return IssueLicence(*store_, "web-01", ThirtyDays(), *key_, actor_);
+  });
+  ASSERT_EQ(issued.outcome, IssueOutcome::kIssue);
+  const std::string& id = issued.row.licence_id;
+  EXPECT_EQ(issued.row.label, "web-01");
+  EXPECT_EQ(store_->FindLicence(id).value(), issued.row);
+  // The file recorded is the licence signed, not some other.
+  std::vector<licence::PublicKey> ring;
+  ring.push_back(licence::PublicKeyOf(*key_).value());
+  const auto signed_file = licence::VerifyLicence(issued.row.file, ring);
+  ASSERT_TRUE(signed_file.has_value()) << signed_file.error().message;
+  EXPECT_EQ(signed_file->licence_id, id);
+
+  struct Step {
+    std::string now;
+    RevokeOutcome outcome;
+    std::string revoked_at;
+  };
+  for (const Step& step : std::vector<Step>{
+           {"t2", RevokeOutcome::kRevoked, "t2"},
+           {"t3", RevokeOutcome::kAlreadyRevoked, "t2"},
+       }) {
+    const Revocation revoked =
+        Written([&] { return RevokeLicence(*store_, id, actor_, step.now); });
+    EXPECT_EQ(revoked.outcome, step.outcome) << step.now;
+    EXPECT_EQ(revoked.revoked_at, step.revoked_at) << step.now;
+    EXPECT_EQ(store_->FindLicence(id).value()->revoked_at, "t2") << step.now;
+  }
+  EXPECT_EQ(AuditActions(), (std::vector<std::string>{
+                                "licence-issue " + id + " [web-01] by ops",
+                                "licence-revoke " + id + " [] by ops"}));
+}
+
+// Refused, with the machine there or not, nothing is written: not the
+// licence, not its audit row.
+TEST_F(DeskTest, ARefusedLicenceWritesNothing) {
+  Enroll("web-02", "p-web-01");
+  struct Case {
+    std::string label;
+    IssueOutcome outcome;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"nobody", IssueOutcome::kNotEnrolled},
+           {"web-01", IssueOutcome::kSharesElement},
+       }) {
+    const Issued issued = Written([&] {
+      return IssueLicence(*store_, c.label, ThirtyDays(), *key_, actor_);
+    });
+    EXPECT_EQ(issued.outcome, c.outcome) << c.label;
+    EXPECT_FALSE(issued.refusal.empty()) << c.label;
+  }
+  size_t licences = 0;
+  EXPECT_TRUE(store_->EachLicence([&](const LicenceRow&) {
+    ++licences;
+    return true;
+  }));
+  EXPECT_EQ(licences, 0u);
+  EXPECT_TRUE(AuditActions().empty());
 }
 
 TEST_F(DeskTest, ALicenceIdNeverIssuedIsNotRevoked) {
