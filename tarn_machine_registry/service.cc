@@ -2,6 +2,7 @@
 // in, and the audit log of every write (desk.h does the work).
 
 #include <openssl/crypto.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "tarn_registry/report_format.h"
 #include "tarn_registry/tokens.h"
 #include "utils/base/strings.h"
+#include "utils/base/write_all.h"
 
 namespace tarn::registry_tool {
 namespace {
@@ -50,10 +52,20 @@ Status Add(const Options& options, const std::string& path) {
     OPENSSL_cleanse(token.data(), token.size());
     return std::unexpected(committed.error());
   }
-  Output output;
-  output.Write(token + "\n");
+  // Straight to standard output, not through Output, whose buffer is never
+  // wiped: the one line is made in a buffer that is.
+  std::string line;
+  line.reserve(token.size() + 1);
+  line += token;
+  line += '\n';
   OPENSSL_cleanse(token.data(), token.size());
-  return output.Finish() ? 0 : kFailed;
+  const int error = utils::WriteAll(STDOUT_FILENO, line);
+  OPENSSL_cleanse(line.data(), line.size());
+  if (error != 0) {
+    Complain(utils::PosixError("writing standard output", error).message);
+    return kFailed;
+  }
+  return 0;
 }
 
 Status List(const Options& options, const std::string& path) {

@@ -65,6 +65,8 @@ Result<std::string> NewToken() {
     return std::unexpected(utils::ErrorValue{"no random bits for a token"});
   }
   std::string token = "tarn_";
+  // Grown in place: a buffer left behind would hold part of the token.
+  token.reserve(token.size() + 2 * sizeof bits);
   for (unsigned char b : bits) utils::AppendHex(token, b);
   OPENSSL_cleanse(bits, sizeof bits);
   return token;
