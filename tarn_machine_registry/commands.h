@@ -46,7 +46,9 @@ class Output : public utils::BufferedOutput {
 // loaded complained of; none, after saying so, when no key loaded.
 std::optional<KeyRing> LoadRing(const Options& options);
 
-// The terms of `licence issue` as its options give them (licence.cc).
+// The tool's own translation: `licence issue`'s options as the desk's
+// terms (licence.cc). Not the daemon's, which makes registry::LicenceTerms
+// from its request body itself.
 registry::LicenceTerms TermsOf(const Options& options);
 // The key of --signing-key, its passphrase from --passphrase-file or else
 // the terminal (licence.cc).

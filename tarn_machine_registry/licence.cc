@@ -145,6 +145,8 @@ Status Revocations(const Options& options, const std::string& path) {
 
 }  // namespace
 
+// The tool's options, not the desk's: nothing of Options goes into
+// tarn_desk.
 registry::LicenceTerms TermsOf(const Options& options) {
   const LicenceOptions& o = options.licence;
   registry::LicenceTerms terms;
