@@ -418,7 +418,7 @@ TEST_F(OpenProcessTest, ExitStatusesAndErrors) {
        "line 1: opened",
        "\"/nonexistent/k\": No such file or directory"},
       {"help", {"--help"}, {}, "", 0, "Usage: tarn_machine_id_open", ""},
-      {"version", {"--version"}, {}, "", 0, "tarn_machine_id_open 1.0.0\n", ""},
+      {"version", {"--version"}, {}, "", 0, "tarn_machine_id_open 1.1.0\n", ""},
   };
   for (const Case& c : cases) {
     Ran ran = RunOpen(c.args, c.input, c.env);

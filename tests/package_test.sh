@@ -140,7 +140,7 @@ expected_files() {
       "$p/share/man/man1/tarn_machine_licence.1.gz" \
       "$p/share/man/man8/tarn_machine_id.8.gz" ;;
     libtarn-licence1) printf '%s\n' "$3/libtarn_licence.so.1" \
-      "$3/libtarn_licence.so.1.0.0" ;;
+      "$3/libtarn_licence.so.1.1.0" ;;
     libtarn-licence-dev) printf '%s\n' "$p/include/tarn/licence.h" \
       "$3/libtarn_licence.so" "$3/pkgconfig/tarn-licence.pc" ;;
     tarn-machine-registry) printf '%s\n' "$p/bin/tarn_machine_id_open" \
@@ -178,10 +178,10 @@ done
 check "libtarn_licence.so links to the soname" [ "$(readlink \
   "$root/$libdir/libtarn_licence.so")" = libtarn_licence.so.1 ]
 check "the soname is libtarn_licence.so.1" grep -q \
-  'SONAME.*\[libtarn_licence\.so\.1\]' <<<"$(readelf -d "$root/$libdir/libtarn_licence.so.1.0.0")"
+  'SONAME.*\[libtarn_licence\.so\.1\]' <<<"$(readelf -d "$root/$libdir/libtarn_licence.so.1.1.0")"
 # The library exports its C interface alone: no C++ runtime symbol, nothing
 # of the code inside it.
-exported=$(nm -D --defined-only "$root/$libdir/libtarn_licence.so.1.0.0" |
+exported=$(nm -D --defined-only "$root/$libdir/libtarn_licence.so.1.1.0" |
   awk '{ print $3 }')
 check "the library exports tarn_licence_* only (and its version nodes)" bash -c \
   '! grep -Ev "^(tarn_licence_[a-z_]+@@(TARN_LICENCE_1(\.[0-9]+)?)|TARN_LICENCE_1(\.[0-9]+)?)$" <<<"$1"' \
@@ -199,16 +199,22 @@ versioned=$(sed -E 's/@@?/@/; s/^(TARN_LICENCE_[0-9.]+)$/\1@\1/' \
   <<<"$exported" | sort)
 check "the library exports exactly what its symbols file lists (- listed only, + exported only)" \
   diff -u <(printf '%s\n' "$listed") <(printf '%s\n' "$versioned")
+# A symbol said to come in a later release than this package makes whatever
+# uses it uninstallable against this package.
+for since in $(sed -n 's/^ [^ ]* \([^ ]*\)$/\1/p' "$scratch/symbols" | sort -u); do
+  check "symbols file: $since is not past the package's $version" \
+    dpkg --compare-versions "$since" le "$version"
+done
 for program in usr/sbin/tarn_machine_id usr/bin/tarn_machine_licence \
   usr/bin/tarn_machine_id_open usr/bin/tarn_machine_registry \
-  usr/bin/tarn_machine_registryd "$libdir/libtarn_licence.so.1.0.0"; do
+  usr/bin/tarn_machine_registryd "$libdir/libtarn_licence.so.1.1.0"; do
   check "$program is stripped" grep -q ', stripped' \
     <<<"$(file -b "$root/$program")"
 done
 # What the host's programs load: the licence library, never libpq, SQLite
 # or the service's libraries.
 for program in usr/sbin/tarn_machine_id usr/bin/tarn_machine_licence \
-  "$libdir/libtarn_licence.so.1.0.0"; do
+  "$libdir/libtarn_licence.so.1.1.0"; do
   loaded=$(LD_LIBRARY_PATH=$root/$libdir ldd "$root/$program")
   check "$program loads none of libpq, SQLite, libmicrohttpd, libsystemd (got: $loaded)" \
     bash -c '! grep -Eq "$2" <<<"$1"' _ "$loaded" "$host_free"
