@@ -94,6 +94,58 @@ void SplitLabels(const Found& found, const MachineRow& machine, int64_t except,
   }
 }
 
+// What of `code` still tells the candidates apart. An element that
+// machines of two different identities hold identifies none of them (a
+// fleet of boards that ship one UUID, cloned virtual machines): it goes,
+// into `fleet`, and so does `holder`, the first of those machines that is
+// not `own_id`. Duplicates let through share one identity and hold an
+// element as one machine.
+struct Telling {
+  Identity identity;
+  ElementSet fleet = 0;
+  const MachineRow* holder = nullptr;
+};
+
+Telling TellingElements(const Identity& code,
+                        std::span<const MachineRow> candidates,
+                        int64_t own_id) {
+  Telling telling{code};
+  for (const Element element : {kProductId, kHardwareAddress}) {
+    const MachineRow* first = nullptr;
+    for (const MachineRow& machine : candidates) {
+      if ((SharedElements(code, machine.identity) & element) == 0) continue;
+      if (first == nullptr) {
+        first = &machine;
+      } else if (!SameIdentity(first->identity, machine.identity)) {
+        telling.fleet |= element;
+        break;
+      }
+    }
+  }
+  if (telling.fleet == 0) return telling;
+  if (telling.fleet & kProductId) telling.identity.product_id.reset();
+  if (telling.fleet & kHardwareAddress) {
+    telling.identity.hardware_address.reset();
+  }
+  for (const MachineRow& machine : candidates) {
+    if (machine.id != own_id &&
+        (SharedElements(code, machine.identity) & telling.fleet) != 0) {
+      telling.holder = &machine;
+      break;
+    }
+  }
+  return telling;
+}
+
+// What a conflict under `label_machine` writes.
+Write ConflictWrite(const std::optional<MachineRow>& label_machine,
+                    const EnrollPolicy& policy) {
+  if (!policy.allow_duplicate || (label_machine && !policy.replace)) {
+    return Write::kNothing;
+  }
+  return label_machine ? Write::kReplace : Write::kNewMachine;
+}
+
 std::vector<std::string> LabelsBut(const Found& found, int64_t except) {
   std::vector<std::string> labels;
   for (const MachineRow* machine : found.matching) {
@@ -255,7 +307,23 @@ Decision DecideEnroll(const Identity& code,
     return decision;
   }
   const int64_t own_id = label_machine ? label_machine->id : -1;
-  Found found = FindMatching(code, candidates, policy.match, own_id);
+  const Telling telling = TellingElements(code, candidates, own_id);
+  if (telling.identity.empty()) {
+    decision.verdict = Verdict::kNoIdentity;
+    return decision;
+  }
+  const Identity& told = telling.identity;
+  Found found = FindMatching(told, candidates, policy.match, own_id);
+  if (found.machine == nullptr && !found.ambiguous && telling.fleet != 0) {
+    // Another machine of the fleet: what it shares with them is no sign of
+    // any one of them, so it is one more, under the label given.
+    decision.verdict = Verdict::kConflict;
+    decision.machine = *telling.holder;
+    decision.matched = SharedElements(code, telling.holder->identity);
+    decision.other_labels.push_back(telling.holder->label);
+    decision.write = ConflictWrite(label_machine, policy);
+    return decision;
+  }
   if (found.ambiguous) {
     decision.verdict = Verdict::kAmbiguous;
     decision.other_labels = LabelsBut(found, own_id);
@@ -264,14 +332,14 @@ Decision DecideEnroll(const Identity& code,
         *std::find_if(found.matching.begin(), found.matching.end(),
                       [&](const MachineRow* m) { return m->id != own_id; });
     decision.machine = *other;
-    decision.matched = SharedElements(code, other->identity);
+    decision.matched = SharedElements(told, other->identity);
     return decision;
   }
   if (found.machine != nullptr && found.machine->id == own_id) {
     decision.verdict = Verdict::kSeen;
     decision.write = Write::kObserve;
     decision.machine = *found.machine;
-    decision.matched = SharedElements(code, found.machine->identity);
+    decision.matched = SharedElements(told, found.machine->identity);
     std::vector<std::string> same;
     SplitLabels(found, *found.machine, own_id, same, decision.sharing_labels);
     decision.sharing_labels.insert(decision.sharing_labels.begin(),
@@ -283,14 +351,12 @@ Decision DecideEnroll(const Identity& code,
     // label that holds yet another machine also moves that label.
     decision.verdict = Verdict::kConflict;
     decision.machine = *found.machine;
-    decision.matched = SharedElements(code, found.machine->identity);
+    decision.matched = SharedElements(told, found.machine->identity);
     // Its own label first.
     decision.other_labels.push_back(found.machine->label);
     SplitLabels(found, *found.machine, own_id, decision.other_labels,
                 decision.sharing_labels);
-    if (policy.allow_duplicate && (!label_machine || policy.replace)) {
-      decision.write = label_machine ? Write::kReplace : Write::kNewMachine;
-    }
+    decision.write = ConflictWrite(label_machine, policy);
     return decision;
   }
   if (label_machine) {
@@ -311,7 +377,13 @@ Decision DecideCheck(const Identity& code,
     decision.verdict = Verdict::kNoIdentity;
     return decision;
   }
-  Found found = FindMatching(code, candidates, match, -1);
+  const Identity told = TellingElements(code, candidates, -1).identity;
+  if (told.empty()) {
+    decision.verdict = Verdict::kNoIdentity;
+    return decision;
+  }
+  // A machine matched only through what a fleet shares is none of them.
+  Found found = FindMatching(told, candidates, match, -1);
   if (found.matching.empty()) {
     decision.verdict = Verdict::kUnknown;
     return decision;
@@ -319,13 +391,13 @@ Decision DecideCheck(const Identity& code,
   if (found.ambiguous) {
     decision.verdict = Verdict::kAmbiguous;
     decision.machine = *found.matching.front();
-    decision.matched = SharedElements(code, decision.machine->identity);
+    decision.matched = SharedElements(told, decision.machine->identity);
     decision.other_labels = LabelsBut(found, decision.machine->id);
     return decision;
   }
   decision.verdict = Verdict::kKnown;
   decision.machine = *found.machine;
-  decision.matched = SharedElements(code, found.machine->identity);
+  decision.matched = SharedElements(told, found.machine->identity);
   SplitLabels(found, *found.machine, -1, decision.other_labels,
               decision.sharing_labels);
   return decision;

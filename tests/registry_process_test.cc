@@ -146,8 +146,9 @@ TEST_F(RegistryProcessTest, EnrollCheckReplaceDuplicatesHistoryForget) {
 }
 
 // A clone let through under a label of its own: one product identifier,
-// two hardware addresses. Each one's own code is that machine from then on;
-// only a mix of the two is ambiguous.
+// two hardware addresses. From then on the identifier tells neither apart:
+// each is the machine its own address is, and a third address is another
+// machine of theirs.
 TEST_F(RegistryProcessTest, ACloneLetThroughKeepsBothMachinesApart) {
   const std::string a = Seal(Plain(kUuid1, kMac1), 1);
   const std::string b = Seal(Plain(kUuid1, kMac2), 2);
@@ -156,9 +157,8 @@ TEST_F(RegistryProcessTest, ACloneLetThroughKeepsBothMachinesApart) {
 
   Ran again = Registry({"enroll", "vm-a", Seal(Plain(kUuid1, kMac1), 3)});
   EXPECT_EQ(again.status, 0) << again.out;
-  EXPECT_NE(again.out.find("\"vm-a\": seen (matched product_id, "
-                           "hardware_address); shares an element with "
-                           "\"vm-b\": recorded"),
+  EXPECT_NE(again.out.find("\"vm-a\": seen (matched hardware_address): "
+                           "recorded"),
             std::string::npos)
       << again.out;
   Ran elsewhere = Registry({"enroll", "vm-c", b});
@@ -168,14 +168,22 @@ TEST_F(RegistryProcessTest, ACloneLetThroughKeepsBothMachinesApart) {
       << elsewhere.out;
   Ran check = Registry({"--json", "check", b});
   EXPECT_EQ(check.status, 0);
-  EXPECT_NE(check.out.find("\"label\":\"vm-b\",\"verdict\":\"known\""),
+  EXPECT_NE(check.out.find("\"label\":\"vm-b\",\"verdict\":\"known\","
+                           "\"matched\":[\"hardware_address\"]"),
             std::string::npos)
       << check.out;
-  EXPECT_NE(check.out.find("\"other_labels\":[\"vm-a\"]}"), std::string::npos)
+  EXPECT_NE(check.out.find("\"other_labels\":[]}"), std::string::npos)
       << check.out;
-  Ran mixed = Registry({"check", Seal(Plain(kUuid1, kMac3), 4)});
-  EXPECT_EQ(mixed.status, 1);
-  EXPECT_NE(mixed.out.find("ambiguous"), std::string::npos) << mixed.out;
+  const std::string third = Seal(Plain(kUuid1, kMac3), 4);
+  Ran unknown = Registry({"check", third});
+  EXPECT_EQ(unknown.status, 1);
+  EXPECT_EQ(unknown.out.substr(0, 20), "argument 4: unknown\n") << unknown.out;
+  Ran refused = Registry({"enroll", "vm-c", third});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.out.find("\"vm-c\": conflict: the machine is enrolled as "
+                             "\"vm-a\" (matched product_id); refused"),
+            std::string::npos)
+      << refused.out;
 }
 
 TEST_F(RegistryProcessTest, BatchesFromStandardInput) {
