@@ -186,6 +186,68 @@ TEST_F(RegistryProcessTest, ACloneLetThroughKeepsBothMachinesApart) {
       << refused.out;
 }
 
+// A fleet of boards that ship one product UUID, each with its own network
+// card, enrolled in one run: the first new, every other one a duplicate let
+// through; each then known by its hardware address, and all one group.
+TEST_F(RegistryProcessTest, AFleetSharingOneProductUuidEnrolsWhole) {
+  constexpr unsigned kBoards = 6000;
+  std::string lines;
+  for (unsigned i = 0; i < kBoards; ++i) {
+    char mac[32];
+    std::snprintf(mac, sizeof mac, "00:1b:21:%02x:%02x:%02x", (i >> 16) & 255,
+                  (i >> 8) & 255, i & 255);
+    lines +=
+        "board-" + std::to_string(i) + " " + Seal(Plain(kUuid1, mac), i) + "\n";
+  }
+  // Each report's first line, the one with the verdict.
+  auto verdicts = [](const std::string& out) {
+    std::vector<std::string> found;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);) {
+      if (line.starts_with("line ")) found.push_back(line);
+    }
+    return found;
+  };
+  Ran enroll = Registry({"enroll", "--allow-duplicate"}, lines);
+  ASSERT_EQ(enroll.status, 0) << enroll.err;
+  std::vector<std::string> enrolled = verdicts(enroll.out);
+  ASSERT_EQ(enrolled.size(), kBoards);
+  EXPECT_EQ(enrolled[0], "line 1: \"board-0\": new: recorded");
+  for (unsigned i = 1; i < kBoards; ++i) {
+    const std::string expected =
+        "line " + std::to_string(i + 1) + ": \"board-" + std::to_string(i) +
+        "\": conflict: the machine is enrolled as \"board-0\" (matched "
+        "product_id); recorded as a duplicate";
+    if (enrolled[i] != expected) {
+      ADD_FAILURE() << enrolled[i] << "\nnot\n" << expected;
+      break;
+    }
+  }
+
+  Ran check = Registry({"check"}, lines);
+  EXPECT_EQ(check.status, 0) << check.err;
+  std::vector<std::string> checked = verdicts(check.out);
+  ASSERT_EQ(checked.size(), kBoards);
+  for (unsigned i = 0; i < kBoards; ++i) {
+    const std::string expected = "line " + std::to_string(i + 1) +
+                                 ": known as \"board-" + std::to_string(i) +
+                                 "\" (matched hardware_address)";
+    if (checked[i] != expected) {
+      ADD_FAILURE() << checked[i] << "\nnot\n" << expected;
+      break;
+    }
+  }
+
+  Ran duplicates = Registry({"duplicates"});
+  EXPECT_EQ(duplicates.status, 0) << duplicates.err;
+  EXPECT_EQ(std::count(duplicates.out.begin(), duplicates.out.end(), '\n'), 1);
+  EXPECT_TRUE(duplicates.out.starts_with("\"board-0\", \"board-1\", "))
+      << duplicates.out.substr(0, 200);
+  EXPECT_TRUE(duplicates.out.ends_with(
+      " and \"board-5999\" share product id \"" + std::string(kUuid1) + "\"\n"))
+      << duplicates.out.substr(duplicates.out.size() - 200);
+}
+
 TEST_F(RegistryProcessTest, BatchesFromStandardInput) {
   const std::string input =
       "# collected today\n"
