@@ -1,7 +1,9 @@
-// make_fleet KEY_FILE COUNT [FIRST]: writes COUNT lines "LABEL CODE" for
-// COUNT distinct machines (machines FIRST to FIRST + COUNT - 1), each with a
-// UUID and a hardware address of its own, sealed under the key in KEY_FILE
-// the way tarn_machine_id seals them: what a fleet collection gives.
+// make_fleet KEY_FILE COUNT [FIRST [PRODUCT]]: writes COUNT lines "LABEL
+// CODE" for COUNT distinct machines (machines FIRST to FIRST + COUNT - 1),
+// each with a UUID and a hardware address of its own, sealed under the key
+// in KEY_FILE the way tarn_machine_id seals them: what a fleet collection
+// gives. With PRODUCT, every machine has that product identifier instead
+// (boards that ship one UUID).
 
 #include <cstdio>
 #include <cstdlib>
@@ -12,7 +14,8 @@
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: make_fleet KEY_FILE COUNT [FIRST]\n");
+    std::fprintf(stderr,
+                 "usage: make_fleet KEY_FILE COUNT [FIRST [PRODUCT]]\n");
     return 2;
   }
   auto key = tarn::LoadKeyFile(argv[1]);
@@ -22,6 +25,7 @@ int main(int argc, char** argv) {
   }
   const unsigned long count = std::strtoul(argv[2], nullptr, 10);
   const unsigned long first = argc > 3 ? std::strtoul(argv[3], nullptr, 10) : 0;
+  const std::string shared = argc > 4 ? argv[4] : "";
   std::string out;
   for (unsigned long n = first; n < first + count; ++n) {
     const auto i = static_cast<unsigned>(n);
@@ -33,7 +37,9 @@ int main(int argc, char** argv) {
                   (i >> 24) & 255, (i >> 16) & 255, (i >> 8) & 255, i & 255,
                   (i >> 16) & 255, (i >> 8) & 255, i & 255, (i >> 8) & 255,
                   i & 255);
-    out += "host-" + std::to_string(n) + " " + tarn::Base64Encode(*key, plain) +
+    std::string code = plain;
+    if (!shared.empty()) code = shared + code.substr(code.find('^'));
+    out += "host-" + std::to_string(n) + " " + tarn::Base64Encode(*key, code) +
            "\n";
     if (out.size() > (1 << 16)) {
       std::fwrite(out.data(), 1, out.size(), stdout);

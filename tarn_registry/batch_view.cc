@@ -12,6 +12,11 @@ void Remove(std::vector<int64_t>& ids, int64_t id) {
   ids.erase(std::remove(ids.begin(), ids.end(), id), ids.end());
 }
 
+// Kept in id order, as FindSharing reads them.
+void Add(std::vector<int64_t>& ids, int64_t id) {
+  ids.insert(std::lower_bound(ids.begin(), ids.end(), id), id);
+}
+
 }  // namespace
 
 Result<void> BatchView::Load(const LookupKeys& keys) {
@@ -41,10 +46,10 @@ void BatchView::Keep(MachineRow row, std::optional<ObservationRow> last) {
 
 void BatchView::IndexIdentity(int64_t id, const Identity& identity) {
   if (identity.product_id) {
-    by_product_[utils::AsciiLower(*identity.product_id)].push_back(id);
+    Add(by_product_[utils::AsciiLower(*identity.product_id)], id);
   }
   if (identity.hardware_address) {
-    by_hardware_[utils::AsciiLower(*identity.hardware_address)].push_back(id);
+    Add(by_hardware_[utils::AsciiLower(*identity.hardware_address)], id);
   }
 }
 
@@ -77,11 +82,22 @@ Result<std::vector<MachineRow>> BatchView::FindSharing(
     return base_.FindSharing(identity);
   }
   std::vector<int64_t> ids;
+  // As the store does: of an element a fleet shares, its holders up to the
+  // first of a second identity.
   auto add = [&](const Index& index, const std::optional<std::string>& key) {
     if (!key) return;
     const auto at = index.find(*key);
-    if (at != index.end())
-      ids.insert(ids.end(), at->second.begin(), at->second.end());
+    if (at == index.end()) return;
+    const Identity* first = nullptr;
+    for (const int64_t id : at->second) {
+      ids.push_back(id);
+      const Identity& held = machines_.at(id).row.identity;
+      if (first == nullptr) {
+        first = &held;
+      } else if (!SameIdentity(*first, held)) {
+        break;
+      }
+    }
   };
   add(by_product_, product);
   add(by_hardware_, hardware);

@@ -94,66 +94,56 @@ void SplitLabels(const Found& found, const MachineRow& machine, int64_t except,
   }
 }
 
-// Code points a label may not hold, or not at either end, because two
-// labels that differ only in them look alike (or print reordered).
-struct CodePoints {
-  char32_t first, last;
+// What of `code` still tells the candidates apart. An element that
+// machines of two different identities hold identifies none of them (a
+// fleet of boards that ship one UUID, cloned virtual machines): it goes,
+// into `fleet`, and so does `holder`, the first of those machines that is
+// not `own_id`. Duplicates let through share one identity and hold an
+// element as one machine.
+struct Telling {
+  Identity identity;
+  ElementSet fleet = 0;
+  const MachineRow* holder = nullptr;
 };
 
-// Unicode 15.0 general category Cf (format), every range of
-// DerivedGeneralCategory.txt: invisible, or steering how the text around
-// them is shown.
-constexpr CodePoints kFormatCharacters[] = {
-    {0x00ad, 0x00ad},   {0x0600, 0x0605},   {0x061c, 0x061c},
-    {0x06dd, 0x06dd},   {0x070f, 0x070f},   {0x0890, 0x0891},
-    {0x08e2, 0x08e2},   {0x180e, 0x180e},   {0x200b, 0x200f},
-    {0x202a, 0x202e},   {0x2060, 0x2064},   {0x2066, 0x206f},
-    {0xfeff, 0xfeff},   {0xfff9, 0xfffb},   {0x110bd, 0x110bd},
-    {0x110cd, 0x110cd}, {0x13430, 0x1343f}, {0x1bca0, 0x1bca3},
-    {0x1d173, 0x1d17a}, {0xe0001, 0xe0001}, {0xe0020, 0xe007f},
-};
-
-// Of those, the ones that change the direction of what follows
-// (Bidi_Control in PropList.txt).
-constexpr CodePoints kBidiControls[] = {
-    {0x061c, 0x061c}, {0x200e, 0x200f}, {0x202a, 0x202e}, {0x2066, 0x2069}};
-
-// Unicode 15.0 White_Space (PropList.txt) above ASCII. U+0085 is a C1
-// control and U+2028/2029 are refused anywhere, so both are never reached.
-constexpr CodePoints kWideWhiteSpace[] = {
-    {0x0085, 0x0085}, {0x00a0, 0x00a0}, {0x1680, 0x1680}, {0x2000, 0x200a},
-    {0x2028, 0x2029}, {0x202f, 0x202f}, {0x205f, 0x205f}, {0x3000, 0x3000}};
-
-bool Among(std::span<const CodePoints> table, char32_t c) {
-  return std::any_of(table.begin(), table.end(), [&](const CodePoints& r) {
-    return r.first <= c && c <= r.last;
-  });
+Telling TellingElements(const Identity& code,
+                        std::span<const MachineRow> candidates,
+                        int64_t own_id) {
+  Telling telling{code};
+  for (const Element element : {kProductId, kHardwareAddress}) {
+    const MachineRow* first = nullptr;
+    for (const MachineRow& machine : candidates) {
+      if ((SharedElements(code, machine.identity) & element) == 0) continue;
+      if (first == nullptr) {
+        first = &machine;
+      } else if (!SameIdentity(first->identity, machine.identity)) {
+        telling.fleet |= element;
+        break;
+      }
+    }
+  }
+  if (telling.fleet == 0) return telling;
+  if (telling.fleet & kProductId) telling.identity.product_id.reset();
+  if (telling.fleet & kHardwareAddress) {
+    telling.identity.hardware_address.reset();
+  }
+  for (const MachineRow& machine : candidates) {
+    if (machine.id != own_id &&
+        (SharedElements(code, machine.identity) & telling.fleet) != 0) {
+      telling.holder = &machine;
+      break;
+    }
+  }
+  return telling;
 }
 
-// "U+200B": at least four upper-case hexadecimal digits.
-std::string CodePointName(char32_t c) {
-  std::string digits;
-  for (; c != 0 || digits.size() < 4; c >>= 4) {
-    digits.insert(digits.begin(), "0123456789ABCDEF"[c & 0xf]);
+// What a conflict under `label_machine` writes.
+Write ConflictWrite(const std::optional<MachineRow>& label_machine,
+                    const EnrollPolicy& policy) {
+  if (!policy.allow_duplicate || (label_machine && !policy.replace)) {
+    return Write::kNothing;
   }
-  return "U+" + digits;
-}
-
-// What is wrong with code point `c` at byte `at` (1-based) of a label,
-// wherever it stands.
-std::optional<std::string> CodePointProblem(char32_t c, size_t at) {
-  std::string what;
-  if (c == 0x2028 || c == 0x2029) {
-    what = "a line or paragraph separator";
-  } else if (Among(kBidiControls, c)) {
-    what = "a bidirectional control";
-  } else if (Among(kFormatCharacters, c)) {
-    what = "an invisible format character";
-  } else {
-    return std::nullopt;
-  }
-  return "the label holds " + what + " (" + CodePointName(c) + ") at byte " +
-         std::to_string(at);
+  return label_machine ? Write::kReplace : Write::kNewMachine;
 }
 
 std::vector<std::string> LabelsBut(const Found& found, int64_t except) {
@@ -317,7 +307,23 @@ Decision DecideEnroll(const Identity& code,
     return decision;
   }
   const int64_t own_id = label_machine ? label_machine->id : -1;
-  Found found = FindMatching(code, candidates, policy.match, own_id);
+  const Telling telling = TellingElements(code, candidates, own_id);
+  if (telling.identity.empty()) {
+    decision.verdict = Verdict::kNoIdentity;
+    return decision;
+  }
+  const Identity& told = telling.identity;
+  Found found = FindMatching(told, candidates, policy.match, own_id);
+  if (found.machine == nullptr && !found.ambiguous && telling.fleet != 0) {
+    // Another machine of the fleet: what it shares with them is no sign of
+    // any one of them, so it is one more, under the label given.
+    decision.verdict = Verdict::kConflict;
+    decision.machine = *telling.holder;
+    decision.matched = SharedElements(code, telling.holder->identity);
+    decision.other_labels.push_back(telling.holder->label);
+    decision.write = ConflictWrite(label_machine, policy);
+    return decision;
+  }
   if (found.ambiguous) {
     decision.verdict = Verdict::kAmbiguous;
     decision.other_labels = LabelsBut(found, own_id);
@@ -326,14 +332,14 @@ Decision DecideEnroll(const Identity& code,
         *std::find_if(found.matching.begin(), found.matching.end(),
                       [&](const MachineRow* m) { return m->id != own_id; });
     decision.machine = *other;
-    decision.matched = SharedElements(code, other->identity);
+    decision.matched = SharedElements(told, other->identity);
     return decision;
   }
   if (found.machine != nullptr && found.machine->id == own_id) {
     decision.verdict = Verdict::kSeen;
     decision.write = Write::kObserve;
     decision.machine = *found.machine;
-    decision.matched = SharedElements(code, found.machine->identity);
+    decision.matched = SharedElements(told, found.machine->identity);
     std::vector<std::string> same;
     SplitLabels(found, *found.machine, own_id, same, decision.sharing_labels);
     decision.sharing_labels.insert(decision.sharing_labels.begin(),
@@ -345,14 +351,12 @@ Decision DecideEnroll(const Identity& code,
     // label that holds yet another machine also moves that label.
     decision.verdict = Verdict::kConflict;
     decision.machine = *found.machine;
-    decision.matched = SharedElements(code, found.machine->identity);
+    decision.matched = SharedElements(told, found.machine->identity);
     // Its own label first.
     decision.other_labels.push_back(found.machine->label);
     SplitLabels(found, *found.machine, own_id, decision.other_labels,
                 decision.sharing_labels);
-    if (policy.allow_duplicate && (!label_machine || policy.replace)) {
-      decision.write = label_machine ? Write::kReplace : Write::kNewMachine;
-    }
+    decision.write = ConflictWrite(label_machine, policy);
     return decision;
   }
   if (label_machine) {
@@ -373,7 +377,13 @@ Decision DecideCheck(const Identity& code,
     decision.verdict = Verdict::kNoIdentity;
     return decision;
   }
-  Found found = FindMatching(code, candidates, match, -1);
+  const Identity told = TellingElements(code, candidates, -1).identity;
+  if (told.empty()) {
+    decision.verdict = Verdict::kNoIdentity;
+    return decision;
+  }
+  // A machine matched only through what a fleet shares is none of them.
+  Found found = FindMatching(told, candidates, match, -1);
   if (found.matching.empty()) {
     decision.verdict = Verdict::kUnknown;
     return decision;
@@ -381,59 +391,16 @@ Decision DecideCheck(const Identity& code,
   if (found.ambiguous) {
     decision.verdict = Verdict::kAmbiguous;
     decision.machine = *found.matching.front();
-    decision.matched = SharedElements(code, decision.machine->identity);
+    decision.matched = SharedElements(told, decision.machine->identity);
     decision.other_labels = LabelsBut(found, decision.machine->id);
     return decision;
   }
   decision.verdict = Verdict::kKnown;
   decision.machine = *found.machine;
-  decision.matched = SharedElements(code, found.machine->identity);
+  decision.matched = SharedElements(told, found.machine->identity);
   SplitLabels(found, *found.machine, -1, decision.other_labels,
               decision.sharing_labels);
   return decision;
-}
-
-std::optional<std::string> LabelProblem(std::string_view label) {
-  constexpr size_t kMaxLabel = 200;
-  if (label.empty()) return "the label is empty";
-  if (label.size() > kMaxLabel) {
-    return "the label is longer than " + std::to_string(kMaxLabel) + " bytes";
-  }
-  // The first and the last code point, and where the last one starts.
-  char32_t first = 0, last = 0;
-  size_t last_at = 0;
-  for (size_t i = 0; i < label.size();) {
-    const auto c = utils::DecodeUtf8(label, i);
-    if (!c) return "the label is not UTF-8 at byte " + std::to_string(i + 1);
-    const char32_t code_point = c->code_point;
-    // C0, DEL and C1.
-    if (code_point < 0x20 || (code_point >= 0x7f && code_point < 0xa0)) {
-      return "the label holds a control character at byte " +
-             std::to_string(i + 1);
-    }
-    if (auto problem = CodePointProblem(code_point, i + 1)) return problem;
-    if (i == 0) first = code_point;
-    last = code_point;
-    last_at = i + 1;
-    i += c->length;
-  }
-  if (label.front() == ' ' || label.back() == ' ') {
-    return "the label begins or ends with a space";
-  }
-  if (Among(kWideWhiteSpace, first)) {
-    return "the label begins with white space (" + CodePointName(first) +
-           ") at byte 1";
-  }
-  if (Among(kWideWhiteSpace, last)) {
-    return "the label ends with white space (" + CodePointName(last) +
-           ") at byte " + std::to_string(last_at);
-  }
-  // Standard input takes such a line for a comment and skips it.
-  if (label.front() == '#') {
-    return "the label begins with \"#\", which marks a comment on standard "
-           "input";
-  }
-  return std::nullopt;
 }
 
 }  // namespace tarn::registry

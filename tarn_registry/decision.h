@@ -134,7 +134,8 @@ struct EnrollPolicy {
 struct Decision {
   Verdict verdict = Verdict::kUnknown;
   Write write = Write::kNothing;
-  // The identifying elements that matched the machine named below.
+  // The identifying elements that matched the machine named below (for a
+  // fleet's new machine, what it shares with it).
   ElementSet matched = 0;
   // The known machine the code was found to be (seen, known), or the other
   // one it collides with (conflict, ambiguous).
@@ -145,13 +146,21 @@ struct Decision {
   std::vector<std::string> other_labels;
   // For known, seen and conflict: the labels of other machines that share
   // an identifying element with the code without being the machine (a
-  // clone's other half).
+  // clone's other half); not those that share only what a fleet shares.
   std::vector<std::string> sharing_labels;
 };
 
 // `candidates`: every known machine that shares an identifying element with
 // `code`, in the order they were enrolled (the label's own machine among
 // them or not). `label_machine`: the machine the label holds, if any.
+//
+// An element of the code that machines of two different identities among
+// the candidates hold identifies none of them (a fleet that ships one
+// UUID, cloned virtual machines): the decision goes on the code's other
+// elements, and a code with none left has no identity. A code that then
+// matches no machine, though it shares that element with them, is one more
+// machine of the fleet: a conflict with the first of them that is not the
+// label's own, matched on what it shares; it names no sharing labels.
 //
 // When the code matches several machines, the machine it is is the one that
 // matches it on every identifying element the code carries (the label's own

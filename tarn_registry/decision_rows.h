@@ -25,7 +25,10 @@ class DecisionRows {
   virtual Result<std::optional<MachineRow>> FindLabel(
       std::string_view label) = 0;
   // Every machine with an identifying element equal to one of `identity`
-  // ignoring ASCII case, by id; none for an identity of no element.
+  // ignoring ASCII case, by id; none for an identity of no element. Of an
+  // element that machines of two different identities hold, the holders
+  // may end at the first of the second identity, by id: the decision reads
+  // no more of them (decision.h), and a fleet of thousands costs two.
   virtual Result<std::vector<MachineRow>> FindSharing(
       const Identity& identity) = 0;
   // The machine's latest observation, or none.

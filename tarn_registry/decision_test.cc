@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -17,6 +19,7 @@ constexpr char kP1Caps[] = "4C4C4544-0042-3510-8053-B7C04F4E3231";
 constexpr char kM1Caps[] = "00:1A:2B:3C:4D:01";
 constexpr char kM1[] = "00:1a:2b:3c:4d:01";
 constexpr char kM2[] = "00:1a:2b:3c:4d:02";
+constexpr char kM3[] = "00:1a:2b:3c:4d:03";
 constexpr char kM4[] = "00:1a:2b:3c:4d:04";
 constexpr char kM9[] = "00:1a:2b:3c:4d:09";
 
@@ -252,9 +255,10 @@ TEST(DecideCheckTest, KnownUnknownAmbiguous) {
 }
 
 // A clone let through with --allow-duplicate: one product identifier, two
-// hardware addresses. A code that matches one of them on every element it
-// carries is that machine; only a mix of the two is ambiguous.
-TEST(DecideTest, TheMachineMatchedOnEveryElementIsTheMachine) {
+// hardware addresses. From then on the identifier tells neither apart: each
+// is the machine its hardware address is, and a code that has nothing else
+// of theirs is neither.
+TEST(DecideTest, AClonePairIsToldApartByItsHardwareAddresses) {
   const std::vector<MachineRow> clones = {
       Machine(1, "vm-a", Id(kP1, kM1)),
       Machine(2, "vm-b", Id(kP1, kM2)),
@@ -287,21 +291,21 @@ TEST(DecideTest, TheMachineMatchedOnEveryElementIsTheMachine) {
   };
   // clang-format off
   const std::vector<Case> cases = {
-      // what                                      code          label   verdict     found   other labels           sharing labels
-      {"vm-a's own code",                          Id(kP1, kM1), "vm-a", kSeen,      "vm-a", {},                    {"vm-b", "vm-b-copy"}},
-      {"vm-b's own code",                          Id(kP1, kM2), "vm-b", kSeen,      "vm-b", {},                    {"vm-b-copy", "vm-a"}},
-      {"vm-a's code under a new label",            Id(kP1, kM1), "new",  kConflict,  "vm-a", {"vm-a"},              {"vm-b", "vm-b-copy"}},
-      {"vm-a's code under vm-b's label",           Id(kP1, kM1), "vm-b", kConflict,  "vm-a", {"vm-a"},              {"vm-b-copy"}},
-      {"vm-b's code under a new label",            Id(kP1, kM2), "new",  kConflict,  "vm-b", {"vm-b", "vm-b-copy"}, {"vm-a"}},
-      {"check of vm-a's code",                     Id(kP1, kM1), "",     kKnown,     "vm-a", {},                    {"vm-b", "vm-b-copy"}},
-      {"check of vm-b's code",                     Id(kP1, kM2), "",     kKnown,     "vm-b", {"vm-b-copy"},         {"vm-a"}},
-      {"vm-a's address alone",                     Id({}, kM1),  "",     kKnown,     "vm-a", {},                    {}},
-      // Neither machine matches all of these.
-      {"a new network card",                       Id(kP1, kM4), "vm-a", kAmbiguous, "vm-b", {"vm-b", "vm-b-copy"}, {}},
-      {"a new network card, checked",              Id(kP1, kM4), "",     kAmbiguous, "vm-a", {"vm-b", "vm-b-copy"}, {}},
-      {"the product identifier alone",             Id(kP1, {}),  "",     kAmbiguous, "vm-a", {"vm-b", "vm-b-copy"}, {}},
-      {"the product identifier alone, under vm-a", Id(kP1, {}),  "vm-a", kSeen,      "vm-a", {},                    {"vm-b", "vm-b-copy"}},
-      {"one's address, another's identifier",      Id(kP9, kM1), "",     kAmbiguous, "vm-a", {"other"},             {}},
+      // what                                      code          label   verdict      found   other labels           sharing labels
+      {"vm-a's own code",                          Id(kP1, kM1), "vm-a", kSeen,       "vm-a", {},                    {}},
+      {"vm-b's own code",                          Id(kP1, kM2), "vm-b", kSeen,       "vm-b", {},                    {"vm-b-copy"}},
+      {"vm-a's code under a new label",            Id(kP1, kM1), "new",  kConflict,   "vm-a", {"vm-a"},              {}},
+      {"vm-a's code under vm-b's label",           Id(kP1, kM1), "vm-b", kConflict,   "vm-a", {"vm-a"},              {}},
+      {"vm-b's code under a new label",            Id(kP1, kM2), "new",  kConflict,   "vm-b", {"vm-b", "vm-b-copy"}, {}},
+      {"check of vm-a's code",                     Id(kP1, kM1), "",     kKnown,      "vm-a", {},                    {}},
+      {"check of vm-b's code",                     Id(kP1, kM2), "",     kKnown,      "vm-b", {"vm-b-copy"},         {}},
+      {"vm-a's address alone",                     Id({}, kM1),  "",     kKnown,      "vm-a", {},                    {}},
+      // The identifier they share tells neither apart.
+      {"a new network card",                       Id(kP1, kM4), "vm-a", kConflict,   "vm-b", {"vm-b"},              {}},
+      {"a new network card, checked",              Id(kP1, kM4), "",     kUnknown,    "",     {},                    {}},
+      {"the product identifier alone",             Id(kP1, {}),  "",     kNoIdentity, "",     {},                    {}},
+      {"the product identifier alone, under vm-a", Id(kP1, {}),  "vm-a", kNoIdentity, "",     {},                    {}},
+      {"one's address, another's identifier",      Id(kP9, kM1), "",     kAmbiguous,  "vm-a", {"other"},             {}},
   };
   // clang-format on
   for (const Case& c : cases) {
@@ -313,6 +317,77 @@ TEST(DecideTest, TheMachineMatchedOnEveryElementIsTheMachine) {
                                     EnrollPolicy{Match::kAny, false, false});
     EXPECT_EQ(VerdictName(d.verdict), VerdictName(c.verdict));
     EXPECT_EQ(d.machine ? d.machine->label : "", c.machine);
+    EXPECT_EQ(d.other_labels, c.other_labels);
+    EXPECT_EQ(d.sharing_labels, c.sharing_labels);
+  }
+}
+
+// A fleet that shares one product identifier (boards that ship one UUID,
+// cloned virtual machines), each with a hardware address of its own: the
+// identifier identifies none of them once two of them hold it. `known`
+// machines of the list are enrolled, in order.
+TEST(DecideTest, AnElementAFleetSharesIdentifiesNone) {
+  const std::vector<MachineRow> known = {
+      Machine(1, "board-1", Id(kP1, kM1)),
+      Machine(2, "board-2", Id(kP1, kM2)),
+      Machine(3, "board-2-copy", Id(kP1Caps, kM2)),  // board-2's duplicate
+      Machine(4, "other", Id(kP9, kM9)),
+      Machine(5, "nic-only", Id({}, kM4)),
+  };
+  using enum Verdict;
+  using enum Write;
+  struct Case {
+    const char* what;
+    size_t enrolled;  // the first so many of `known`
+    Identity code;
+    std::string label;  // empty: check
+    EnrollPolicy policy;
+    Verdict verdict;
+    Write write;
+    std::string machine;  // the machine named
+    ElementSet matched;
+    std::vector<std::string> other_labels;
+    std::vector<std::string> sharing_labels;
+  };
+  // clang-format off
+  const std::vector<Case> cases = {
+      // what                                     known code          label      policy     verdict      write        named      matched other labels      sharing
+      {"the second board, one holds it",          1,    Id(kP1, kM2), "board-2", kAnyAllow, kConflict,   kNewMachine, "board-1", kUuid,  {"board-1"},      {}},
+      {"a third board",                           5,    Id(kP1, kM3), "board-3", kAny,      kConflict,   kNothing,    "board-1", kUuid,  {"board-1"},      {}},
+      {"a third board, let through",              5,    Id(kP1, kM3), "board-3", kAnyAllow, kConflict,   kNewMachine, "board-1", kUuid,  {"board-1"},      {}},
+      {"a third board, let through, under all",   5,    Id(kP1, kM3), "board-3", kAllAllow, kConflict,   kNewMachine, "board-1", kUuid,  {"board-1"},      {}},
+      {"a third board under a taken label",       5,    Id(kP1, kM3), "other",   kAnyAllow, kConflict,   kNothing,    "board-1", kUuid,  {"board-1"},      {}},
+      {"the same, replaced",                      5,    Id(kP1, kM3), "other",   kAnyBoth,  kConflict,   kReplace,    "board-1", kUuid,  {"board-1"},      {}},
+      {"a third board under board-1's label",     5,    Id(kP1, kM3), "board-1", kAnyBoth,  kConflict,   kReplace,    "board-2", kUuid,  {"board-2"},      {}},
+      {"board-1 again",                           5,    Id(kP1, kM1), "board-1", kAny,      kSeen,       kObserve,    "board-1", kMac,   {},               {}},
+      {"board-2 again, beside its duplicate",     5,    Id(kP1, kM2), "board-2", kAll,      kSeen,       kObserve,    "board-2", kMac,   {},               {"board-2-copy"}},
+      {"board-1 under a new label",               5,    Id(kP1, kM1), "board-9", kAnyAllow, kConflict,   kNewMachine, "board-1", kMac,   {"board-1"},      {}},
+      {"board-1 checked",                         5,    Id(kP1, kM1), "",        kAll,      kKnown,      kNothing,    "board-1", kMac,   {},               {}},
+      {"board-2 checked, in capitals",            5,    Id(kP1Caps, kM2), "",    kAny,      kKnown,      kNothing,    "board-2", kMac,   {"board-2-copy"}, {}},
+      {"a third board checked",                   5,    Id(kP1, kM3), "",        kAny,      kUnknown,    kNothing,    "",        0,      {},               {}},
+      {"the identifier alone",                    5,    Id(kP1, {}),  "",        kAny,      kNoIdentity, kNothing,    "",        0,      {},               {}},
+      {"the identifier alone, under board-1",     5,    Id(kP1, {}),  "board-1", kAnyBoth,  kNoIdentity, kNothing,    "",        0,      {},               {}},
+      {"the identifier, another's address",       5,    Id(kP1, kM9), "",        kAll,      kKnown,      kNothing,    "other",   kMac,   {},               {}},
+      // A clone outside the fleet is still one.
+      {"one's identifier, another's address",     5,    Id(kP9, kM4), "",        kAny,      kAmbiguous,  kNothing,    "other",   kUuid,  {"nic-only"},     {}},
+  };
+  // clang-format on
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::span<const MachineRow> enrolled(known.data(), c.enrolled);
+    std::vector<MachineRow> sharing;
+    std::optional<MachineRow> label_machine;
+    for (const MachineRow& m : enrolled) {
+      if (SharedElements(c.code, m.identity) != 0) sharing.push_back(m);
+      if (m.label == c.label) label_machine = m;
+    }
+    Decision d = c.label.empty()
+                     ? DecideCheck(c.code, sharing, c.policy.match)
+                     : DecideEnroll(c.code, label_machine, sharing, c.policy);
+    EXPECT_EQ(VerdictName(d.verdict), VerdictName(c.verdict));
+    EXPECT_EQ(d.write, c.write);
+    EXPECT_EQ(d.machine ? d.machine->label : "", c.machine);
+    EXPECT_EQ(d.matched, c.matched);
     EXPECT_EQ(d.other_labels, c.other_labels);
     EXPECT_EQ(d.sharing_labels, c.sharing_labels);
   }

@@ -184,10 +184,11 @@ void MachineStatements(const ElementSql& e, std::vector<std::string>& s) {
   s[kFindLabel] = "SELECT " + machine + " FROM machines WHERE label = $1";
   s[kFindMachine] =
       "SELECT " + machine + " FROM machines WHERE machine_id = $1";
-  // Each side of the OR an index lookup; NULL matches nothing.
-  s[kFindSharing] = "SELECT " + machine + " FROM machines WHERE (" +
-                    e.Equals(kProductColumn, "$1") + ") OR (" +
-                    e.Equals(kHardwareColumn, "$2") + ")";
+  // An index lookup each, in id order, so that a read may stop early.
+  s[kFindByProduct] = "SELECT " + machine + " FROM machines WHERE " +
+                      e.Equals(kProductColumn, "$1") + " ORDER BY machine_id";
+  s[kFindByHardware] = "SELECT " + machine + " FROM machines WHERE " +
+                       e.Equals(kHardwareColumn, "$1") + " ORDER BY machine_id";
   s[kLastObservation] = "SELECT " + observation +
                         " FROM observations WHERE machine_id = $1"
                         " ORDER BY observation_id DESC LIMIT 1";

@@ -33,7 +33,8 @@ inline constexpr int kPage = 1000;
 enum StatementId : size_t {
   kFindLabel,
   kFindMachine,
-  kFindSharing,
+  kFindByProduct,
+  kFindByHardware,
   kLastObservation,
   kHighestIds,
   kInsertMachine,

@@ -62,20 +62,30 @@ Result<std::optional<MachineRow>> SqlStore::FindMachine(int64_t id) {
 Result<std::vector<MachineRow>> SqlStore::FindSharing(
     const Identity& identity) {
   std::vector<MachineRow> rows;
-  if (empty_ || (!identity.product_id && !identity.hardware_address)) {
-    return rows;
+  if (empty_ || identity.empty()) return rows;
+  // Of an element that a fleet shares, its holders up to the first of a
+  // second identity: all the decision reads of them (decision_rows.h).
+  auto holders = [&](StatementId id, const std::string& element) {
+    const size_t first = rows.size();
+    return Read(id, SqlParams().Bytes(element), [&](const SqlRow& row) {
+      rows.push_back(ReadMachine(row));
+      return SameIdentity(rows[first].identity, rows.back().identity);
+    });
+  };
+  if (identity.product_id) {
+    TARN_RETURN_IF_ERROR(holders(kFindByProduct, *identity.product_id));
   }
-  TARN_RETURN_IF_ERROR(Read(kFindSharing,
-                            SqlParams()
-                                .OptionalBytes(identity.product_id)
-                                .OptionalBytes(identity.hardware_address),
-                            [&](const SqlRow& row) {
-                              rows.push_back(ReadMachine(row));
-                              return true;
-                            }));
+  if (identity.hardware_address) {
+    TARN_RETURN_IF_ERROR(holders(kFindByHardware, *identity.hardware_address));
+  }
   std::sort(
       rows.begin(), rows.end(),
       [](const MachineRow& a, const MachineRow& b) { return a.id < b.id; });
+  rows.erase(std::unique(rows.begin(), rows.end(),
+                         [](const MachineRow& a, const MachineRow& b) {
+                           return a.id == b.id;
+                         }),
+             rows.end());
   return rows;
 }
 

@@ -29,6 +29,9 @@ const Elements kM2{kPid2, kHw2, "10.0.0.3", "203.0.113.8"};
 const Elements kClone{kPid1, kHw2, "10.0.0.4", "203.0.113.9"};
 const Elements kNoIdentity{"error", "02:00:00:00:00:01", "10.0.0.5", ""};
 const Elements kHw1Only{"error", kHw1, "10.0.0.6", ""};
+// Boards of kM1's fleet: its product identifier, addresses of their own.
+const Elements kBoard2{kPid1, kHw2, "10.0.0.7", "203.0.113.7"};
+const Elements kBoard3{kPid1, kHw3, "10.0.0.8", "203.0.113.7"};
 // kM1 as a tool that writes capitals gives it.
 const Elements kM1Caps{"4C4C4544-0042-3510-8053-B7C04F4E3232",
                        "00:1A:2B:3C:4D:5E", "10.0.0.2", "203.0.113.7"};
@@ -118,6 +121,16 @@ const std::vector<Case>& Cases() {
        {Enrol("a", kM1, kNew, true), Enrol("b", kClone, kConflict, false, "a"),
         Enrol("b", kClone, kNew, true, "", kAll),
         Check(kM1, kKnown, "a", Match::kAll)}},
+      // Its product identifier, once two boards hold it, tells none apart;
+      // in one batch too, where the third board sees the second's write.
+      {"FleetSharingOneProductIdentifier",
+       {Enrol("b1", kM1, kNew, true),
+        Enrol("b2", kBoard2, kConflict, true, "b1", kDuplicate),
+        Enrol("b3", kBoard3, kConflict, false, "b1"),
+        Enrol("b3", kBoard3, kConflict, true, "b1", kDuplicate),
+        Enrol("b2", kBoard2, kSeen, true), Check(kM1, kKnown, "b1"),
+        Check(kBoard2, kKnown, "b2"), Check(kBoard3, kKnown, "b3"),
+        Check({kPid1, "", "", ""}, kNone)}},
       {"NoIdentityIsNeverRecorded",
        {Enrol("a", kNoIdentity, kNone, false), Check(kNoIdentity, kNone),
         Check(kM1, kUnknown)}},

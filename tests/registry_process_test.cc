@@ -146,8 +146,9 @@ TEST_F(RegistryProcessTest, EnrollCheckReplaceDuplicatesHistoryForget) {
 }
 
 // A clone let through under a label of its own: one product identifier,
-// two hardware addresses. Each one's own code is that machine from then on;
-// only a mix of the two is ambiguous.
+// two hardware addresses. From then on the identifier tells neither apart:
+// each is the machine its own address is, and a third address is another
+// machine of theirs.
 TEST_F(RegistryProcessTest, ACloneLetThroughKeepsBothMachinesApart) {
   const std::string a = Seal(Plain(kUuid1, kMac1), 1);
   const std::string b = Seal(Plain(kUuid1, kMac2), 2);
@@ -156,9 +157,8 @@ TEST_F(RegistryProcessTest, ACloneLetThroughKeepsBothMachinesApart) {
 
   Ran again = Registry({"enroll", "vm-a", Seal(Plain(kUuid1, kMac1), 3)});
   EXPECT_EQ(again.status, 0) << again.out;
-  EXPECT_NE(again.out.find("\"vm-a\": seen (matched product_id, "
-                           "hardware_address); shares an element with "
-                           "\"vm-b\": recorded"),
+  EXPECT_NE(again.out.find("\"vm-a\": seen (matched hardware_address): "
+                           "recorded"),
             std::string::npos)
       << again.out;
   Ran elsewhere = Registry({"enroll", "vm-c", b});
@@ -168,14 +168,84 @@ TEST_F(RegistryProcessTest, ACloneLetThroughKeepsBothMachinesApart) {
       << elsewhere.out;
   Ran check = Registry({"--json", "check", b});
   EXPECT_EQ(check.status, 0);
-  EXPECT_NE(check.out.find("\"label\":\"vm-b\",\"verdict\":\"known\""),
+  EXPECT_NE(check.out.find("\"label\":\"vm-b\",\"verdict\":\"known\","
+                           "\"matched\":[\"hardware_address\"]"),
             std::string::npos)
       << check.out;
-  EXPECT_NE(check.out.find("\"other_labels\":[\"vm-a\"]}"), std::string::npos)
+  EXPECT_NE(check.out.find("\"other_labels\":[]}"), std::string::npos)
       << check.out;
-  Ran mixed = Registry({"check", Seal(Plain(kUuid1, kMac3), 4)});
-  EXPECT_EQ(mixed.status, 1);
-  EXPECT_NE(mixed.out.find("ambiguous"), std::string::npos) << mixed.out;
+  const std::string third = Seal(Plain(kUuid1, kMac3), 4);
+  Ran unknown = Registry({"check", third});
+  EXPECT_EQ(unknown.status, 1);
+  EXPECT_EQ(unknown.out.substr(0, 20), "argument 4: unknown\n") << unknown.out;
+  Ran refused = Registry({"enroll", "vm-c", third});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.out.find("\"vm-c\": conflict: the machine is enrolled as "
+                             "\"vm-a\" (matched product_id); refused"),
+            std::string::npos)
+      << refused.out;
+}
+
+// A fleet of boards that ship one product UUID, each with its own network
+// card, enrolled in one run: the first new, every other one a duplicate let
+// through; each then known by its hardware address, and all one group.
+TEST_F(RegistryProcessTest, AFleetSharingOneProductUuidEnrolsWhole) {
+  constexpr unsigned kBoards = 6000;
+  std::string lines;
+  for (unsigned i = 0; i < kBoards; ++i) {
+    char mac[32];
+    std::snprintf(mac, sizeof mac, "00:1b:21:%02x:%02x:%02x", (i >> 16) & 255,
+                  (i >> 8) & 255, i & 255);
+    lines +=
+        "board-" + std::to_string(i) + " " + Seal(Plain(kUuid1, mac), i) + "\n";
+  }
+  // Each report's first line, the one with the verdict.
+  auto verdicts = [](const std::string& out) {
+    std::vector<std::string> found;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);) {
+      if (line.starts_with("line ")) found.push_back(line);
+    }
+    return found;
+  };
+  Ran enroll = Registry({"enroll", "--allow-duplicate"}, lines);
+  ASSERT_EQ(enroll.status, 0) << enroll.err;
+  std::vector<std::string> enrolled = verdicts(enroll.out);
+  ASSERT_EQ(enrolled.size(), kBoards);
+  EXPECT_EQ(enrolled[0], "line 1: \"board-0\": new: recorded");
+  for (unsigned i = 1; i < kBoards; ++i) {
+    const std::string expected =
+        "line " + std::to_string(i + 1) + ": \"board-" + std::to_string(i) +
+        "\": conflict: the machine is enrolled as \"board-0\" (matched "
+        "product_id); recorded as a duplicate";
+    if (enrolled[i] != expected) {
+      ADD_FAILURE() << enrolled[i] << "\nnot\n" << expected;
+      break;
+    }
+  }
+
+  Ran check = Registry({"check"}, lines);
+  EXPECT_EQ(check.status, 0) << check.err;
+  std::vector<std::string> checked = verdicts(check.out);
+  ASSERT_EQ(checked.size(), kBoards);
+  for (unsigned i = 0; i < kBoards; ++i) {
+    const std::string expected = "line " + std::to_string(i + 1) +
+                                 ": known as \"board-" + std::to_string(i) +
+                                 "\" (matched hardware_address)";
+    if (checked[i] != expected) {
+      ADD_FAILURE() << checked[i] << "\nnot\n" << expected;
+      break;
+    }
+  }
+
+  Ran duplicates = Registry({"duplicates"});
+  EXPECT_EQ(duplicates.status, 0) << duplicates.err;
+  EXPECT_EQ(std::count(duplicates.out.begin(), duplicates.out.end(), '\n'), 1);
+  EXPECT_TRUE(duplicates.out.starts_with("\"board-0\", \"board-1\", "))
+      << duplicates.out.substr(0, 200);
+  EXPECT_TRUE(duplicates.out.ends_with(
+      " and \"board-5999\" share product id \"" + std::string(kUuid1) + "\"\n"))
+      << duplicates.out.substr(duplicates.out.size() - 200);
 }
 
 TEST_F(RegistryProcessTest, BatchesFromStandardInput) {
