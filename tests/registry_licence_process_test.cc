@@ -94,6 +94,43 @@ class RegistryLicenceTest : public RegistryProcessTest {
     return blocks->payload;
   }
 
+  // --expires: through the day named; --perpetual: no end. Both for
+  // web-02.
+  void IssuesDatedAndPerpetual() {
+    Ran dated = Issue("web-02", {"--expires", "2099-12-31", "--not-before",
+                                 "2098-01-01", "--allow-duplicate"});
+    ASSERT_EQ(dated.status, 0) << dated.err;
+    Ran perpetual = Issue("web-02", {"--perpetual"});
+    ASSERT_EQ(perpetual.status, 0) << perpetual.err;
+    for (const auto& [ran, not_before, expires] :
+         {std::tuple{&dated, std::string("2098-01-01T00:00:00Z"),
+                     std::optional<std::string>("2099-12-31T23:59:59Z")},
+          std::tuple{&perpetual, std::string(),
+                     std::optional<std::string>()}}) {
+      auto p = licence::ParseLicencePayload(VerifiedPayload(
+          ran->out, licence::ArmourKind::kLicence, "dated or perpetual"));
+      ASSERT_TRUE(p.has_value());
+      if (!not_before.empty()) {
+        EXPECT_EQ(licence::FormatTime(p->not_before), not_before);
+      }
+      EXPECT_EQ(
+          p->expires_at ? licence::FormatTime(*p->expires_at) : std::nullopt,
+          expires);
+    }
+  }
+
+  // show and revoke of ids never issued, and of ids that are no id.
+  void UnknownAndMalformedIdsAreRefused() {
+    const std::string unknown(32, 'a');
+    for (const char* sub : {"show", "revoke"}) {
+      Ran none = Registry({"licence", sub, unknown});
+      EXPECT_EQ(none.status, 1) << sub;
+      EXPECT_EQ(none.err, "tarn_machine_registry: no licence " + unknown +
+                              " was issued\n");
+      EXPECT_EQ(Registry({"licence", sub, "ABC"}).status, 2) << sub;
+    }
+  }
+
   std::string desk_;
 };
 
@@ -133,26 +170,7 @@ TEST_F(RegistryLicenceTest, IssueListShowRevokeAndSignTheRevocations) {
                             " for \"Atlas\" to \"web-01\", valid from " +
                             issued_at + " until " + expires_at + "\n");
 
-  // --expires: through the day named; --perpetual: no end.
-  Ran dated = Issue("web-02", {"--expires", "2099-12-31", "--not-before",
-                               "2098-01-01", "--allow-duplicate"});
-  ASSERT_EQ(dated.status, 0) << dated.err;
-  Ran perpetual = Issue("web-02", {"--perpetual"});
-  ASSERT_EQ(perpetual.status, 0) << perpetual.err;
-  for (const auto& [ran, not_before, expires] :
-       {std::tuple{&dated, std::string("2098-01-01T00:00:00Z"),
-                   std::optional<std::string>("2099-12-31T23:59:59Z")},
-        std::tuple{&perpetual, std::string(), std::optional<std::string>()}}) {
-    auto p = licence::ParseLicencePayload(VerifiedPayload(
-        ran->out, licence::ArmourKind::kLicence, "dated or perpetual"));
-    ASSERT_TRUE(p.has_value());
-    if (!not_before.empty()) {
-      EXPECT_EQ(licence::FormatTime(p->not_before), not_before);
-    }
-    EXPECT_EQ(
-        p->expires_at ? licence::FormatTime(*p->expires_at) : std::nullopt,
-        expires);
-  }
+  ASSERT_NO_FATAL_FAILURE(IssuesDatedAndPerpetual());
 
   // show gives the same bytes again; list gives the three.
   Ran shown = Registry({"licence", "show", id});
@@ -193,15 +211,7 @@ TEST_F(RegistryLicenceTest, IssueListShowRevokeAndSignTheRevocations) {
   EXPECT_EQ(revocations->revoked, std::vector<std::string>{id});
   EXPECT_EQ(revocations->key_id, l.key_id);
 
-  // Unknown and malformed ids.
-  const std::string unknown(32, 'a');
-  for (const char* sub : {"show", "revoke"}) {
-    Ran none = Registry({"licence", sub, unknown});
-    EXPECT_EQ(none.status, 1) << sub;
-    EXPECT_EQ(none.err,
-              "tarn_machine_registry: no licence " + unknown + " was issued\n");
-    EXPECT_EQ(Registry({"licence", sub, "ABC"}).status, 2) << sub;
-  }
+  UnknownAndMalformedIdsAreRefused();
 }
 
 // Each refusal records nothing: the licence list stays empty.

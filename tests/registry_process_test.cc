@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -23,6 +24,69 @@
 
 namespace tarn::testing {
 namespace {
+
+using RegistryRun = std::function<Ran(std::vector<std::string>)>;
+
+// Reading a registry that is not there: nothing known, nothing created.
+void ReadingNoRegistryCreatesNone(const RegistryRun& registry,
+                                  const std::string& db,
+                                  const std::string& web1) {
+  Ran check = registry({"check", web1});
+  EXPECT_EQ(check.status, 1) << check.err;
+  EXPECT_EQ(check.out.substr(0, 20), "argument 4: unknown\n");
+  EXPECT_FALSE(std::filesystem::exists(db));
+  EXPECT_EQ(registry({"list"}).status, 0);
+  EXPECT_EQ(registry({"forget", "web-01"}).status, 1);
+  EXPECT_FALSE(std::filesystem::exists(db));
+}
+
+// What check and duplicates say of the registry the steps left.
+void ChecksAndDuplicatesAfterTheSteps(const RegistryRun& registry,
+                                      const std::string& key,
+                                      const std::string& web1_new_nic,
+                                      const std::string& web2) {
+  Ran json = registry({"--json", "check", web1_new_nic, web2});
+  EXPECT_NE(
+      json.out.find("\"label\":\"web-01\",\"verdict\":\"known\","
+                    "\"matched\":[\"product_id\",\"hardware_address\"],"
+                    "\"changed\":[],\"other_label\":null,\"key_file\":\"" +
+                    key + "\""),
+      std::string::npos)
+      << json.out;
+  EXPECT_NE(json.out.find("\"label\":\"web-02\",\"verdict\":\"known\","
+                          "\"matched\":[\"product_id\",\"hardware_address\"],"
+                          "\"changed\":[],\"other_label\":\"web-dup\""),
+            std::string::npos)
+      << json.out;
+
+  Ran duplicates = registry({"duplicates"});
+  EXPECT_EQ(duplicates.out, "\"web-02\" and \"web-dup\" share product id \"" +
+                                std::string(kUuid2) +
+                                "\", hardware address \"" + kMac2 + "\"\n");
+}
+
+// web-01's history and what show says of it after the steps.
+void HistoryAndShowAfterTheSteps(const RegistryRun& registry) {
+  Ran history = registry({"--json", "history", "web-01"});
+  std::vector<std::string> events;
+  std::istringstream lines(history.out);
+  for (std::string line; std::getline(lines, line);) {
+    auto at = line.find("\"event\":\"");
+    auto changed = line.find(",\"key_file\"");
+    ASSERT_NE(at, std::string::npos) << line;
+    events.push_back(line.substr(at, changed - at));
+  }
+  EXPECT_EQ(events, (std::vector<std::string>{
+                        "\"event\":\"new\",\"changed\":[]",
+                        "\"event\":\"seen\",\"changed\":[\"internal_address\"]",
+                        "\"event\":\"replaced\",\"changed\":[\"hardware_"
+                        "address\",\"internal_address\"]"}));
+  Ran show = registry({"show", "web-01"});
+  EXPECT_NE(show.out.find("  hardware address: \"" + std::string(kMac3) + "\""),
+            std::string::npos)
+      << show.out;
+  EXPECT_NE(show.out.find("  observations:     3\n"), std::string::npos);
+}
 
 TEST_F(RegistryProcessTest, EnrollCheckReplaceDuplicatesHistoryForget) {
   const std::string web1 = Seal(Plain(kUuid1, kMac1), 1);
@@ -33,14 +97,10 @@ TEST_F(RegistryProcessTest, EnrollCheckReplaceDuplicatesHistoryForget) {
   const std::string no_identity = Seal(
       Plain("00000000-0000-0000-0000-000000000000", "02:aa:bb:cc:dd:ee"), 6);
 
-  // Reading a registry that is not there: nothing known, nothing created.
-  Ran check = Registry({"check", web1});
-  EXPECT_EQ(check.status, 1) << check.err;
-  EXPECT_EQ(check.out.substr(0, 20), "argument 4: unknown\n");
-  EXPECT_FALSE(std::filesystem::exists(db_));
-  EXPECT_EQ(Registry({"list"}).status, 0);
-  EXPECT_EQ(Registry({"forget", "web-01"}).status, 1);
-  EXPECT_FALSE(std::filesystem::exists(db_));
+  const RegistryRun registry = [this](std::vector<std::string> args) {
+    return Registry(std::move(args));
+  };
+  ReadingNoRegistryCreatesNone(registry, db_, web1);
 
   struct Step {
     std::vector<std::string> args;
@@ -98,45 +158,8 @@ TEST_F(RegistryProcessTest, EnrollCheckReplaceDuplicatesHistoryForget) {
   ASSERT_EQ(::stat(db_.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
 
-  Ran json = Registry({"--json", "check", web1_new_nic, web2});
-  EXPECT_NE(
-      json.out.find("\"label\":\"web-01\",\"verdict\":\"known\","
-                    "\"matched\":[\"product_id\",\"hardware_address\"],"
-                    "\"changed\":[],\"other_label\":null,\"key_file\":\"" +
-                    key_ + "\""),
-      std::string::npos)
-      << json.out;
-  EXPECT_NE(json.out.find("\"label\":\"web-02\",\"verdict\":\"known\","
-                          "\"matched\":[\"product_id\",\"hardware_address\"],"
-                          "\"changed\":[],\"other_label\":\"web-dup\""),
-            std::string::npos)
-      << json.out;
-
-  Ran duplicates = Registry({"duplicates"});
-  EXPECT_EQ(duplicates.out, "\"web-02\" and \"web-dup\" share product id \"" +
-                                std::string(kUuid2) +
-                                "\", hardware address \"" + kMac2 + "\"\n");
-
-  Ran history = Registry({"--json", "history", "web-01"});
-  std::vector<std::string> events;
-  std::istringstream lines(history.out);
-  for (std::string line; std::getline(lines, line);) {
-    auto at = line.find("\"event\":\"");
-    auto changed = line.find(",\"key_file\"");
-    ASSERT_NE(at, std::string::npos) << line;
-    events.push_back(line.substr(at, changed - at));
-  }
-  EXPECT_EQ(events, (std::vector<std::string>{
-                        "\"event\":\"new\",\"changed\":[]",
-                        "\"event\":\"seen\",\"changed\":[\"internal_address\"]",
-                        "\"event\":\"replaced\",\"changed\":[\"hardware_"
-                        "address\",\"internal_address\"]"}));
-  Ran show = Registry({"show", "web-01"});
-  EXPECT_NE(show.out.find("  hardware address: \"" + std::string(kMac3) + "\""),
-            std::string::npos)
-      << show.out;
-  EXPECT_NE(show.out.find("  observations:     3\n"), std::string::npos);
-
+  ChecksAndDuplicatesAfterTheSteps(registry, key_, web1_new_nic, web2);
+  ASSERT_NO_FATAL_FAILURE(HistoryAndShowAfterTheSteps(registry));
   EXPECT_EQ(Registry({"forget", "web-dup"}).status, 0);
   EXPECT_EQ(Registry({"forget", "web-dup"}).status, 1);
   EXPECT_EQ(Registry({"duplicates"}).out, "");

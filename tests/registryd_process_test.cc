@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <future>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -218,20 +219,17 @@ std::string EnrollBody(const std::string& label, const std::string& code) {
   return Json{{"label", label}, {"code", code}}.dump();
 }
 
-TEST_P(RegistrydTest, EveryRouteAnswersAsTheToolDoes) {
-  const std::string all = Token("desk", "enroll,check,read,licence");
-  auto daemon = Start({"--signing-key", SigningKey()});
-  const std::string code1 = Seal(Plain(kUuid1, kMac1), 1);
-  const std::string code2 = Seal(Plain(kUuid2, kMac2), 2);
-
-  // One code as JSON, then lines as the tool reads them (one refused).
-  Http one = daemon->Request({"POST", "/v1/enroll", all, "application/json",
-                              EnrollBody("web-01", code1)});
-  ASSERT_EQ(one.status, 200) << one.body << daemon->log();
+// One code as JSON, then lines as the tool reads them (one refused), then
+// each entry under its own policy.
+void EnrollsEachWay(const Daemon& daemon, const std::string& all,
+                    const std::string& code1, const std::string& code2) {
+  Http one = daemon.Request({"POST", "/v1/enroll", all, "application/json",
+                             EnrollBody("web-01", code1)});
+  ASSERT_EQ(one.status, 200) << one.body << daemon.log();
   EXPECT_EQ(one.json()["results"][0]["verdict"], "new");
   EXPECT_EQ(one.json()["results"][0]["recorded"], true);
   EXPECT_EQ(one.json()["results"][0]["product_id"], kUuid1);
-  Http lines = daemon->Request(
+  Http lines = daemon.Request(
       {"POST", "/v1/enroll", all, "text/plain",
        "web-02 " + code2 + "\nweb-03\n# note\n" + "web-01 " + code1 + "\n"});
   ASSERT_EQ(lines.status, 200) << lines.body;
@@ -245,7 +243,7 @@ TEST_P(RegistrydTest, EveryRouteAnswersAsTheToolDoes) {
   // Each entry under its own policy: a swapped machine moves the label only
   // where the entry says "replace".
   const std::string code3 = Seal(Plain(kUuid3, kMac3), 3);
-  Http swapped = daemon->Request(
+  Http swapped = daemon.Request(
       {"POST", "/v1/enroll", all, "application/json",
        Json{{"entries",
              {{{"label", "web-02"}, {"code", code3}},
@@ -256,12 +254,17 @@ TEST_P(RegistrydTest, EveryRouteAnswersAsTheToolDoes) {
   EXPECT_EQ(swapped.json()["results"][0]["recorded"], false);
   EXPECT_EQ(swapped.json()["results"][1]["verdict"], "label-taken");
   EXPECT_EQ(swapped.json()["results"][1]["recorded"], true);
+}
 
-  // What the tool itself says of the same code, field for field.
-  Http check = daemon->Request({"POST", "/v1/check", all, "application/json",
-                                Json{{"codes", {code2, "garbage"}}}.dump()});
+// What the tool itself says of the same code, field for field, and of the
+// machines enrolled above.
+void ReadsAsTheToolDoes(
+    const Daemon& daemon, const std::string& all, const std::string& code2,
+    const std::function<Ran(std::vector<std::string>)>& registry) {
+  Http check = daemon.Request({"POST", "/v1/check", all, "application/json",
+                               Json{{"codes", {code2, "garbage"}}}.dump()});
   ASSERT_EQ(check.status, 200);
-  Ran tool = Registry({"check", "--json", code2});
+  Ran tool = registry({"check", "--json", code2});
   Json expected = Json::parse(tool.out);
   Json got = check.json()["results"][0];
   got.erase("source");
@@ -271,19 +274,23 @@ TEST_P(RegistrydTest, EveryRouteAnswersAsTheToolDoes) {
   EXPECT_EQ(got, expected);
   EXPECT_EQ(check.json()["results"][1]["verdict"], "unopened");
 
-  Http machine = daemon->Request({"GET", "/v1/machines/web-01", all});
+  Http machine = daemon.Request({"GET", "/v1/machines/web-01", all});
   ASSERT_EQ(machine.status, 200) << machine.body;
   EXPECT_EQ(machine.json()["observations"], 2);
   EXPECT_EQ(machine.json(),
-            Json::parse(Registry({"show", "--json", "web-01"}).out));
-  Http history = daemon->Request({"GET", "/v1/machines/web-01/history", all});
+            Json::parse(registry({"show", "--json", "web-01"}).out));
+  Http history = daemon.Request({"GET", "/v1/machines/web-01/history", all});
   EXPECT_EQ(history.json()["observations"].size(), 2u);
-  EXPECT_EQ(daemon->Request({"GET", "/v1/machines/nobody", all}).status, 404);
-  Http duplicates = daemon->Request({"GET", "/v1/duplicates", all});
+  EXPECT_EQ(daemon.Request({"GET", "/v1/machines/nobody", all}).status, 404);
+  Http duplicates = daemon.Request({"GET", "/v1/duplicates", all});
   EXPECT_EQ(duplicates.status, 200);
   EXPECT_EQ(duplicates.json()["groups"].size(), 0u);
+}
 
-  // Licences: issued, fetched byte for byte, revoked, listed.
+// Licences: issued, fetched byte for byte, revoked, listed.
+void LicencesAsTheToolDoes(
+    const Daemon& daemon, const std::string& all,
+    const std::function<Ran(std::vector<std::string>)>& registry) {
   const Call issue{
       "POST",
       "/v1/licences",
@@ -291,41 +298,53 @@ TEST_P(RegistrydTest, EveryRouteAnswersAsTheToolDoes) {
       "application/json",
       R"({"label":"web-01","product":"Atlas","days":30,"features":{"seats":"5"}})",
       {"Idempotency-Key: licence-1"}};
-  Http issued = daemon->Request(issue);
+  Http issued = daemon.Request(issue);
   ASSERT_EQ(issued.status, 201) << issued.body;
   const std::string id = issued.json()["licence_id"];
   EXPECT_EQ(issued.Header("location"), "/v1/licences/" + id);
   // A retry gets the same licence, not a second one, with its headers.
-  Http retried = daemon->Request(issue);
+  Http retried = daemon.Request(issue);
   EXPECT_EQ(retried.status, 201);
   EXPECT_EQ(retried.body, issued.body);
   EXPECT_EQ(retried.Header("location"), "/v1/licences/" + id);
-  Http file = daemon->Request({"GET", "/v1/licences/" + id, all});
+  Http file = daemon.Request({"GET", "/v1/licences/" + id, all});
   EXPECT_EQ(file.status, 200);
-  EXPECT_EQ(file.body, Registry({"licence", "show", id}).out);
+  EXPECT_EQ(file.body, registry({"licence", "show", id}).out);
   EXPECT_EQ(file.body, issued.json()["file"]);
-  Http revocations = daemon->Request({"GET", "/v1/revocations"});
+  Http revocations = daemon.Request({"GET", "/v1/revocations"});
   EXPECT_EQ(revocations.status, 200);
   EXPECT_NE(RevocationsPayload(revocations.body).find("\"revoked\":[]"),
             std::string::npos)
       << revocations.body;
   Http revoked =
-      daemon->Request({"POST", "/v1/licences/" + id + "/revoke", all});
+      daemon.Request({"POST", "/v1/licences/" + id + "/revoke", all});
   EXPECT_EQ(revoked.status, 200) << revoked.body;
   EXPECT_EQ(revoked.json()["already_revoked"], false);
-  EXPECT_NE(RevocationsPayload(daemon->Request({"GET", "/v1/revocations"}).body)
+  EXPECT_NE(RevocationsPayload(daemon.Request({"GET", "/v1/revocations"}).body)
                 .find("\"revoked\":[\"" + id + "\"]"),
             std::string::npos);
-  EXPECT_EQ(daemon->Request({"POST", "/v1/licences/" + id + "/revoke", all})
+  EXPECT_EQ(daemon.Request({"POST", "/v1/licences/" + id + "/revoke", all})
                 .json()["already_revoked"],
             true);
   EXPECT_EQ(
       daemon
-          ->Request(
-              {"POST", "/v1/licences", all, "application/json",
-               R"({"label":"nobody","product":"Atlas","perpetual":true})"})
+          .Request({"POST", "/v1/licences", all, "application/json",
+                    R"({"label":"nobody","product":"Atlas","perpetual":true})"})
           .status,
       404);
+}
+
+TEST_P(RegistrydTest, EveryRouteAnswersAsTheToolDoes) {
+  const std::string all = Token("desk", "enroll,check,read,licence");
+  auto daemon = Start({"--signing-key", SigningKey()});
+  const std::string code1 = Seal(Plain(kUuid1, kMac1), 1);
+  const std::string code2 = Seal(Plain(kUuid2, kMac2), 2);
+  const auto registry = [this](std::vector<std::string> args) {
+    return Registry(std::move(args));
+  };
+  ASSERT_NO_FATAL_FAILURE(EnrollsEachWay(*daemon, all, code1, code2));
+  ASSERT_NO_FATAL_FAILURE(ReadsAsTheToolDoes(*daemon, all, code2, registry));
+  ASSERT_NO_FATAL_FAILURE(LicencesAsTheToolDoes(*daemon, all, registry));
 
   EXPECT_EQ(daemon->Request({"GET", "/healthz"}).status, 200);
   Http metrics = daemon->Request({"GET", "/metrics", all});
