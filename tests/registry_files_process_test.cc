@@ -201,6 +201,29 @@ TEST_F(RegistryProcessTest, WhatAnotherUserMayNotWriteIsNamed) {
   }
 }
 
+// `good` with a schema version newer than this tool knows, in `*newer`.
+void MakeNewerSchema(const std::string& good, const std::string& key,
+                     std::string* newer) {
+  ScratchDir other;
+  const std::string path = other.path() + "/newer.db";
+  WriteFile(path, good);
+  Ran set = RunProgram({"/usr/bin/sqlite3", path, "PRAGMA user_version = 7"},
+                       "", Environment({}, key));
+  ASSERT_EQ(set.status, 0) << set.err;
+  *newer = ReadFile(path);
+}
+
+// Another program's SQLite file, in `*foreign`.
+void MakeForeignSqlite(const std::string& key, std::string* foreign) {
+  ScratchDir other;
+  const std::string path = other.path() + "/foreign.db";
+  Ran made = RunProgram({"/usr/bin/sqlite3", path,
+                         "CREATE TABLE t (x); INSERT INTO t VALUES (1)"},
+                        "", Environment({}, key));
+  ASSERT_EQ(made.status, 0) << made.err;
+  *foreign = ReadFile(path);
+}
+
 TEST_F(RegistryProcessTest, RefusesFilesItCannotUseAndLeavesThemAlone) {
   const std::string code = Seal(Plain(kUuid1, kMac1), 1);
   ASSERT_EQ(Registry({"enroll", "web-01", code}).status, 0);
@@ -215,25 +238,9 @@ TEST_F(RegistryProcessTest, RefusesFilesItCannotUseAndLeavesThemAlone) {
   std::string corrupt = good;
   std::fill(corrupt.begin() + 8192, corrupt.end() - 8192, '\xa5');
   std::string newer;
-  {
-    ScratchDir other;
-    const std::string path = other.path() + "/newer.db";
-    WriteFile(path, good);
-    Ran set = RunProgram({"/usr/bin/sqlite3", path, "PRAGMA user_version = 7"},
-                         "", Environment({}, key_));
-    ASSERT_EQ(set.status, 0) << set.err;
-    newer = ReadFile(path);
-  }
+  ASSERT_NO_FATAL_FAILURE(MakeNewerSchema(good, key_, &newer));
   std::string foreign;
-  {
-    ScratchDir other;
-    const std::string path = other.path() + "/foreign.db";
-    Ran made = RunProgram({"/usr/bin/sqlite3", path,
-                           "CREATE TABLE t (x); INSERT INTO t VALUES (1)"},
-                          "", Environment({}, key_));
-    ASSERT_EQ(made.status, 0) << made.err;
-    foreign = ReadFile(path);
-  }
+  ASSERT_NO_FATAL_FAILURE(MakeForeignSqlite(key_, &foreign));
 
   struct Case {
     const char* what;

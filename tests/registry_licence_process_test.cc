@@ -320,6 +320,22 @@ TEST_F(RegistryLicenceTest, RefusalsRecordNothing) {
   EXPECT_NE(IdOf(let), "");
 }
 
+// The passphrases of the test, and every line of each key's base64: none
+// may show.
+std::vector<std::string> SecretsOf(const std::vector<std::string>& keys) {
+  std::vector<std::string> secrets = {"correct horse", "battery staple"};
+  for (const std::string& key : keys) {
+    const std::string pem = ReadFile(key);
+    for (size_t at = 0; at < pem.size();) {
+      size_t end = pem.find('\n', at);
+      std::string line = pem.substr(at, end - at);
+      if (!line.starts_with("-----")) secrets.push_back(line);
+      at = end == std::string::npos ? pem.size() : end + 1;
+    }
+  }
+  return secrets;
+}
+
 TEST_F(RegistryLicenceTest, SigningKeysThatMustNotBeUsed) {
   Enroll("web-01", Plain(kUuid1, kMac1), 1);
   const std::string open_key = Path("open.pem");
@@ -361,17 +377,8 @@ TEST_F(RegistryLicenceTest, SigningKeysThatMustNotBeUsed) {
        ""},
   };
   ::chmod(Path("desk.pub").c_str(), 0600);
-  std::vector<std::string> secrets = {"correct horse", "battery staple"};
-  for (const std::string& key : {desk_, rsa, x25519, encrypted}) {
-    // Every line of each key's base64: none may show.
-    const std::string pem = ReadFile(key);
-    for (size_t at = 0; at < pem.size();) {
-      size_t end = pem.find('\n', at);
-      std::string line = pem.substr(at, end - at);
-      if (!line.starts_with("-----")) secrets.push_back(line);
-      at = end == std::string::npos ? pem.size() : end + 1;
-    }
-  }
+  const std::vector<std::string> secrets =
+      SecretsOf({desk_, rsa, x25519, encrypted});
   for (const Case& c : cases) {
     std::vector<std::string> options = {"--days", "1"};
     options.insert(options.end(), c.options.begin(), c.options.end());
