@@ -22,41 +22,77 @@ using tarn::licence_handles::Error;
 using tarn::licence_handles::Result;
 using tarn::licence_handles::RevocationList;
 
+// `file` with the signature block of `other` in place of its own.
+std::string WithSignatureOf(const std::string& file, const std::string& other) {
+  return file.substr(0, file.find("-----BEGIN TARN LICENCE SIGNATURE")) +
+         other.substr(other.find("-----BEGIN TARN LICENCE SIGNATURE"));
+}
+
+// The verdict of `result`, and what it tells beside it: a message unless
+// valid, the payload only once its signature held, the elements matched
+// only when it was decided on the machine's identity.
+void ExpectResultSays(const tarn_licence_result* result,
+                      tarn_licence_verdict verdict, const char* what) {
+  EXPECT_STREQ(tarn_licence_verdict_name(tarn_licence_result_verdict(result)),
+               tarn_licence_verdict_name(verdict))
+      << what << ": " << tarn_licence_result_message(result);
+  const std::string message = tarn_licence_result_message(result);
+  EXPECT_EQ(message.empty(), verdict == TARN_LICENCE_VALID)
+      << what << ": " << message;
+  // The payload is told only once its signature held.
+  const bool signed_by_ring = verdict > TARN_LICENCE_BAD_SIGNATURE;
+  EXPECT_EQ(tarn_licence_result_licence_id(result) != nullptr, signed_by_ring)
+      << what;
+  const bool on_identity =
+      verdict == TARN_LICENCE_VALID || verdict == TARN_LICENCE_OTHER_MACHINE;
+  EXPECT_EQ(tarn_licence_result_matched(result) >= 0, on_identity) << what;
+}
+
+// A list revoking Sample(), signed by `key`, as parsed against `ring`; on
+// failure none, and why in `*why`.
+RevocationList RevokingSample(const PrivateKey& key,
+                              const tarn_licence_ring* ring, std::string* why) {
+  Revocations revoking;
+  revoking.issued_at = kIssued;
+  revoking.revoked = {Sample().licence_id};
+  const std::string list_file = SignRevocations(key, revoking).value();
+  tarn_licence_error* error = nullptr;
+  RevocationList list(tarn_licence_revocations_parse(ring, list_file.data(),
+                                                     list_file.size(), &error));
+  if (!list) *why = tarn_licence_error_message(error);
+  return list;
+}
+
+// Sample() as `edit` leaves it.
+Licence With(const std::function<void(Licence&)>& edit) {
+  Licence l = Sample();
+  edit(l);
+  return l;
+}
+
+// A licence file, the options it is checked under, and the verdict due.
+struct VerdictCase {
+  const char* what;
+  std::string file;
+  std::function<void(tarn_licence_options&)> options;
+  tarn_licence_verdict verdict;
+  bool unreadable_uuid = false;
+};
+
 TEST_F(LibraryTest, EveryVerdict) {
   const PrivateKey stranger = NewKey();
   const std::string sample = Sign(Sample());
   // The signature of another payload under the same key.
-  Licence other_label = Sample();
-  other_label.label = "db-01";
-  const std::string other = Sign(other_label);
-  const std::string forged =
-      sample.substr(0, sample.find("-----BEGIN TARN LICENCE SIGNATURE")) +
-      other.substr(other.find("-----BEGIN TARN LICENCE SIGNATURE"));
+  const std::string forged = WithSignatureOf(
+      sample, Sign(With([](Licence& l) { l.label = "db-01"; })));
 
-  Revocations revoking;
-  revoking.issued_at = kIssued;
-  revoking.revoked = {Sample().licence_id};
-  const std::string list_file = SignRevocations(key_, revoking).value();
-  tarn_licence_error* error = nullptr;
-  RevocationList list(tarn_licence_revocations_parse(
-      ring_.get(), list_file.data(), list_file.size(), &error));
-  ASSERT_TRUE(list) << tarn_licence_error_message(error);
+  std::string why;
+  RevocationList list = RevokingSample(key_, ring_.get(), &why);
+  ASSERT_TRUE(list) << why;
 
-  auto with = [](const std::function<void(Licence&)>& edit) {
-    Licence l = Sample();
-    edit(l);
-    return l;
-  };
   const char* const cloud[] = {"export", "cloud"};
-  struct Case {
-    const char* what;
-    std::string file;
-    std::function<void(tarn_licence_options&)> options;
-    tarn_licence_verdict verdict;
-    bool unreadable_uuid = false;
-  };
   auto as_is = [](tarn_licence_options&) {};
-  const std::vector<Case> cases = {
+  const std::vector<VerdictCase> cases = {
       {"not a licence", "hello\n", as_is, TARN_LICENCE_MALFORMED},
       {"over 64 KiB", sample + std::string(70000, '\n'), as_is,
        TARN_LICENCE_MALFORMED},
@@ -85,16 +121,16 @@ TEST_F(LibraryTest, EveryVerdict) {
       {"at its end", sample, [](tarn_licence_options& o) { o.now = &kEnd; },
        TARN_LICENCE_EXPIRED},
       {"issued an hour after the clock",
-       Sign(with([](Licence& l) { l.not_before = kIssued - 86400; })),
+       Sign(With([](Licence& l) { l.not_before = kIssued - 86400; })),
        [](tarn_licence_options& o) {
          static const int64_t behind = kIssued - 3600;
          o.now = &behind;
        },
        TARN_LICENCE_CLOCK_BEHIND},
       {"bound to the product identifier, which is unreadable",
-       Sign(with([](Licence& l) { l.identity.hardware_address.reset(); })),
+       Sign(With([](Licence& l) { l.identity.hardware_address.reset(); })),
        as_is, TARN_LICENCE_IDENTITY_UNREADABLE, true},
-      {"bound to another card", Sign(with([](Licence& l) {
+      {"bound to another card", Sign(With([](Licence& l) {
          l.match = MatchPolicy::kAll;
          l.identity.hardware_address =
              IdentityDigest(l.licence_id, "02:00:00:00:00:99");
@@ -102,7 +138,7 @@ TEST_F(LibraryTest, EveryVerdict) {
        as_is, TARN_LICENCE_OTHER_MACHINE},
       {"bound to this host", sample, as_is, TARN_LICENCE_VALID},
   };
-  for (const Case& c : cases) {
+  for (const VerdictCase& c : cases) {
     if (c.unreadable_uuid) {
       ASSERT_EQ(::unlink(kUuidFile), 0);
     }
@@ -114,22 +150,7 @@ TEST_F(LibraryTest, EveryVerdict) {
       tarn::testing::WriteFile(kUuidFile, std::string(kUuid) + "\n", 0444);
     }
     ASSERT_TRUE(result) << c.what;
-    EXPECT_STREQ(
-        tarn_licence_verdict_name(tarn_licence_result_verdict(result.get())),
-        tarn_licence_verdict_name(c.verdict))
-        << c.what << ": " << tarn_licence_result_message(result.get());
-    const std::string message = tarn_licence_result_message(result.get());
-    EXPECT_EQ(message.empty(), c.verdict == TARN_LICENCE_VALID)
-        << c.what << ": " << message;
-    // The payload is told only once its signature held.
-    const bool signed_by_ring = c.verdict > TARN_LICENCE_BAD_SIGNATURE;
-    EXPECT_EQ(tarn_licence_result_licence_id(result.get()) != nullptr,
-              signed_by_ring)
-        << c.what;
-    const bool on_identity = c.verdict == TARN_LICENCE_VALID ||
-                             c.verdict == TARN_LICENCE_OTHER_MACHINE;
-    EXPECT_EQ(tarn_licence_result_matched(result.get()) >= 0, on_identity)
-        << c.what;
+    ExpectResultSays(result.get(), c.verdict, c.what);
   }
 }
 
