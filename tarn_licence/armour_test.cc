@@ -112,6 +112,26 @@ std::string Replace(std::string text, const std::string& from,
   return text;
 }
 
+// `s` in lines of 64 characters, each ended.
+std::string Wrap64(const std::string& s) {
+  std::string lines;
+  for (size_t at = 0; at < s.size(); at += 64) lines += s.substr(at, 64) + "\n";
+  return lines;
+}
+
+// `text` refused as corrupt, with a printable message that holds
+// `problem`.
+void ExpectRefusedSaying(const std::string& text, const char* problem,
+                         const char* what) {
+  auto parsed = ParseArmour(ArmourKind::kLicence, text);
+  ASSERT_FALSE(parsed.has_value()) << what;
+  const std::string& message = parsed.error().message;
+  EXPECT_NE(message.find(problem), std::string::npos)
+      << what << ": " << message;
+  EXPECT_EQ(parsed.error().kind, utils::ErrorKind::kCorrupt) << what;
+  EXPECT_TRUE(Printable(message)) << what << ": " << message;
+}
+
 TEST(ArmourTest, RefusesEveryMalformationSayingWhere) {
   // A payload of 100 bytes: lines 2 and 3 full, line 4 short.
   const Armoured blocks{Bytes(100, 'p'), Bytes(kSignatureSize, 's')};
@@ -120,13 +140,7 @@ TEST(ArmourTest, RefusesEveryMalformationSayingWhere) {
   const std::string end = "-----END TARN LICENCE-----\n";
   const std::string sig_begin = "-----BEGIN TARN LICENCE SIGNATURE-----\n";
   const std::string encoded = EncodeBase64(blocks.payload);
-  auto wrap = [](const std::string& s) {
-    std::string lines;
-    for (size_t at = 0; at < s.size(); at += 64)
-      lines += s.substr(at, 64) + "\n";
-    return lines;
-  };
-  const std::string signature_lines = wrap(EncodeBase64(blocks.signature));
+  const std::string signature_lines = Wrap64(EncodeBase64(blocks.signature));
   const std::string sig_end = "-----END TARN LICENCE SIGNATURE-----\n";
   auto file = [&](const std::string& payload_lines,
                   const std::string& signature = "") {
@@ -181,7 +195,8 @@ TEST(ArmourTest, RefusesEveryMalformationSayingWhere) {
       {"two final line feeds", good + "\n", "line 10: more after"},
       {"text after", good + "x", "line 10: more after"},
       {"63-byte signature",
-       file(wrap(encoded), wrap(EncodeBase64(blocks.signature.substr(0, 63)))),
+       file(Wrap64(encoded),
+            Wrap64(EncodeBase64(blocks.signature.substr(0, 63)))),
        "the signature is 63 bytes, not 64"},
       {"hostile bytes",
        Replace(good, encoded.substr(0, 8), tarn::testing::kHostile), "line 2"},
@@ -189,13 +204,7 @@ TEST(ArmourTest, RefusesEveryMalformationSayingWhere) {
        "larger than 65536"},
   };
   for (const Case& c : cases) {
-    auto parsed = ParseArmour(ArmourKind::kLicence, c.text);
-    ASSERT_FALSE(parsed.has_value()) << c.what;
-    const std::string& message = parsed.error().message;
-    EXPECT_NE(message.find(c.problem), std::string::npos)
-        << c.what << ": " << message;
-    EXPECT_EQ(parsed.error().kind, utils::ErrorKind::kCorrupt) << c.what;
-    EXPECT_TRUE(Printable(message)) << c.what << ": " << message;
+    ASSERT_NO_FATAL_FAILURE(ExpectRefusedSaying(c.text, c.problem, c.what));
   }
 }
 
