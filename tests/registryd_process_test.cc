@@ -364,6 +364,28 @@ TEST_P(RegistrydTest, EveryRouteAnswersAsTheToolDoes) {
   EXPECT_EQ(daemon->Term(), 0);
 }
 
+// A refusal with `status` and, unless null, the error `code`: a JSON error
+// with its message, nothing of the request repeated raw, and the headers a
+// 401 or a 405 owes.
+void ExpectRefusal(const Http& http, int status, const char* code) {
+  EXPECT_EQ(http.status, status) << http.body;
+  const Json json = http.json();
+  ASSERT_TRUE(json.is_object()) << http.body;
+  if (code) {
+    EXPECT_EQ(json["error"]["code"], code) << http.body;
+  }
+  EXPECT_TRUE(json["error"]["message"].is_string());
+  // What came from the request is escaped where it is repeated.
+  EXPECT_EQ(http.body.find('<'), std::string::npos) << http.body;
+  EXPECT_EQ(http.body.find('\x1b'), std::string::npos) << http.body;
+  if (status == 401) {
+    EXPECT_EQ(http.Header("www-authenticate"), "Bearer");
+  }
+  if (status == 405) {
+    EXPECT_EQ(http.Header("allow"), "POST");
+  }
+}
+
 TEST_P(RegistrydTest, EachRefusalHasItsStatusAndEchoesNothing) {
   const std::string all = Token("desk", "enroll,check,read,licence");
   const std::string reader = Token("reader", "read");
@@ -437,23 +459,8 @@ TEST_P(RegistrydTest, EachRefusalHasItsStatusAndEchoesNothing) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    Http http = daemon->Request(c.call);
-    EXPECT_EQ(http.status, c.status) << http.body;
-    const Json json = http.json();
-    ASSERT_TRUE(json.is_object()) << http.body;
-    if (c.code) {
-      EXPECT_EQ(json["error"]["code"], c.code) << http.body;
-    }
-    EXPECT_TRUE(json["error"]["message"].is_string());
-    // What came from the request is escaped where it is repeated.
-    EXPECT_EQ(http.body.find('<'), std::string::npos) << http.body;
-    EXPECT_EQ(http.body.find('\x1b'), std::string::npos) << http.body;
-    if (c.status == 401) {
-      EXPECT_EQ(http.Header("www-authenticate"), "Bearer");
-    }
-    if (c.status == 405) {
-      EXPECT_EQ(http.Header("allow"), "POST");
-    }
+    ASSERT_NO_FATAL_FAILURE(
+        ExpectRefusal(daemon->Request(c.call), c.status, c.code));
   }
   // The store was left as it was: nothing enrolled by any of them.
   EXPECT_EQ(Registry({"list"}).out, "");
