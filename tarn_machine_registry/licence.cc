@@ -39,16 +39,21 @@ std::expected<void, utils::ErrorValue> CheckLicenceId(std::string_view id) {
 }
 
 Status Issue(const Options& options, const std::string& path) {
-  // The terms are checked before the key is read or the store opened.
+  // The terms are checked before the key is read or the store opened, and
+  // made again once the key is had: a licence is dated when it is signed,
+  // not before its passphrase was typed.
   const registry::LicenceTerms terms = TermsOf(options);
   TARN_RETURN_IF_ERROR(registry::CheckTerms(terms, std::time(nullptr)));
   TARN_ASSIGN_OR_RETURN(const licence::PrivateKey key, LoadSigningKey(options));
+  TARN_ASSIGN_OR_RETURN(licence::Licence checked,
+                        registry::CheckTerms(terms, std::time(nullptr)));
   TARN_ASSIGN_OR_RETURN(const auto store,
                         registry::OpenAnyStore(path, OpenMode::kUpdate));
   TARN_ASSIGN_OR_RETURN(Transaction write, Transaction::Write(*store));
-  TARN_ASSIGN_OR_RETURN(const registry::Issued issued,
-                        registry::IssueLicence(*store, options.args[0], terms,
-                                               key, registry::Actor{}));
+  TARN_ASSIGN_OR_RETURN(
+      const registry::Issued issued,
+      registry::IssueLicence(*store, options.args[0], std::move(checked),
+                             terms.allow_duplicate, key, registry::Actor{}));
   if (issued.outcome != registry::IssueOutcome::kIssue) {
     Complain(issued.refusal);
     return kRefused;

@@ -13,10 +13,10 @@ namespace {
 
 using registry::JsonObject;
 
-// The one place the body's ask becomes the terms of a licence; or the
-// 422 refusing them.
-std::variant<registry::LicenceTerms, http::Response> TermsOf(
-    const LicenceAsk& ask, int64_t now) {
+// The one place the body's ask becomes the terms of a licence, made at
+// `now`; or the 422 refusing them.
+std::variant<licence::Licence, http::Response> TermsOf(const LicenceAsk& ask,
+                                                       int64_t now) {
   registry::LicenceTerms terms{.product = ask.product,
                                .days = ask.days,
                                .expires = ask.expires,
@@ -37,10 +37,11 @@ std::variant<registry::LicenceTerms, http::Response> TermsOf(
     return http::ErrorResponse(422, "bad_licence",
                                "\"match\" is \"any\" or \"all\"");
   }
-  if (auto checked = registry::CheckTerms(terms, now); !checked) {
+  auto checked = registry::CheckTerms(terms, now);
+  if (!checked) {
     return http::ErrorResponse(422, "bad_licence", checked.error().message);
   }
-  return terms;
+  return std::move(*checked);
 }
 
 http::Response NoSigningKey(std::string_view what) {
@@ -65,9 +66,9 @@ Answered IssueLicence(RouteCall& call) {
   }
   TARN_ASSIGN_OR_RETURN(
       const registry::Issued issued,
-      registry::IssueLicence(*call.store, ask.label,
-                             std::get<registry::LicenceTerms>(terms),
-                             *call.desk.signing_key, call.actor));
+      registry::IssueLicence(
+          *call.store, ask.label, std::move(std::get<licence::Licence>(terms)),
+          ask.allow_duplicate, *call.desk.signing_key, call.actor));
   switch (issued.outcome) {
     case registry::IssueOutcome::kIssue:
       break;

@@ -28,11 +28,12 @@ struct Issued {
   std::string refusal;
   LicenceRow row;  // kIssue: the licence, recorded
 };
-// The licence `terms` ask for (CheckTerms' error when they are wrong),
-// signed with `key` for the machine enrolled as `label` and recorded with
-// an audit row by `actor`.
+// The licence of `terms`, as CheckTerms made them (the caller checks them
+// first, at its own time), signed with `key` for the machine enrolled as
+// `label` and recorded with an audit row by `actor`; one that shares an
+// element with another label only with `allow_duplicate`.
 utils::Result<Issued> IssueLicence(Store& store, std::string_view label,
-                                   const LicenceTerms& terms,
+                                   licence::Licence terms, bool allow_duplicate,
                                    const licence::PrivateKey& key,
                                    const Actor& actor);
 

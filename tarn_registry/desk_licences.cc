@@ -99,18 +99,15 @@ LicenceRow RowOf(const licence::Licence& terms, int64_t machine_id,
 }  // namespace
 
 utils::Result<Issued> IssueLicence(Store& store, std::string_view label,
-                                   const LicenceTerms& asked,
+                                   licence::Licence terms, bool allow_duplicate,
                                    const licence::PrivateKey& key,
                                    const Actor& actor) {
-  TARN_ASSIGN_OR_RETURN(licence::Licence terms,
-                        CheckTerms(asked, std::time(nullptr)));
   TARN_ASSIGN_OR_RETURN(const auto machine, store.FindLabel(label));
   std::vector<MachineRow> sharing;
   if (machine) {
     TARN_ASSIGN_OR_RETURN(sharing, store.FindSharing(machine->identity));
   }
-  const IssueDecision decision =
-      DecideIssue(machine, sharing, asked.allow_duplicate);
+  const IssueDecision decision = DecideIssue(machine, sharing, allow_duplicate);
   Issued issued;
   issued.outcome = decision.outcome;
   if (decision.outcome != IssueOutcome::kIssue) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <ctime>
 #include <optional>
 #include <string>
 #include <vector>
@@ -67,11 +68,11 @@ class DeskTest : public ::testing::Test {
   const Actor actor_{"ops", "192.0.2.1", "r-1"};
 };
 
-LicenceTerms ThirtyDays() {
+licence::Licence ThirtyDays() {
   LicenceTerms terms;
   terms.product = "tarn-pro";
   terms.days = "30";
-  return terms;
+  return CheckTerms(terms, std::time(nullptr)).value();
 }
 
 TEST_F(DeskTest, ATokenIsMadeOnceAndRevokedOnce) {
@@ -112,7 +113,7 @@ TEST_F(DeskTest, ATokenIsMadeOnceAndRevokedOnce) {
 
 TEST_F(DeskTest, ALicenceIsIssuedRecordedAndRevokedOnce) {
   const Issued issued = Written([&] {
-    return IssueLicence(*store_, "web-01", ThirtyDays(), *key_, actor_);
+    return IssueLicence(*store_, "web-01", ThirtyDays(), false, *key_, actor_);
   });
   ASSERT_EQ(issued.outcome, IssueOutcome::kIssue);
   const std::string& id = issued.row.licence_id;
@@ -158,7 +159,7 @@ TEST_F(DeskTest, ARefusedLicenceWritesNothing) {
            {"web-01", IssueOutcome::kSharesElement},
        }) {
     const Issued issued = Written([&] {
-      return IssueLicence(*store_, c.label, ThirtyDays(), *key_, actor_);
+      return IssueLicence(*store_, c.label, ThirtyDays(), false, *key_, actor_);
     });
     EXPECT_EQ(issued.outcome, c.outcome) << c.label;
     EXPECT_FALSE(issued.refusal.empty()) << c.label;
