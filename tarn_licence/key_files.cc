@@ -25,14 +25,6 @@ using BioHandle = utils::CHandle<BIO, BIO_free>;
 // Key files are small; a larger one is no key.
 constexpr size_t kMaxKeyFile = 64 * 1024;
 
-std::string OctalMode(mode_t mode) {
-  std::string out = "0";
-  for (int shift = 6; shift >= 0; shift -= 3) {
-    out += static_cast<char>('0' + ((mode >> shift) & 7));
-  }
-  return out;
-}
-
 // What was read is no key of the kind wanted.
 utils::ErrorValue NoKey(std::string_view context, std::string_view problem) {
   utils::ErrorValue error = utils::ContextError(context, problem);
@@ -66,13 +58,8 @@ std::expected<void, utils::ErrorValue> ReadKeyFile(const std::string& path,
                                                    WipedBuffer& out) {
   auto refuse_open_mode =
       [&](const struct stat& probed) -> utils::Result<void> {
-    if (private_key && (probed.st_mode & 077) != 0) {
-      return std::unexpected(
-          utils::ContextError(context, "open to group or others (mode " +
-                                           OctalMode(probed.st_mode & 0777) +
-                                           "); it must be 0600 or stricter"));
-    }
-    return {};
+    if (!private_key) return {};
+    return utils::RefuseOpenToOthers(probed, context);
   };
   TARN_ASSIGN_OR_RETURN(
       utils::ScopedFd fd,

@@ -65,6 +65,7 @@ utils::Result<void> ReadOptions(std::span<const std::string_view> args,
       {.name = "--passphrase-file", .target = &o.passphrase_file},
       {.name = "--tls-cert", .target = &o.tls_cert},
       {.name = "--tls-key", .target = &o.tls_key},
+      {.name = "--tls-priorities", .target = &o.tls_priorities},
       {.name = "--key-file", .target = &o.key_files},
       {.name = "--listen", .target = listen},
       {.name = "--trusted-proxy", .target = proxy},
@@ -99,6 +100,10 @@ utils::Result<DaemonOptions> ParseDaemonArguments(
   if (o.tls_cert.has_value() != o.tls_key.has_value()) {
     return std::unexpected(Usage("--tls-cert and --tls-key go together"));
   }
+  if (o.tls_priorities && !o.tls_cert) {
+    return std::unexpected(
+        Usage("--tls-priorities is for the HTTPS of --tls-cert"));
+  }
   if (o.passphrase_file && !o.signing_key) {
     return std::unexpected(
         Usage("--passphrase-file is for the key of --signing-key"));
@@ -121,6 +126,7 @@ std::string DaemonHelpText() {
   return R"(Usage: tarn_machine_registryd [--db PATH|URI] [--key-file PATH]...
                               [--signing-key FILE [--passphrase-file FILE]]
                               [--listen ADDR:PORT]... [--tls-cert FILE --tls-key FILE]
+                              [--tls-priorities STRING]
                               [--insecure-listen] [--threads N]
                               [--rate-limit N] [--request-timeout S]
                               [--trusted-proxy ADDR]...
@@ -142,7 +148,13 @@ Options:
                      for several addresses. Default: 127.0.0.1:8420.
   --tls-cert FILE, --tls-key FILE
                      Serve HTTPS with this certificate (PEM, the chain
-                     after it) and its key.
+                     after it) and its key. Every certificate of the file
+                     must be valid now; the key file must be 0600 or
+                     stricter.
+  --tls-priorities STRING
+                     The TLS versions and suites, as a GnuTLS priority
+                     string (default: TLS 1.2 and 1.3, ECDHE key exchange
+                     and AEAD ciphers only; the string is in the manual).
   --insecure-listen  Serve plain HTTP on an address off loopback, which is
                      refused otherwise.
   --threads N        Worker threads, each serving every address with its

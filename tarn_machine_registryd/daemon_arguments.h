@@ -22,6 +22,7 @@ struct DaemonOptions {
   std::vector<std::string> listen;  // default: 127.0.0.1:8420
   std::vector<std::string> trusted_proxies;
   std::optional<std::string> tls_cert, tls_key;
+  std::optional<std::string> tls_priorities;  // none: kDefaultTlsPriorities
   bool insecure_listen = false;
   unsigned threads = 0;  // none given: DefaultThreads()
   double rate = 100;
@@ -32,8 +33,9 @@ struct DaemonOptions {
 };
 
 // Errors: an unknown option, a value missing or out of range, an address
-// that is not ADDR:PORT, --tls-cert without --tls-key or the reverse, and
-// a listening address off loopback without TLS unless --insecure-listen.
+// that is not ADDR:PORT, --tls-cert without --tls-key or the reverse,
+// --tls-priorities without them, and a listening address off loopback
+// without TLS unless --insecure-listen.
 utils::Result<DaemonOptions> ParseDaemonArguments(
     std::span<const std::string_view> args);
 

@@ -54,6 +54,8 @@ utils::Result<void> StartDaemon(Loop& loop, Listener& listener) {
                      const_cast<char*>(options.tls_cert_pem->c_str())});
     extra.push_back({MHD_OPTION_HTTPS_MEM_KEY, 0,
                      const_cast<char*>(options.tls_key_pem->c_str())});
+    extra.push_back({MHD_OPTION_HTTPS_PRIORITIES, 0,
+                     const_cast<char*>(options.tls_priorities.c_str())});
   }
   extra.push_back({MHD_OPTION_END, 0, nullptr});
   {

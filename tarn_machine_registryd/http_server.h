@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "tarn_machine_registryd/tls_certificate.h"
 #include "utils/base/error_value.h"
 
 namespace tarn::http {
@@ -117,6 +118,8 @@ struct ServerOptions {
   std::vector<std::string> listen;
   // PEM contents, not paths; both or neither.
   std::optional<std::string> tls_cert_pem, tls_key_pem;
+  // The GnuTLS priority string of the versions and suites offered.
+  std::string tls_priorities{kDefaultTlsPriorities};
   // Loop threads, each serving every listening address.
   unsigned threads = 4;
   unsigned connection_limit = 512;  // per listening address

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <systemd/sd-daemon.h>
 #include <unistd.h>
 
@@ -19,10 +20,12 @@
 
 #include "tarn_common/tarn_aes.h"
 #include "tarn_machine_registryd/access_log.h"
+#include "tarn_machine_registryd/clock.h"
 #include "tarn_machine_registryd/daemon_arguments.h"
 #include "tarn_machine_registryd/http_server.h"
 #include "tarn_machine_registryd/metrics.h"
 #include "tarn_machine_registryd/service.h"
+#include "tarn_machine_registryd/tls_certificate.h"
 #include "tarn_open/key_ring.h"
 #include "tarn_registry/database_path.h"
 #include "tarn_registry/desk.h"
@@ -76,12 +79,16 @@ void Say(std::string_view message) {
                   "tarn_machine_registryd: " + std::string(message) + "\n");
 }
 
-utils::Result<std::string> ReadPem(const std::string& path,
-                                   std::string_view what) {
-  const std::string context =
-      std::string(what) + " " + utils::QuoteForMessage(path);
+std::string Quoted(std::string_view what, const std::string& path) {
+  return std::string(what) + " " + utils::QuoteForMessage(path);
+}
+
+utils::Result<std::string> ReadPem(
+    const std::string& path, std::string_view what,
+    utils::FunctionRef<utils::Result<void>(const struct stat&)> check = {}) {
+  const std::string context = Quoted(what, path);
   TARN_ASSIGN_OR_RETURN(utils::ScopedFd fd,
-                        utils::OpenRegularFile(path, context));
+                        utils::OpenRegularFile(path, context, check));
   TARN_ASSIGN_OR_RETURN(std::string pem,
                         utils::ReadUpTo(fd.get(), kMaxPem, context));
   if (pem.size() > kMaxPem) {
@@ -103,14 +110,31 @@ utils::Result<std::shared_ptr<licence::PrivateKey>> SigningKey(
   return std::make_shared<licence::PrivateKey>(std::move(key));
 }
 
-// The certificate and key of --tls-cert and --tls-key, read into `server`.
+// The certificate and key of --tls-cert and --tls-key, and the suites of
+// --tls-priorities, read into `server`: a certificate out of its dates, a
+// key file others may read and a priority string GnuTLS refuses are
+// refused here rather than found by the first client.
 utils::Result<void> ReadTls(const registryd::DaemonOptions& o,
                             http::ServerOptions& server) {
   if (!o.tls_cert) return {};
   TARN_ASSIGN_OR_RETURN(server.tls_cert_pem,
                         ReadPem(*o.tls_cert, "certificate file"));
+  TARN_RETURN_IF_ERROR(http::CheckCertificateDates(
+      *server.tls_cert_pem, Quoted("certificate file", *o.tls_cert),
+      registryd::SystemClock().Wall()));
+  auto owner_only = [&](const struct stat& st) {
+    return utils::RefuseOpenToOthers(st, Quoted("TLS key file", *o.tls_key));
+  };
   TARN_ASSIGN_OR_RETURN(server.tls_key_pem,
-                        ReadPem(*o.tls_key, "TLS key file"));
+                        ReadPem(*o.tls_key, "TLS key file", owner_only));
+  if (o.tls_priorities) {
+    if (auto checked = http::CheckTlsPriorities(*o.tls_priorities); !checked) {
+      return std::unexpected(
+          utils::ContextError(Quoted("--tls-priorities", *o.tls_priorities),
+                              checked.error().message));
+    }
+    server.tls_priorities = *o.tls_priorities;
+  }
   return {};
 }
 

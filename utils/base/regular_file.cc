@@ -49,6 +49,18 @@ Result<ScopedFd> OpenRegularFile(
   return fd;
 }
 
+Result<void> RefuseOpenToOthers(const struct stat& st,
+                                const std::string& context) {
+  if ((st.st_mode & 077) == 0) return {};
+  std::string mode = "0";
+  for (int shift = 6; shift >= 0; shift -= 3) {
+    mode += static_cast<char>('0' + ((st.st_mode >> shift) & 7));
+  }
+  return std::unexpected(
+      ContextError(context, "open to group or others (mode " + mode +
+                                "); it must be 0600 or stricter"));
+}
+
 Result<std::string> ReadUpTo(int fd, size_t limit, const std::string& context) {
   std::string content;
   char buffer[4096];

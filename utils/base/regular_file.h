@@ -29,6 +29,13 @@ Result<ScopedFd> OpenRegularFile(
     const std::string& path, const std::string& context,
     FunctionRef<Result<void>(const struct stat&)> check = {});
 
+// A check for OpenRegularFile on a file of secrets (a private key): one
+// that group or others may read, write or run (mode & 077) is refused, as
+// ssh refuses one: "<context>: open to group or others (mode 0644); it
+// must be 0600 or stricter".
+Result<void> RefuseOpenToOthers(const struct stat& st,
+                                const std::string& context);
+
 // Reads `fd` to its end, or to one byte past `limit`, whichever comes
 // first: a caller tells a longer file by its size.
 Result<std::string> ReadUpTo(int fd, size_t limit, const std::string& context);
