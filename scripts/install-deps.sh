@@ -11,7 +11,7 @@ packages=(
   g++ cmake ninja-build pkgconf libssl-dev libcurl4-openssl-dev zlib1g-dev
   libsqlite3-dev nlohmann-json3-dev
   libpq-dev
-  libmicrohttpd-dev libsystemd-dev
+  libmicrohttpd-dev libgnutls28-dev libsystemd-dev
   ca-certificates
   # tests, fuzzing and benchmarks
   libgtest-dev libbenchmark-dev
