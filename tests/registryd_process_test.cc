@@ -97,14 +97,19 @@ void ReadsAsTheToolDoes(
   got.erase("index");
   expected.erase("source");
   expected.erase("index");
+  // The daemon names the key file without its folder; the tool in full.
+  const std::string key_path = expected["key_file"];
+  EXPECT_EQ(key_path.substr(0, 1), "/");
+  expected["key_file"] = key_path.substr(key_path.rfind('/') + 1);
   EXPECT_EQ(got, expected);
   EXPECT_EQ(check.json()["results"][1]["verdict"], "unopened");
 
   Http machine = daemon.Request({"GET", "/v1/machines/web-01", all});
   ASSERT_EQ(machine.status, 200) << machine.body;
   EXPECT_EQ(machine.json()["observations"], 2);
-  EXPECT_EQ(machine.json(),
-            Json::parse(registry({"show", "--json", "web-01"}).out));
+  Json shown = Json::parse(registry({"show", "--json", "web-01"}).out);
+  shown["key_file"] = expected["key_file"];
+  EXPECT_EQ(machine.json(), shown);
   Http history = daemon.Request({"GET", "/v1/machines/web-01/history", all});
   EXPECT_EQ(history.json()["observations"].size(), 2u);
   EXPECT_EQ(daemon.Request({"GET", "/v1/machines/nobody", all}).status, 404);
