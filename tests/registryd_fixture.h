@@ -204,6 +204,20 @@ inline std::string EnrollBody(const std::string& label,
   return Json{{"label", label}, {"code", code}}.dump();
 }
 
+// The payload of a list of revocations, decoded.
+inline std::string RevocationsPayload(const std::string& file) {
+  const std::string begin = "-----BEGIN TARN LICENCE REVOCATIONS-----\n";
+  const size_t from = file.find(begin);
+  if (from == std::string::npos) return "";
+  const size_t to = file.find("-----END", from);
+  std::string base64 =
+      file.substr(from + begin.size(), to - from - begin.size());
+  std::erase(base64, '\n');
+  Ran ran = RunProgram({"/usr/bin/openssl", "base64", "-d", "-A"}, base64,
+                       ChildEnvironment({}));
+  return ran.out;
+}
+
 // Both stores, named "Sqlite" and "Pg" in the test's name.
 #define TARN_BOTH_STORES(fixture)                                             \
   INSTANTIATE_TEST_SUITE_P(                                                   \

@@ -31,20 +31,6 @@
 namespace tarn::testing {
 namespace {
 
-// The payload of a list of revocations, decoded.
-std::string RevocationsPayload(const std::string& file) {
-  const std::string begin = "-----BEGIN TARN LICENCE REVOCATIONS-----\n";
-  const size_t from = file.find(begin);
-  if (from == std::string::npos) return "";
-  const size_t to = file.find("-----END", from);
-  std::string base64 =
-      file.substr(from + begin.size(), to - from - begin.size());
-  std::erase(base64, '\n');
-  Ran ran = RunProgram({"/usr/bin/openssl", "base64", "-d", "-A"}, base64,
-                       ChildEnvironment({}));
-  return ran.out;
-}
-
 // One code as JSON, then lines as the tool reads them (one refused), then
 // each entry under its own policy.
 void EnrollsEachWay(const Daemon& daemon, const std::string& all,
