@@ -204,6 +204,17 @@ inline std::string EnrollBody(const std::string& label,
   return Json{{"label", label}, {"code", code}}.dump();
 }
 
+// Each line of JSON Lines `text`, parsed.
+inline std::vector<Json> JsonLines(const std::string& text) {
+  std::vector<Json> rows;
+  for (size_t at = 0; at < text.size();) {
+    const size_t end = text.find('\n', at);
+    rows.push_back(Json::parse(text.substr(at, end - at)));
+    at = end == std::string::npos ? text.size() : end + 1;
+  }
+  return rows;
+}
+
 // The payload of a list of revocations, decoded.
 inline std::string RevocationsPayload(const std::string& file) {
   const std::string begin = "-----BEGIN TARN LICENCE REVOCATIONS-----\n";

@@ -68,13 +68,7 @@ class RegistrydInputTest : public RegistrydTest {
   std::vector<Json> Audit() {
     Ran audit = Registry({"audit", "--json"});
     EXPECT_EQ(audit.status, 0) << audit.err;
-    std::vector<Json> rows;
-    for (size_t at = 0; at < audit.out.size();) {
-      const size_t end = audit.out.find('\n', at);
-      rows.push_back(Json::parse(audit.out.substr(at, end - at)));
-      at = end + 1;
-    }
-    return rows;
+    return JsonLines(audit.out);
   }
 };
 

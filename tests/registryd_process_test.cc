@@ -336,12 +336,7 @@ TEST_P(RegistrydTest, EveryWriteIsInTheAuditLog) {
 
   Ran audit = Registry({"audit", "--json"});
   ASSERT_EQ(audit.status, 0) << audit.err;
-  std::vector<Json> rows;
-  for (size_t at = 0; at < audit.out.size();) {
-    const size_t end = audit.out.find('\n', at);
-    rows.push_back(Json::parse(audit.out.substr(at, end - at)));
-    at = end + 1;
-  }
+  const std::vector<Json> rows = JsonLines(audit.out);
   ASSERT_EQ(rows.size(), 5u) << audit.out;
   EXPECT_EQ(rows[0]["action"], "token-add");
   EXPECT_EQ(rows[0]["token"], "-");
