@@ -46,10 +46,15 @@ std::string ListOf(std::string_view name,
   return body + "]}\n";
 }
 
+std::string KeyFileName(std::string_view path) {
+  return std::string(path.substr(path.rfind('/') + 1));
+}
+
 http::Response Results(const std::vector<registry::CodeReport>& reports) {
   std::vector<std::string> items;
   items.reserve(reports.size());
-  for (const registry::CodeReport& report : reports) {
+  for (registry::CodeReport report : reports) {
+    report.received.key_file = KeyFileName(report.received.key_file);
     items.push_back(registry::FormatCode(report, true));
   }
   return Json(200, ListOf("results", items));

@@ -26,7 +26,12 @@ http::Response FromRefusal(const Refusal& refusal);
 std::string ListOf(std::string_view name,
                    const std::vector<std::string>& items);
 
-// {"results":[...]} of the codes' reports, in order.
+// A key file as the daemon's answers name it: its name without the folder,
+// which is the server's business.
+std::string KeyFileName(std::string_view path);
+
+// {"results":[...]} of the codes' reports, in order, each key file by its
+// name alone.
 http::Response Results(const std::vector<registry::CodeReport>& reports);
 
 }  // namespace tarn::registryd

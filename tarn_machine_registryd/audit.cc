@@ -4,14 +4,20 @@
 
 namespace tarn::registryd {
 
+std::string ClientOf(const http::Request& request,
+                     const std::vector<std::string>& trusted_proxies) {
+  std::vector<std::string_view> forwarded_for;
+  for (const auto& [name, value] : request.headers) {
+    if (name == "x-forwarded-for") forwarded_for.push_back(value);
+  }
+  return ClientAddress(request.remote, forwarded_for, trusted_proxies);
+}
+
 registry::Actor ActorOf(const http::Request& request,
                         const std::string& token_name,
                         const std::vector<std::string>& trusted_proxies) {
-  return registry::Actor{
-      token_name,
-      ClientAddress(request.remote, request.Header("x-forwarded-for"),
-                    trusted_proxies),
-      request.request_id};
+  return registry::Actor{token_name, ClientOf(request, trusted_proxies),
+                         request.request_id};
 }
 
 utils::Result<void> RecordAudit(registry::Store& store,

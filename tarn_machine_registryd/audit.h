@@ -22,6 +22,11 @@ struct AuditEntry {
   std::string detail;
 };
 
+// The client of `request`: its peer, or through a trusted proxy the
+// address its last X-Forwarded-For line names (ClientAddress).
+std::string ClientOf(const http::Request& request,
+                     const std::vector<std::string>& trusted_proxies);
+
 // Who made `request`: its token's name, the client's address (through
 // the trusted proxies) and the request's ID.
 registry::Actor ActorOf(const http::Request& request,

@@ -3,7 +3,7 @@
 #include <optional>
 #include <string_view>
 
-#include "tarn_machine_registryd/routes.h"
+#include "tarn_machine_registryd/audit.h"
 #include "utils/base/strings.h"
 
 namespace tarn::registryd {
@@ -61,8 +61,7 @@ Authenticator::Read(const http::Request& request, const std::string& digest,
   // token not seen before is refused unread. A known token costs
   // nothing: hosts behind one address with a token each, or a burst on a
   // token not read yet, are not taken for a guesser.
-  const std::string address = ClientAddress(
-      request.remote, request.Header("x-forwarded-for"), trusted_proxies_);
+  const std::string address = ClientOf(request, trusted_proxies_);
   if (!known) {
     if (const Taken left = per_address_.Peek(address, Seconds(now));
         !left.allowed) {

@@ -71,6 +71,8 @@ utils::Result<void> ReadOptions(std::span<const std::string_view> args,
       {.name = "--trusted-proxy", .target = proxy},
       number("--threads", 1, 256, [&](unsigned n) { o.threads = n; }),
       number("--rate-limit", 1, 10000000, [&](unsigned n) { o.rate = n; }),
+      number("--public-rate-limit", 1, 10000000,
+             [&](unsigned n) { o.public_rate = n; }),
       number("--request-timeout", 1, 3600,
              [&](unsigned n) { o.request_timeout = n; }),
       registry::MatchOption(o.match),
@@ -128,7 +130,8 @@ std::string DaemonHelpText() {
                               [--listen ADDR:PORT]... [--tls-cert FILE --tls-key FILE]
                               [--tls-priorities STRING]
                               [--insecure-listen] [--threads N]
-                              [--rate-limit N] [--request-timeout S]
+                              [--rate-limit N] [--public-rate-limit N]
+                              [--request-timeout S]
                               [--trusted-proxy ADDR]...
                               [--match any|all]
 
@@ -162,12 +165,17 @@ Options:
                      PostgreSQL one per two; 4 to 32).
   --rate-limit N     Requests a second per token after a burst of 2N
                      (default 100); past it, 429 with Retry-After.
+  --public-rate-limit N
+                     Requests a second per client address on each route
+                     without a token (/v1/revocations, /healthz) after a
+                     burst of 2N (default 20); past it, 429.
   --request-timeout S A request whose body is still arriving after S
                      seconds (default 30) is answered 408 and closed.
   --trusted-proxy ADDR
                      A proxy in front (nginx): for its requests, the client
-                     is the last address of X-Forwarded-For, in the audit
-                     log and for the limit on unknown tokens.
+                     is the last address of its last X-Forwarded-For
+                     line, in the audit log and for the limits on unknown
+                     tokens and on routes without a token.
   --match any|all    As for tarn_machine_registry.
   --help, --version
 

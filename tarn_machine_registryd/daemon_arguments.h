@@ -26,6 +26,7 @@ struct DaemonOptions {
   bool insecure_listen = false;
   unsigned threads = 0;  // none given: DefaultThreads()
   double rate = 100;
+  double public_rate = 20;        // per address, on each route without a token
   unsigned request_timeout = 30;  // seconds for a request's body to arrive
   registry::Match match = registry::Match::kAny;
   bool help = false;

@@ -18,6 +18,7 @@
 #include "tarn_machine_registryd/clock.h"
 #include "tarn_machine_registryd/http_server.h"
 #include "tarn_machine_registryd/metrics.h"
+#include "tarn_machine_registryd/revocation_list.h"
 #include "tarn_machine_registryd/routes.h"
 #include "tarn_open/key_ring.h"
 #include "tarn_registry/code_report.h"
@@ -32,6 +33,8 @@ struct Desk {
   const licence::PrivateKey* signing_key = nullptr;  // none: no licences
   http::Metrics* metrics = nullptr;
   const Clock* clock = nullptr;
+  // With a signing key: the list of revocations as last signed.
+  RevocationList* revocations = nullptr;
 };
 
 // One request as its handler sees it.

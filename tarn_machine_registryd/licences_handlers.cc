@@ -138,7 +138,7 @@ Answered Revocations(RouteCall& call) {
   }
   TARN_ASSIGN_OR_RETURN(
       std::string file,
-      registry::SignedRevocations(*call.store, *call.desk.signing_key));
+      call.desk.revocations->Current(*call.store, *call.desk.signing_key));
   return Text(std::move(file));
 }
 

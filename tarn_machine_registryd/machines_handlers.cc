@@ -22,7 +22,8 @@ Answered Observed(RouteCall& call, bool history) {
   size_t count = 0;
   std::vector<std::string> items;
   TARN_RETURN_IF_ERROR(store.EachObservationOf(
-      machine->id, [&](const registry::ObservationRow& observation) {
+      machine->id, [&](registry::ObservationRow observation) {
+        observation.key_file = KeyFileName(observation.key_file);
         if (history) {
           items.push_back(
               registry::FormatObservation(machine->label, observation, true));

@@ -224,6 +224,7 @@ int Serve(const registryd::DaemonOptions& o) {
   service_options.key_files = o.key_files;
   service_options.match = o.match;
   service_options.rate = o.rate;
+  service_options.public_rate = o.public_rate;
   service_options.trusted_proxies = o.trusted_proxies;
   auto service = registryd::Service::Create(
       service_options, std::move(*signing_key), &metrics,

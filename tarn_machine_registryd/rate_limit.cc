@@ -56,6 +56,10 @@ Taken RateLimiter::Peek(std::string_view key, double now) {
   return registryd::Take(bucket, now, rate_, burst_);
 }
 
+std::string PublicKey(std::string_view route, std::string_view address) {
+  return std::string(route) + " " + std::string(address);
+}
+
 http::Response RateLimited(int64_t retry_after, double limit) {
   http::Response response = http::ErrorResponse(
       429, "rate_limited",

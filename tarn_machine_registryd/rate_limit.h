@@ -53,6 +53,12 @@ class RateLimiter {
   double rate_, burst_;
 };
 
+// The key of a route without a token in the budget of its client's
+// address: a bucket per route and address, so that a flood of one public
+// route (the revocations) never spends another's (a load balancer's
+// /healthz).
+std::string PublicKey(std::string_view route, std::string_view address);
+
 // The answer refusing a request past its budget: 429, when to retry, and
 // the limit's headers.
 http::Response RateLimited(int64_t retry_after, double limit);

@@ -1,5 +1,7 @@
 #include "tarn_machine_registryd/routes.h"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
@@ -288,31 +290,37 @@ std::variant<Route, Refusal> MatchRoute(std::string_view method,
     }
     auto decoded = PercentDecode(param);
     if (!decoded) return Bad("the path is not percent-encoded rightly");
+    // A label the desk refuses names no machine, on either store: refused
+    // here, its bytes (not UTF-8, NUL) never reach a statement.
+    const bool label = p.id == RouteId::kMachine || p.id == RouteId::kHistory;
+    if (auto problem =
+            label ? registry::LabelProblem(*decoded) : std::nullopt) {
+      return Refusal{404, "not_found",
+                     "no machine is enrolled as " +
+                         utils::QuoteForMessage(*decoded) + ": " + *problem,
+                     ""};
+    }
     return Route{p.id, p.pattern, p.scope, std::move(*decoded)};
   }
   return Refusal{404, "not_found", "no such route", ""};
 }
 
 std::string ClientAddress(std::string_view peer,
-                          std::optional<std::string_view> forwarded_for,
+                          const std::vector<std::string_view>& forwarded_for,
                           const std::vector<std::string>& trusted) {
-  if (!forwarded_for ||
+  if (forwarded_for.empty() ||
       std::find(trusted.begin(), trusted.end(), peer) == trusted.end()) {
     return std::string(peer);
   }
-  std::string_view last = *forwarded_for;
+  std::string_view last = forwarded_for.back();
   if (const size_t comma = last.rfind(','); comma != last.npos) {
     last.remove_prefix(comma + 1);
   }
-  last = utils::Trim(last);
-  // An address only: digits, hex, dots and colons; else the proxy's own.
-  const bool address = !last.empty() && last.size() <= 45 &&
-                       std::all_of(last.begin(), last.end(), [](char c) {
-                         return (c >= '0' && c <= '9') ||
-                                (c >= 'a' && c <= 'f') ||
-                                (c >= 'A' && c <= 'F') || c == '.' || c == ':';
-                       });
-  return std::string(address ? last : peer);
+  const std::string address(utils::Trim(last));
+  unsigned char bytes[sizeof(in6_addr)];
+  const bool parsed = ::inet_pton(AF_INET, address.c_str(), bytes) == 1 ||
+                      ::inet_pton(AF_INET6, address.c_str(), bytes) == 1;
+  return parsed ? address : std::string(peer);
 }
 
 bool NestsDeeperThan(std::string_view body, int limit) {
@@ -382,6 +390,11 @@ std::variant<LicenceAsk, Refusal> ParseLicenceAsk(
   }
   if (!label) return Bad("the body has no \"label\"");
   if (!product) return Bad("the body has no \"product\"");
+  if (auto problem = registry::LabelProblem(*label)) {
+    return Refusal{
+        422, "bad_label",
+        "\"label\": " + *problem + ": " + utils::QuoteForMessage(*label), ""};
+  }
   ask.label = *label;
   ask.product = *product;
   if (const auto days = json.find("days"); days != json.end()) {

@@ -95,10 +95,12 @@ std::variant<LicenceAsk, Refusal> ParseLicenceAsk(
     std::optional<std::string_view> content_type, std::string_view body);
 
 // The client's address: the peer's, or where the peer is one of `trusted`
-// (a proxy in front), the last address of its X-Forwarded-For (the one
-// that proxy saw; those before it came from the client and may be made up).
+// (a proxy in front), the last address of the last of the request's
+// X-Forwarded-For lines `forwarded_for` (the one that proxy added; those
+// before it came from the client and may be made up). Where that is no
+// IPv4 or IPv6 address, the peer's.
 std::string ClientAddress(std::string_view peer,
-                          std::optional<std::string_view> forwarded_for,
+                          const std::vector<std::string_view>& forwarded_for,
                           const std::vector<std::string>& trusted);
 
 // Whether `body` nests arrays and objects deeper than `limit`, looked at

@@ -43,6 +43,17 @@ TEST(RoutesTest, MethodsAndPathsFindTheirRoute) {
       {"GET", "", 404, "", ""},
       {"GET", "/v1/machines/%zz", 400, "", ""},
       {"GET", "/v1/machines/a%2", 400, "", ""},
+      // A label the desk refuses names no machine, whatever the store.
+      {"GET", "/v1/machines/%ff", 404, "", ""},
+      {"GET", "/v1/machines/%00", 404, "", ""},
+      {"GET", "/v1/machines/%c0%af", 404, "", ""},
+      {"GET", "/v1/machines/web%0a01/history", 404, "", ""},
+      {"GET", "/v1/machines/%20web-01", 404, "", ""},
+      {"GET", "/v1/machines/%e2%80%8bweb-01", 404, "", ""},
+      {"GET", "/v1/machines/caf%c3%a9", 0, "/v1/machines/{label}",
+       "caf\xc3\xa9"},
+      // A licence id is its handler's to refuse.
+      {"GET", "/v1/licences/%ff", 0, "/v1/licences/{id}", "\xff"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.path);
@@ -178,6 +189,17 @@ TEST(RoutesTest, LicenceAsksAreReadStrictly) {
     ASSERT_TRUE(std::holds_alternative<Refusal>(refused)) << body;
     EXPECT_EQ(std::get<Refusal>(refused).status, 400) << body;
   }
+  // A label the desk refuses, as enroll refuses it, before any store.
+  for (const char* body :
+       {R"({"label":"web\u0000","product":"Atlas","perpetual":true})",
+        R"({"label":"a\u0007b","product":"Atlas","perpetual":true})",
+        R"({"label":"","product":"Atlas","perpetual":true})",
+        R"({"label":"\u202eweb","product":"Atlas","perpetual":true})"}) {
+    const auto refused = ParseLicenceAsk("application/json", body);
+    ASSERT_TRUE(std::holds_alternative<Refusal>(refused)) << body;
+    EXPECT_EQ(std::get<Refusal>(refused).status, 422) << body;
+    EXPECT_EQ(std::get<Refusal>(refused).code, "bad_label") << body;
+  }
   EXPECT_EQ(std::get<Refusal>(ParseLicenceAsk("text/plain", "{}")).status, 415);
 }
 
@@ -185,25 +207,39 @@ TEST(RoutesTest, ForwardedForCountsOnlyFromATrustedProxy) {
   const std::vector<std::string> trusted = {"127.0.0.1", "::1"};
   struct Case {
     const char* peer;
-    const char* forwarded;  // nullptr: no header
+    std::vector<std::string_view> forwarded;  // each line, in order
     const char* client;
   } cases[] = {
-      {"127.0.0.1", "203.0.113.9", "203.0.113.9"},
-      {"::1", "2001:db8::7", "2001:db8::7"},
-      // What the client itself put in front is not believed.
-      {"127.0.0.1", "10.9.9.9, 203.0.113.9", "203.0.113.9"},
-      {"127.0.0.1", " 203.0.113.9 ", "203.0.113.9"},
-      {"127.0.0.1", nullptr, "127.0.0.1"},
-      {"127.0.0.1", "", "127.0.0.1"},
-      {"127.0.0.1", "<script>", "127.0.0.1"},
-      {"127.0.0.1", "203.0.113.9\x1b", "127.0.0.1"},
-      {"198.51.100.4", "203.0.113.9", "198.51.100.4"},
+      {"127.0.0.1", {"203.0.113.9"}, "203.0.113.9"},
+      {"::1", {"2001:db8::7"}, "2001:db8::7"},
+      {"127.0.0.1", {"::ffff:203.0.113.9"}, "::ffff:203.0.113.9"},
+      // What the client itself put in front is not believed: the proxy
+      // adds its address last, to the last line.
+      {"127.0.0.1", {"10.9.9.9, 203.0.113.9"}, "203.0.113.9"},
+      {"127.0.0.1", {"10.9.9.9", "203.0.113.9"}, "203.0.113.9"},
+      {"127.0.0.1", {"203.0.113.9", "10.9.9.9, 198.51.100.2"}, "198.51.100.2"},
+      {"127.0.0.1", {" 203.0.113.9 "}, "203.0.113.9"},
+      {"127.0.0.1", {}, "127.0.0.1"},
+      {"127.0.0.1", {""}, "127.0.0.1"},
+      // Not an address: the proxy's own, never an earlier one.
+      {"127.0.0.1", {"203.0.113.9", "<script>"}, "127.0.0.1"},
+      {"127.0.0.1", {"203.0.113.9\x1b"}, "127.0.0.1"},
+      {"127.0.0.1", {"203.0.113.9, unknown"}, "127.0.0.1"},
+      {"127.0.0.1", {"dead"}, "127.0.0.1"},
+      {"127.0.0.1", {"1.2.3"}, "127.0.0.1"},
+      {"127.0.0.1", {"1.2.3.4.5"}, "127.0.0.1"},
+      {"127.0.0.1", {"999.1.1.1"}, "127.0.0.1"},
+      {"127.0.0.1", {":::"}, "127.0.0.1"},
+      {"127.0.0.1", {"203.0.113.9:8080"}, "127.0.0.1"},
+      {"127.0.0.1", {"fe80::1%eth0"}, "127.0.0.1"},
+      {"198.51.100.4", {"203.0.113.9"}, "198.51.100.4"},
   };
   for (const Case& c : cases) {
-    std::optional<std::string_view> forwarded;
-    if (c.forwarded) forwarded = c.forwarded;
-    EXPECT_EQ(ClientAddress(c.peer, forwarded, trusted), c.client)
-        << c.peer << " " << (c.forwarded ? c.forwarded : "-");
+    std::string lines;
+    for (std::string_view line : c.forwarded)
+      lines += "[" + std::string(line) + "]";
+    EXPECT_EQ(ClientAddress(c.peer, c.forwarded, trusted), c.client)
+        << c.peer << " " << lines;
   }
 }
 

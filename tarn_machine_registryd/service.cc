@@ -43,10 +43,12 @@ Service::Service(ServiceOptions options,
     : options_(std::move(options)),
       signing_key_(std::move(signing_key)),
       seams_(std::move(seams)),
-      desk_{options_.match, signing_key_.get(), metrics, seams_.clock},
+      desk_{options_.match, signing_key_.get(), metrics, seams_.clock,
+            &revocations_},
       authenticator_(options_.guess_rate, options_.token_ttl,
                      options_.trusted_proxies, *seams_.clock, metrics),
       per_token_(options_.rate, 2 * options_.rate),
+      per_public_address_(options_.public_rate, 2 * options_.public_rate),
       idempotency_(*seams_.clock) {}
 
 std::unique_ptr<Service> Service::Create(

@@ -33,6 +33,9 @@ struct ServiceOptions {
   double rate = 100;
   // Attempts a second per client address with a token not known.
   double guess_rate = 5;
+  // Requests a second per client address on each route that needs no
+  // token, after a burst of twice as many.
+  double public_rate = 20;
   // How long a token read from the store is trusted before it is read
   // again: a revocation takes effect within it.
   std::chrono::milliseconds token_ttl{1000};
@@ -78,9 +81,11 @@ class Service {
   const ServiceOptions options_;
   const std::shared_ptr<licence::PrivateKey> signing_key_;
   const ServiceSeams seams_;
+  RevocationList revocations_;
   const Desk desk_;
   Authenticator authenticator_;
   RateLimiter per_token_;
+  RateLimiter per_public_address_;
   Idempotency idempotency_;
 };
 

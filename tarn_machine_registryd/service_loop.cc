@@ -78,7 +78,7 @@ std::optional<http::Response> ServiceLoop::Handle(const http::Request& request,
 std::optional<http::Response> ServiceLoop::Admit(const http::Request& request,
                                                  Frame& frame) {
   const Route& route = frame.route;
-  if (route.scope == 0) return std::nullopt;
+  if (route.scope == 0) return AdmitPublic(request, frame);
   auto who = service_.authenticator_.Authenticate(request, worker_);
   if (auto* refused = std::get_if<http::Response>(&who)) {
     return frame.Finish(std::move(*refused));
@@ -100,6 +100,18 @@ std::optional<http::Response> ServiceLoop::Admit(const http::Request& request,
   frame.taken = taken;
   frame.burst = limiter.burst();
   return std::nullopt;
+}
+
+std::optional<http::Response> ServiceLoop::AdmitPublic(
+    const http::Request& request, const Frame& frame) {
+  RateLimiter& limiter = service_.per_public_address_;
+  const Taken taken = limiter.Take(
+      PublicKey(frame.route.pattern,
+                ClientOf(request, service_.options_.trusted_proxies)),
+      Seconds(service_.seams_.clock->Steady()));
+  if (taken.allowed) return std::nullopt;
+  if (service_.desk_.metrics) service_.desk_.metrics->CountRateLimited();
+  return frame.Finish(RateLimited(taken.retry_after, limiter.burst()));
 }
 
 Answered ServiceLoop::Run(const RouteEntry& entry, RouteCall& call) {

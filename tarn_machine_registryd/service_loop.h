@@ -42,6 +42,9 @@ class ServiceLoop {
   // where the request goes on, else the answer refusing it.
   std::optional<http::Response> Admit(const http::Request& request,
                                       Frame& frame);
+  // The budget of the client's address, for a route that needs no token.
+  std::optional<http::Response> AdmitPublic(const http::Request& request,
+                                            const Frame& frame);
   // The route's answer in the transaction its entry asks for.
   Answered Run(const RouteEntry& entry, RouteCall& call);
   // A write's answer: replayed, or done and kept for its retries.

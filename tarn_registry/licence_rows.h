@@ -9,12 +9,23 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "tarn_registry/store_rows.h"
 
 namespace tarn::registry {
+
+// What tells one list of revocations from the next, read without the
+// list: licences are never deleted nor their revocations undone, so the
+// list changes exactly when the count of revoked licences does; the
+// latest revocation's time tells a store put in another's place.
+struct RevokedMark {
+  int64_t count = 0;
+  std::optional<std::string> latest;
+  friend bool operator==(const RevokedMark&, const RevokedMark&) = default;
+};
 
 class LicenceRows {
  public:
@@ -31,6 +42,9 @@ class LicenceRows {
   // yet valid among them), in the order of EachLicence.
   virtual Result<std::vector<LicenceRow>> LiveLicences(
       int64_t machine_id, std::string_view now) = 0;
+
+  // The mark of the revoked licences now.
+  virtual Result<RevokedMark> Revoked() = 0;
 
   // Walks, as those of store_walks.h: in the order they were issued
   // (issued_at, then licence_id), until the visitor returns false.

@@ -254,6 +254,9 @@ void LicenceStatements(std::vector<std::string>& s) {
                      " AND revoked_at IS NULL"
                      " AND (expires_at IS NULL OR expires_at > $2)" +
                      issue_order;
+  s[kRevokedMark] =
+      "SELECT COUNT(*), MAX(revoked_at) FROM licences"
+      " WHERE revoked_at IS NOT NULL";
   // Pages in issue order, each after the last (issued_at, licence_id).
   s[kLicencesAfter] = "SELECT " + licence +
                       " FROM licences WHERE (issued_at, licence_id) >"

@@ -52,6 +52,7 @@ enum StatementId : size_t {
   kFindLicence,
   kRevokeLicence,
   kLiveLicences,
+  kRevokedMark,
   kLicencesAfter,
   kLicencesOfAfter,
   kInsertToken,

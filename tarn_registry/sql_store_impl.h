@@ -58,6 +58,7 @@ class SqlStore final : public Store {
                              std::string_view at) override;
   Result<std::vector<LicenceRow>> LiveLicences(int64_t machine_id,
                                                std::string_view now) override;
+  Result<RevokedMark> Revoked() override;
   Result<void> EachLicence(
       const std::function<bool(const LicenceRow&)>& visit) override;
   Result<void> EachLicenceOf(

@@ -72,6 +72,17 @@ Result<std::vector<LicenceRow>> SqlStore::LiveLicences(int64_t machine_id,
   return live;
 }
 
+Result<RevokedMark> SqlStore::Revoked() {
+  RevokedMark mark;
+  if (!HasLicences()) return mark;
+  TARN_RETURN_IF_ERROR(Read(kRevokedMark, SqlParams(), [&](const SqlRow& row) {
+    mark.count = row.Int(0);
+    mark.latest = row.OptionalBytes(1);
+    return false;
+  }));
+  return mark;
+}
+
 Result<void> SqlStore::EachLicence(
     const std::function<bool(const LicenceRow&)>& visit) {
   return LicencePages(kLicencesAfter, std::nullopt, visit);

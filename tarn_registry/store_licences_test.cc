@@ -113,12 +113,15 @@ TEST_P(LicenceStoreTest, RowsComeBackAndAreRevokedOnce) {
     EXPECT_EQ(ids, c.ids) << c.now;
   }
 
+  // The mark of the revocations moves with the first revocation only.
+  EXPECT_EQ(store->Revoked(), (RevokedMark{0, std::nullopt}));
   auto write = Transaction::Write(*store);
   ASSERT_TRUE(write.has_value());
   EXPECT_EQ(store->RevokeLicence(Id(1), "2026-06-01T00:00:00Z"), true);
   EXPECT_EQ(store->RevokeLicence(Id(1), "2026-07-01T00:00:00Z"), false);
   EXPECT_EQ(store->RevokeLicence(Id(9), "2026-07-01T00:00:00Z"), false);
   ASSERT_TRUE(write->Commit().has_value());
+  EXPECT_EQ(store->Revoked(), (RevokedMark{1, "2026-06-01T00:00:00Z"}));
   EXPECT_EQ(store->FindLicence(Id(1)).value()->revoked_at,
             "2026-06-01T00:00:00Z");
   auto live = store->LiveLicences(1, "2026-12-01T00:00:00Z");
@@ -213,6 +216,8 @@ TEST_P(LicenceStoreTest, LicencesOutliveTheirForgottenMachine) {
   ASSERT_TRUE(kept->has_value());
   EXPECT_EQ((*kept)->machine_id, std::nullopt);
   EXPECT_EQ((*kept)->revoked_at, "t2");
+  // Nor does the list of revocations lose it: its mark stays.
+  EXPECT_EQ(store->Revoked(), (RevokedMark{1, "t2"}));
   auto third = Transaction::Write(*store);
   ASSERT_TRUE(third.has_value());
   ASSERT_TRUE(store->ForgetLabel("web-03").value());

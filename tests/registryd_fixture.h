@@ -204,6 +204,31 @@ inline std::string EnrollBody(const std::string& label,
   return Json{{"label", label}, {"code", code}}.dump();
 }
 
+// Each line of JSON Lines `text`, parsed.
+inline std::vector<Json> JsonLines(const std::string& text) {
+  std::vector<Json> rows;
+  for (size_t at = 0; at < text.size();) {
+    const size_t end = text.find('\n', at);
+    rows.push_back(Json::parse(text.substr(at, end - at)));
+    at = end == std::string::npos ? text.size() : end + 1;
+  }
+  return rows;
+}
+
+// The payload of a list of revocations, decoded.
+inline std::string RevocationsPayload(const std::string& file) {
+  const std::string begin = "-----BEGIN TARN LICENCE REVOCATIONS-----\n";
+  const size_t from = file.find(begin);
+  if (from == std::string::npos) return "";
+  const size_t to = file.find("-----END", from);
+  std::string base64 =
+      file.substr(from + begin.size(), to - from - begin.size());
+  std::erase(base64, '\n');
+  Ran ran = RunProgram({"/usr/bin/openssl", "base64", "-d", "-A"}, base64,
+                       ChildEnvironment({}));
+  return ran.out;
+}
+
 // Both stores, named "Sqlite" and "Pg" in the test's name.
 #define TARN_BOTH_STORES(fixture)                                             \
   INSTANTIATE_TEST_SUITE_P(                                                   \

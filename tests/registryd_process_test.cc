@@ -31,20 +31,6 @@
 namespace tarn::testing {
 namespace {
 
-// The payload of a list of revocations, decoded.
-std::string RevocationsPayload(const std::string& file) {
-  const std::string begin = "-----BEGIN TARN LICENCE REVOCATIONS-----\n";
-  const size_t from = file.find(begin);
-  if (from == std::string::npos) return "";
-  const size_t to = file.find("-----END", from);
-  std::string base64 =
-      file.substr(from + begin.size(), to - from - begin.size());
-  std::erase(base64, '\n');
-  Ran ran = RunProgram({"/usr/bin/openssl", "base64", "-d", "-A"}, base64,
-                       ChildEnvironment({}));
-  return ran.out;
-}
-
 // One code as JSON, then lines as the tool reads them (one refused), then
 // each entry under its own policy.
 void EnrollsEachWay(const Daemon& daemon, const std::string& all,
@@ -97,14 +83,19 @@ void ReadsAsTheToolDoes(
   got.erase("index");
   expected.erase("source");
   expected.erase("index");
+  // The daemon names the key file without its folder; the tool in full.
+  const std::string key_path = expected["key_file"];
+  EXPECT_EQ(key_path.substr(0, 1), "/");
+  expected["key_file"] = key_path.substr(key_path.rfind('/') + 1);
   EXPECT_EQ(got, expected);
   EXPECT_EQ(check.json()["results"][1]["verdict"], "unopened");
 
   Http machine = daemon.Request({"GET", "/v1/machines/web-01", all});
   ASSERT_EQ(machine.status, 200) << machine.body;
   EXPECT_EQ(machine.json()["observations"], 2);
-  EXPECT_EQ(machine.json(),
-            Json::parse(registry({"show", "--json", "web-01"}).out));
+  Json shown = Json::parse(registry({"show", "--json", "web-01"}).out);
+  shown["key_file"] = expected["key_file"];
+  EXPECT_EQ(machine.json(), shown);
   Http history = daemon.Request({"GET", "/v1/machines/web-01/history", all});
   EXPECT_EQ(history.json()["observations"].size(), 2u);
   EXPECT_EQ(daemon.Request({"GET", "/v1/machines/nobody", all}).status, 404);
@@ -345,12 +336,7 @@ TEST_P(RegistrydTest, EveryWriteIsInTheAuditLog) {
 
   Ran audit = Registry({"audit", "--json"});
   ASSERT_EQ(audit.status, 0) << audit.err;
-  std::vector<Json> rows;
-  for (size_t at = 0; at < audit.out.size();) {
-    const size_t end = audit.out.find('\n', at);
-    rows.push_back(Json::parse(audit.out.substr(at, end - at)));
-    at = end + 1;
-  }
+  const std::vector<Json> rows = JsonLines(audit.out);
   ASSERT_EQ(rows.size(), 5u) << audit.out;
   EXPECT_EQ(rows[0]["action"], "token-add");
   EXPECT_EQ(rows[0]["token"], "-");
