@@ -147,8 +147,41 @@ Response BodyTooLarge(const State& state) {
       "the body is over " + std::to_string(state.options.max_body) + " bytes");
 }
 
-MHD_Result Begin(State& state, MHD_Connection* connection, Exchange& exchange,
+Response Busy() {
+  Response response = ErrorResponse(
+      503, "server_busy",
+      "the daemon holds as many request bodies as it may; try again shortly");
+  response.headers.emplace_back("Retry-After", "1");
+  return response;
+}
+
+// `bytes` more of the server's body budget for `exchange`, unless that
+// would pass it.
+bool Reserve(State& state, Exchange& exchange, size_t bytes) {
+  const size_t budget = state.options.max_body_memory;
+  size_t held = state.body_bytes.load(std::memory_order_relaxed);
+  do {
+    if (held > budget || bytes > budget - held) return false;
+  } while (!state.body_bytes.compare_exchange_weak(held, held + bytes,
+                                                   std::memory_order_relaxed));
+  exchange.reserved += bytes;
+  return true;
+}
+
+// The handler's word on the head; what a throw said reaches no one.
+std::optional<Response> AdmitHead(Loop& loop, Exchange& exchange) {
+  try {
+    return loop.handler->Admit(exchange.request);
+  } catch (...) {
+    utils::log::Error("http: the handler threw on a request's head, request",
+                      exchange.request.request_id);
+    return ErrorResponse(500, "internal", "internal error");
+  }
+}
+
+MHD_Result Begin(Loop& loop, MHD_Connection* connection, Exchange& exchange,
                  const char* method) {
+  State& state = *loop.state;
   exchange.started = true;
   state.in_flight.fetch_add(1, std::memory_order_relaxed);
   std::optional<std::string> id = NewRequestId();
@@ -164,15 +197,32 @@ MHD_Result Begin(State& state, MHD_Connection* connection, Exchange& exchange,
                   ErrorResponse(408, "request_timeout",
                                 "the request's headers came too slowly"));
   }
+  uint64_t declared = 0;
   if (const auto length = request.Header("content-length")) {
-    uint64_t declared = 0;
     const auto [end, ec] = std::from_chars(
         length->data(), length->data() + length->size(), declared);
     if (ec == std::errc::result_out_of_range ||
         (ec == std::errc() && declared > state.options.max_body)) {
       return Answer(state, connection, exchange, BodyTooLarge(state));
     }
+    if (ec != std::errc()) declared = 0;
   }
+  // Judged on the head, then held to the budget: a body refused here is
+  // never read, and no 100 Continue goes out for it.
+  std::optional<Response> refused = AdmitHead(loop, exchange);
+  if (!refused && declared != 0 && !Reserve(state, exchange, declared)) {
+    refused = Busy();
+  }
+  if (refused) {
+    // The body's bytes, if the client sends them all the same, must not
+    // be read as its next request.
+    if (declared != 0 || request.Header("transfer-encoding")) {
+      refused->headers.emplace_back("Connection", "close");
+    }
+    return Answer(state, connection, exchange, std::move(*refused));
+  }
+  // In one piece of the size reserved, not grown by doubling.
+  request.body.reserve(declared);
   return MHD_YES;
 }
 
@@ -185,6 +235,13 @@ MHD_Result Take(State& state, MHD_Connection* connection, Exchange& exchange,
   if (*size > state.options.max_body - body.size()) {
     std::string().swap(body);
     return Cut(state, connection, exchange, BodyTooLarge(state));
+  }
+  // Past what a Content-Length reserved: a chunked body's next piece.
+  const size_t held = body.size() + *size;
+  if (held > exchange.reserved &&
+      !Reserve(state, exchange, held - exchange.reserved)) {
+    std::string().swap(body);
+    return Cut(state, connection, exchange, Busy());
   }
   body.append(data, *size);
   *size = 0;
@@ -270,7 +327,7 @@ MHD_Result OnRequest(void* cls, MHD_Connection* connection, const char*,
   if (exchange == nullptr) return MHD_NO;
   try {
     if (!exchange->started) {
-      return Begin(state, connection, *exchange, method);
+      return Begin(loop, connection, *exchange, method);
     }
     if (*size != 0) return Take(state, connection, *exchange, data, size);
     return Finish(loop, connection, *exchange);
@@ -287,6 +344,7 @@ void OnCompleted(void* cls, MHD_Connection*, void** context,
       static_cast<Exchange*>(std::exchange(*context, nullptr)));
   if (exchange == nullptr) return;
   const bool started = exchange->started;
+  state.body_bytes.fetch_sub(exchange->reserved, std::memory_order_relaxed);
   exchange.reset();
   if (started) state.in_flight.fetch_sub(1, std::memory_order_relaxed);
 }

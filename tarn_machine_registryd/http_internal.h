@@ -50,6 +50,7 @@ struct Exchange {
   Request& request = shared->request;
   Response answer;
   bool started = false;  // counted in flight
+  size_t reserved = 0;   // of the server's body budget
   // An answer given through the handle: until then the connection waits
   // suspended.
   Loop* loop = nullptr;
@@ -165,6 +166,7 @@ struct Server::State {
   AccessLog* log = nullptr;
   Metrics* metrics = nullptr;
   std::atomic<long> in_flight{0};
+  std::atomic<size_t> body_bytes{0};  // reserved of options.max_body_memory
   std::atomic<bool> draining{false};
   std::mutex message_mutex;
   bool collecting = false;     // while a daemon starts

@@ -186,6 +186,7 @@ int Serve(const registryd::DaemonOptions& o) {
   server.threads =
       o.threads != 0 ? o.threads : DefaultThreads(registry::NamesPostgres(*db));
   server.request_deadline_seconds = o.request_timeout;
+  server.max_body_memory = size_t{o.max_body_memory} << 20;
   server.connection_limit = kConnectionLimit;
   if (auto tls = ReadTls(o, server); !tls) {
     Say(tls.error().message);

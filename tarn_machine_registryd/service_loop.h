@@ -10,6 +10,7 @@
 
 #include <functional>
 #include <optional>
+#include <variant>
 
 #include "tarn_machine_registryd/check_batch.h"
 #include "tarn_machine_registryd/handlers.h"
@@ -33,11 +34,18 @@ class ServiceLoop {
   // fetches in bulk). `request` lives until it is answered.
   std::optional<http::Response> Handle(const http::Request& request,
                                        const Keep& keep);
+  // The route, token, scope and rate of a request's head, judged before
+  // its body is read: the answer refusing it, or none, what was judged
+  // kept in `head.admitted` for Handle.
+  std::optional<http::Response> Admit(http::Request& head);
   // Answers the checks kept.
   void Flush();
 
  private:
   struct Frame;
+  // What Admit kept, or the same judged now: the request's frame, or the
+  // answer refusing it.
+  std::variant<Frame, http::Response> Judge(const http::Request& request);
   // The token's check and its rate, for a route that needs a token: none
   // where the request goes on, else the answer refusing it.
   std::optional<http::Response> Admit(const http::Request& request,
