@@ -3,9 +3,11 @@
 // handle.
 
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <cassert>
 #include <charconv>
 #include <utility>
@@ -215,7 +217,8 @@ MHD_Result Begin(Loop& loop, MHD_Connection* connection, Exchange& exchange,
   }
   if (refused) {
     // The body's bytes, if the client sends them all the same, must not
-    // be read as its next request.
+    // be read as its next request: libmicrohttpd 0.9.75 closes such a
+    // connection itself, said here so that no other version keeps it.
     if (declared != 0 || request.Header("transfer-encoding")) {
       refused->headers.emplace_back("Connection", "close");
     }
@@ -236,12 +239,18 @@ MHD_Result Take(State& state, MHD_Connection* connection, Exchange& exchange,
     std::string().swap(body);
     return Cut(state, connection, exchange, BodyTooLarge(state));
   }
-  // Past what a Content-Length reserved: a chunked body's next piece.
-  const size_t held = body.size() + *size;
-  if (held > exchange.reserved &&
-      !Reserve(state, exchange, held - exchange.reserved)) {
-    std::string().swap(body);
-    return Cut(state, connection, exchange, Busy());
+  // Held is what the body's buffer takes: a chunked body's grows by
+  // doubling, each step reserved first; a Content-Length's was made whole.
+  const size_t needed = body.size() + *size;
+  if (needed > body.capacity()) {
+    const size_t grown =
+        std::min(std::max(needed, 2 * body.capacity()), state.options.max_body);
+    if (grown > exchange.reserved &&
+        !Reserve(state, exchange, grown - exchange.reserved)) {
+      std::string().swap(body);
+      return Cut(state, connection, exchange, Busy());
+    }
+    body.reserve(grown);
   }
   body.append(data, *size);
   *size = 0;
@@ -344,9 +353,31 @@ void OnCompleted(void* cls, MHD_Connection*, void** context,
       static_cast<Exchange*>(std::exchange(*context, nullptr)));
   if (exchange == nullptr) return;
   const bool started = exchange->started;
-  state.body_bytes.fetch_sub(exchange->reserved, std::memory_order_relaxed);
+  const size_t reserved = exchange->reserved;
   exchange.reset();
-  if (started) state.in_flight.fetch_sub(1, std::memory_order_relaxed);
+  state.body_bytes.fetch_sub(reserved, std::memory_order_relaxed);
+  if (reserved != 0) state.bodies_freed.store(true, std::memory_order_relaxed);
+  const bool quiet =
+      started && state.in_flight.fetch_sub(1, std::memory_order_relaxed) == 1;
+  if (quiet && state.bodies_freed.exchange(false, std::memory_order_relaxed)) {
+    state.trimmer.Owe();
+  }
+}
+
+void Trimmer::Run() {
+  std::unique_lock lock(mutex);
+  while (!stop) {
+    wake.wait(lock, [this] { return owed || stop; });
+    owed = false;
+    // A second with no new word: the burst is over.
+    if (wake.wait_for(lock, std::chrono::seconds(1),
+                      [this] { return owed || stop; })) {
+      continue;
+    }
+    lock.unlock();
+    ::malloc_trim(0);
+    lock.lock();
+  }
 }
 
 }  // namespace tarn::http

@@ -1,5 +1,6 @@
 // tarn_machine_registryd: the machine registry served over HTTP(S).
 
+#include <malloc.h>
 #include <openssl/crypto.h>
 #include <sched.h>
 #include <signal.h>
@@ -167,6 +168,10 @@ int Serve(const registryd::DaemonOptions& o) {
   // allocation, which the workers' connections then queue on; nothing here
   // reads them. Before any connection opens: later it is refused.
   sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+  // A request's body of 128 KiB or more gets pages of its own, given back
+  // to the system when it goes. glibc would otherwise raise the threshold
+  // to the largest block freed, and keep a burst's bodies in its heaps.
+  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
   auto db = registry::DatabasePath(
       o.db, [](const char* name) { return std::getenv(name); });
   if (!db) {
