@@ -141,9 +141,9 @@ struct ServerOptions {
   // body is read.
   size_t max_body = 1 << 20;
   // The bytes of bodies held at once across the server, reserved by a
-  // request's Content-Length once its head is admitted, or piece by piece
-  // for a chunked body, and given back when the request goes: a body past
-  // it is answered 503 with Retry-After.
+  // request's Content-Length once its head is admitted, or as its buffer
+  // grows for a chunked body, and given back when the request goes: a body
+  // past it is answered 503 with Retry-After.
   size_t max_body_memory = size_t{64} << 20;
   // What libmicrohttpd may use per connection: bounds the headers.
   size_t connection_memory = 64 * 1024;

@@ -5,7 +5,9 @@
 // its route, its token (Authenticator), the token's rate (RateLimiter),
 // the store, a write's retry (Idempotency), the route's handler
 // (handlers.h) and the audit of its writes, all in the route's own
-// transaction. On a store that fetches in bulk, the checks a loop reads
+// transaction; the route, the token and the rate are judged on the
+// request's head, before its body is read, where the server asks (Admit).
+// On a store that fetches in bulk, the checks a loop reads
 // in one pass are decided together (CheckBatch).
 
 #include <functional>
