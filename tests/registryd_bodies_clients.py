@@ -86,7 +86,15 @@ def expect(port, token, size):
     if first.startswith(b"HTTP/1.1 100"):
         body = (b'{"codes":["' + b"A" * (size - 14) + b'"]}')
         s.sendall(body)
-    rest, closed = read_answer(s, 5)
+        # The answer to the body, whole; the connection stays open.
+        first += until_continue(s, 20)
+        s.settimeout(20)
+        while len(first) < first.rfind(b"\r\n\r\n") + 4 + int(
+                header(first, b"content-length") or 0):
+            first += s.recv(65536)
+        rest, closed = b"", False
+    else:
+        rest, closed = read_answer(s, 5)
     s.close()
     raw = first + rest
     return {"statuses": statuses(raw), "closed": closed,

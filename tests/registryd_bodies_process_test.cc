@@ -152,7 +152,7 @@ TEST_P(BodiesTest, ABurstOfBodiesLeavesTheDaemonsMemoryBounded) {
     // Given back a second after the daemon went quiet.
     std::this_thread::sleep_for(std::chrono::seconds(2));
     double after = MemoryMib(daemon->pid(), "VmRSS");
-    for (int i = 0; i < 100 && after > before + kAfterOver; ++i) {
+    for (int i = 0; kBounded && i < 100 && after > before + kAfterOver; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
       after = MemoryMib(daemon->pid(), "VmRSS");
     }
