@@ -75,6 +75,8 @@ utils::Result<void> ReadOptions(std::span<const std::string_view> args,
              [&](unsigned n) { o.public_rate = n; }),
       number("--request-timeout", 1, 3600,
              [&](unsigned n) { o.request_timeout = n; }),
+      number("--max-body-memory", 1, 65536,
+             [&](unsigned n) { o.max_body_memory = n; }),
       registry::MatchOption(o.match),
   };
   // No operands; "-" alone it has always called an unknown option.
@@ -131,7 +133,7 @@ std::string DaemonHelpText() {
                               [--tls-priorities STRING]
                               [--insecure-listen] [--threads N]
                               [--rate-limit N] [--public-rate-limit N]
-                              [--request-timeout S]
+                              [--request-timeout S] [--max-body-memory MIB]
                               [--trusted-proxy ADDR]...
                               [--match any|all]
 
@@ -171,6 +173,9 @@ Options:
                      burst of 2N (default 20); past it, 429.
   --request-timeout S A request whose body is still arriving after S
                      seconds (default 30) is answered 408 and closed.
+  --max-body-memory MIB
+                     MiB of request bodies held at once, all requests
+                     together (default 64); past it, 503 with Retry-After.
   --trusted-proxy ADDR
                      A proxy in front (nginx): for its requests, the client
                      is the last address of its last X-Forwarded-For

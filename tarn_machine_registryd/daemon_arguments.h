@@ -28,6 +28,7 @@ struct DaemonOptions {
   double rate = 100;
   double public_rate = 20;        // per address, on each route without a token
   unsigned request_timeout = 30;  // seconds for a request's body to arrive
+  unsigned max_body_memory = 64;  // MiB of bodies held at once
   registry::Match match = registry::Match::kAny;
   bool help = false;
   bool version = false;

@@ -27,6 +27,13 @@ bool ValidHeader(const std::string& name, const std::string& value) {
          std::string::npos;
 }
 
+bool HasHeader(const Response& response, std::string_view name) {
+  for (const auto& header : response.headers) {
+    if (header.first == name) return true;
+  }
+  return false;
+}
+
 void Record(State& state, const Request& request, const Response& response,
             double seconds) {
   if (state.log != nullptr) state.log->Write(request, response, seconds);
@@ -71,7 +78,8 @@ MHD_Result Answer(State& state, MHD_Connection* connection, Exchange& exchange,
                                              value.c_str()) == MHD_YES;
   }
   // Keep-alive clients move to another server while this one drains.
-  if (state.draining.load(std::memory_order_relaxed)) {
+  if (state.draining.load(std::memory_order_relaxed) &&
+      !HasHeader(answer, "Connection")) {
     added = added && MHD_add_response_header(reply.get(), "Connection",
                                              "close") == MHD_YES;
   }
@@ -93,6 +101,9 @@ std::string RawAnswer(const Response& response, std::string_view request_id) {
   raw += "\r\nContent-Length: " + std::to_string(response.body.size());
   raw += "\r\nX-Request-Id: ";
   raw += request_id;
+  for (const auto& [name, value] : response.headers) {
+    if (ValidHeader(name, value)) raw += "\r\n" + name + ": " + value;
+  }
   raw += "\r\nConnection: close\r\n\r\n";
   raw += response.body;
   return raw;

@@ -3,9 +3,11 @@
 // handle.
 
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <cassert>
 #include <charconv>
 #include <utility>
@@ -147,8 +149,41 @@ Response BodyTooLarge(const State& state) {
       "the body is over " + std::to_string(state.options.max_body) + " bytes");
 }
 
-MHD_Result Begin(State& state, MHD_Connection* connection, Exchange& exchange,
+Response Busy() {
+  Response response = ErrorResponse(
+      503, "server_busy",
+      "the daemon holds as many request bodies as it may; try again shortly");
+  response.headers.emplace_back("Retry-After", "1");
+  return response;
+}
+
+// `bytes` more of the server's body budget for `exchange`, unless that
+// would pass it.
+bool Reserve(State& state, Exchange& exchange, size_t bytes) {
+  const size_t budget = state.options.max_body_memory;
+  size_t held = state.body_bytes.load(std::memory_order_relaxed);
+  do {
+    if (held > budget || bytes > budget - held) return false;
+  } while (!state.body_bytes.compare_exchange_weak(held, held + bytes,
+                                                   std::memory_order_relaxed));
+  exchange.reserved += bytes;
+  return true;
+}
+
+// The handler's word on the head; what a throw said reaches no one.
+std::optional<Response> AdmitHead(Loop& loop, Exchange& exchange) {
+  try {
+    return loop.handler->Admit(exchange.request);
+  } catch (...) {
+    utils::log::Error("http: the handler threw on a request's head, request",
+                      exchange.request.request_id);
+    return ErrorResponse(500, "internal", "internal error");
+  }
+}
+
+MHD_Result Begin(Loop& loop, MHD_Connection* connection, Exchange& exchange,
                  const char* method) {
+  State& state = *loop.state;
   exchange.started = true;
   state.in_flight.fetch_add(1, std::memory_order_relaxed);
   std::optional<std::string> id = NewRequestId();
@@ -164,15 +199,33 @@ MHD_Result Begin(State& state, MHD_Connection* connection, Exchange& exchange,
                   ErrorResponse(408, "request_timeout",
                                 "the request's headers came too slowly"));
   }
+  uint64_t declared = 0;
   if (const auto length = request.Header("content-length")) {
-    uint64_t declared = 0;
     const auto [end, ec] = std::from_chars(
         length->data(), length->data() + length->size(), declared);
     if (ec == std::errc::result_out_of_range ||
         (ec == std::errc() && declared > state.options.max_body)) {
       return Answer(state, connection, exchange, BodyTooLarge(state));
     }
+    if (ec != std::errc()) declared = 0;
   }
+  // Judged on the head, then held to the budget: a body refused here is
+  // never read, and no 100 Continue goes out for it.
+  std::optional<Response> refused = AdmitHead(loop, exchange);
+  if (!refused && declared != 0 && !Reserve(state, exchange, declared)) {
+    refused = Busy();
+  }
+  if (refused) {
+    // The body's bytes, if the client sends them all the same, must not
+    // be read as its next request: libmicrohttpd 0.9.75 closes such a
+    // connection itself, said here so that no other version keeps it.
+    if (declared != 0 || request.Header("transfer-encoding")) {
+      refused->headers.emplace_back("Connection", "close");
+    }
+    return Answer(state, connection, exchange, std::move(*refused));
+  }
+  // In one piece of the size reserved, not grown by doubling.
+  request.body.reserve(declared);
   return MHD_YES;
 }
 
@@ -185,6 +238,19 @@ MHD_Result Take(State& state, MHD_Connection* connection, Exchange& exchange,
   if (*size > state.options.max_body - body.size()) {
     std::string().swap(body);
     return Cut(state, connection, exchange, BodyTooLarge(state));
+  }
+  // Held is what the body's buffer takes: a chunked body's grows by
+  // doubling, each step reserved first; a Content-Length's was made whole.
+  const size_t needed = body.size() + *size;
+  if (needed > body.capacity()) {
+    const size_t grown =
+        std::min(std::max(needed, 2 * body.capacity()), state.options.max_body);
+    if (grown > exchange.reserved &&
+        !Reserve(state, exchange, grown - exchange.reserved)) {
+      std::string().swap(body);
+      return Cut(state, connection, exchange, Busy());
+    }
+    body.reserve(grown);
   }
   body.append(data, *size);
   *size = 0;
@@ -270,7 +336,7 @@ MHD_Result OnRequest(void* cls, MHD_Connection* connection, const char*,
   if (exchange == nullptr) return MHD_NO;
   try {
     if (!exchange->started) {
-      return Begin(state, connection, *exchange, method);
+      return Begin(loop, connection, *exchange, method);
     }
     if (*size != 0) return Take(state, connection, *exchange, data, size);
     return Finish(loop, connection, *exchange);
@@ -287,8 +353,31 @@ void OnCompleted(void* cls, MHD_Connection*, void** context,
       static_cast<Exchange*>(std::exchange(*context, nullptr)));
   if (exchange == nullptr) return;
   const bool started = exchange->started;
+  const size_t reserved = exchange->reserved;
   exchange.reset();
-  if (started) state.in_flight.fetch_sub(1, std::memory_order_relaxed);
+  state.body_bytes.fetch_sub(reserved, std::memory_order_relaxed);
+  if (reserved != 0) state.bodies_freed.store(true, std::memory_order_relaxed);
+  const bool quiet =
+      started && state.in_flight.fetch_sub(1, std::memory_order_relaxed) == 1;
+  if (quiet && state.bodies_freed.exchange(false, std::memory_order_relaxed)) {
+    state.trimmer.Owe();
+  }
+}
+
+void Trimmer::Run() {
+  std::unique_lock lock(mutex);
+  while (!stop) {
+    wake.wait(lock, [this] { return owed || stop; });
+    owed = false;
+    // A second with no new word: the burst is over.
+    if (wake.wait_for(lock, std::chrono::seconds(1),
+                      [this] { return owed || stop; })) {
+      continue;
+    }
+    lock.unlock();
+    ::malloc_trim(0);
+    lock.lock();
+  }
 }
 
 }  // namespace tarn::http

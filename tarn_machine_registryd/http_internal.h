@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdarg>
 #include <memory>
 #include <mutex>
@@ -50,6 +51,7 @@ struct Exchange {
   Request& request = shared->request;
   Response answer;
   bool started = false;  // counted in flight
+  size_t reserved = 0;   // of the server's body budget
   // An answer given through the handle: until then the connection waits
   // suspended.
   Loop* loop = nullptr;
@@ -111,6 +113,37 @@ struct Waker {
   ~Waker() { Stop(); }
 };
 
+// Gives back to the system what glibc's heaps keep of a burst of bodies
+// once the server has been quiet for a while: malloc_trim walks every heap,
+// too long to do on a loop or after each request.
+struct Trimmer {
+  std::mutex mutex;
+  std::condition_variable wake;
+  bool owed = false;  // bodies freed since the last trim
+  bool stop = false;
+  std::thread thread;
+
+  void Owe() {
+    {
+      std::lock_guard lock(mutex);
+      owed = true;
+    }
+    wake.notify_one();
+  }
+  // The trimmer's thread, until Stop.
+  void Run();
+  void Stop() {
+    if (!thread.joinable()) return;
+    {
+      std::lock_guard lock(mutex);
+      stop = true;
+    }
+    wake.notify_one();
+    thread.join();
+  }
+  ~Trimmer() { Stop(); }
+};
+
 // A bound address, accepted on by the server's one acceptor.
 struct Listener {
   std::string name;
@@ -165,6 +198,9 @@ struct Server::State {
   AccessLog* log = nullptr;
   Metrics* metrics = nullptr;
   std::atomic<long> in_flight{0};
+  std::atomic<size_t> body_bytes{0};      // reserved of options.max_body_memory
+  std::atomic<bool> bodies_freed{false};  // since the trimmer was told
+  Trimmer trimmer;
   std::atomic<bool> draining{false};
   std::mutex message_mutex;
   bool collecting = false;     // while a daemon starts

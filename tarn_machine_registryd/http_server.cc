@@ -225,6 +225,8 @@ utils::Result<std::unique_ptr<Server>> Server::Start(
     Loop* running = loop.get();
     running->thread = std::thread([running] { Run(*running); });
   }
+  Trimmer& trimmer = state->trimmer;
+  trimmer.thread = std::thread([&trimmer] { trimmer.Run(); });
   State* accepting = state.get();
   state->acceptor.thread =
       std::thread([accepting] { RunAcceptor(*accepting); });

@@ -5,6 +5,7 @@
 // a few loop threads, each polling a daemon of its own per listening
 // address, whole requests handed to the loop's handler.
 
+#include <any>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -33,6 +34,9 @@ struct Request {
   std::string body;
   std::string remote;      // the peer's address only: "127.0.0.1", "::1"
   std::string request_id;  // 16 lowercase hex digits, random per request
+  // What the loop's handler made of the head (LoopHandler::Admit), handed
+  // back with the whole request so that it is not judged twice.
+  std::any admitted;
 
   // The first value of the header `name` (lowercase), or nothing.
   std::optional<std::string_view> Header(std::string_view name) const;
@@ -107,6 +111,16 @@ class LoopHandler {
   // (kDefaultConnectTimeout, 10 s, unless the URL or PGCONNECT_TIMEOUT
   // says otherwise).
   virtual void Handle(Reply reply) = 0;
+  // Called with a request's head (everything but its body) before any of
+  // the body is read, nor 100 Continue sent: an answer refuses the request
+  // there, its body unread and the connection closed after where one was
+  // announced. None lets it go on; what the handler keeps in
+  // `head.admitted` comes back with the request in Handle. Runs on the
+  // loop's thread, like Handle.
+  virtual std::optional<Response> Admit(Request& head) {
+    (void)head;
+    return std::nullopt;
+  }
   // Called once the loop has read every request that was ready.
   virtual void Flush() {}
 };
@@ -129,6 +143,11 @@ struct ServerOptions {
   // A body over it is answered 413; a Content-Length over it before the
   // body is read.
   size_t max_body = 1 << 20;
+  // The bytes of bodies held at once across the server, reserved by a
+  // request's Content-Length once its head is admitted, or as its buffer
+  // grows for a chunked body, and given back when the request goes: a body
+  // past it is answered 503 with Retry-After.
+  size_t max_body_memory = size_t{64} << 20;
   // What libmicrohttpd may use per connection: bounds the headers.
   size_t connection_memory = 64 * 1024;
 };

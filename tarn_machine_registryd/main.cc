@@ -1,5 +1,6 @@
 // tarn_machine_registryd: the machine registry served over HTTP(S).
 
+#include <malloc.h>
 #include <openssl/crypto.h>
 #include <sched.h>
 #include <signal.h>
@@ -191,6 +192,10 @@ int Serve(const registryd::DaemonOptions& o) {
   // allocation, which the workers' connections then queue on; nothing here
   // reads them. Before any connection opens: later it is refused.
   sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+  // A request's body of 128 KiB or more gets pages of its own, given back
+  // to the system when it goes. glibc would otherwise raise the threshold
+  // to the largest block freed, and keep a burst's bodies in its heaps.
+  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
   auto db = registry::DatabasePath(
       o.db, [](const char* name) { return std::getenv(name); });
   if (!db) {
@@ -210,6 +215,7 @@ int Serve(const registryd::DaemonOptions& o) {
   server.threads =
       o.threads != 0 ? o.threads : DefaultThreads(registry::NamesPostgres(*db));
   server.request_deadline_seconds = o.request_timeout;
+  server.max_body_memory = size_t{o.max_body_memory} << 20;
   server.connection_limit = kConnectionLimit;
   if (auto tls = ReadTls(o, server); !tls) {
     Say(tls.error().message);

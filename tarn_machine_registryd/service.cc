@@ -23,6 +23,9 @@ class HttpLoop final : public http::LoopHandler {
     });
     if (now) reply.Answer(std::move(*now));
   }
+  std::optional<http::Response> Admit(http::Request& head) override {
+    return loop_->Admit(head);
+  }
   void Flush() override { loop_->Flush(); }
 
  private:

@@ -1,5 +1,6 @@
 #include "tarn_machine_registryd/service_loop.h"
 
+#include <any>
 #include <variant>
 
 #include "tarn_machine_registryd/service.h"
@@ -9,7 +10,7 @@ namespace tarn::registryd {
 // What every answer to a routed request carries: its route and token for
 // the access log, and past the token's check the rate limit's headers.
 struct ServiceLoop::Frame {
-  const Route& route;
+  Route route;
   Caller caller;
   std::optional<Taken> taken;
   double burst = 0;
@@ -25,15 +26,38 @@ struct ServiceLoop::Frame {
   }
 };
 
-std::optional<http::Response> ServiceLoop::Handle(const http::Request& request,
-                                                  const Keep& keep) {
+std::optional<http::Response> ServiceLoop::Admit(http::Request& head) {
+  auto frame = Judge(head);
+  if (auto* refused = std::get_if<http::Response>(&frame)) {
+    return std::move(*refused);
+  }
+  head.admitted = std::move(std::get<Frame>(frame));
+  return std::nullopt;
+}
+
+std::variant<ServiceLoop::Frame, http::Response> ServiceLoop::Judge(
+    const http::Request& request) {
+  // Judged already on the head, its rate token taken then.
+  if (const auto* judged = std::any_cast<Frame>(&request.admitted)) {
+    return *judged;
+  }
   const auto matched = MatchRoute(request.method, request.path);
   if (const auto* refusal = std::get_if<Refusal>(&matched)) {
     return FromRefusal(*refusal);
   }
   Frame frame{std::get<Route>(matched), Caller(), std::nullopt, 0};
-  const Route& route = frame.route;
   if (auto refused = Admit(request, frame)) return std::move(*refused);
+  return frame;
+}
+
+std::optional<http::Response> ServiceLoop::Handle(const http::Request& request,
+                                                  const Keep& keep) {
+  auto judged = Judge(request);
+  if (auto* refused = std::get_if<http::Response>(&judged)) {
+    return std::move(*refused);
+  }
+  const Frame& frame = std::get<Frame>(judged);
+  const Route& route = frame.route;
   const RouteEntry& entry = EntryOf(route.id);
   RouteCall call{request,
                  route,

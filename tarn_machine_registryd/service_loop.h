@@ -5,11 +5,14 @@
 // its route, its token (Authenticator), the token's rate (RateLimiter),
 // the store, a write's retry (Idempotency), the route's handler
 // (handlers.h) and the audit of its writes, all in the route's own
-// transaction. On a store that fetches in bulk, the checks a loop reads
+// transaction; the route, the token and the rate are judged on the
+// request's head, before its body is read, where the server asks (Admit).
+// On a store that fetches in bulk, the checks a loop reads
 // in one pass are decided together (CheckBatch).
 
 #include <functional>
 #include <optional>
+#include <variant>
 
 #include "tarn_machine_registryd/check_batch.h"
 #include "tarn_machine_registryd/handlers.h"
@@ -33,11 +36,18 @@ class ServiceLoop {
   // fetches in bulk). `request` lives until it is answered.
   std::optional<http::Response> Handle(const http::Request& request,
                                        const Keep& keep);
+  // The route, token, scope and rate of a request's head, judged before
+  // its body is read: the answer refusing it, or none, what was judged
+  // kept in `head.admitted` for Handle.
+  std::optional<http::Response> Admit(http::Request& head);
   // Answers the checks kept.
   void Flush();
 
  private:
   struct Frame;
+  // What Admit kept, or the same judged now: the request's frame, or the
+  // answer refusing it.
+  std::variant<Frame, http::Response> Judge(const http::Request& request);
   // The token's check and its rate, for a route that needs a token: none
   // where the request goes on, else the answer refusing it.
   std::optional<http::Response> Admit(const http::Request& request,

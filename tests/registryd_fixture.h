@@ -93,6 +93,7 @@ class Daemon {
     }
   }
   int port() const { return port_; }
+  pid_t pid() const { return pid_; }
   std::string log() const { return ReadFile(err_); }
   // SIGTERM; the exit status.
   int Term() {
