@@ -10,6 +10,7 @@
 #include <charconv>
 #include <utility>
 
+#include "tarn_machine_registryd/http_framing.h"
 #include "tarn_machine_registryd/http_internal.h"
 #include "utils/log/logger.h"
 
@@ -148,7 +149,7 @@ Response BodyTooLarge(const State& state) {
 }
 
 MHD_Result Begin(State& state, MHD_Connection* connection, Exchange& exchange,
-                 const char* method) {
+                 const char* method, const char* version) {
   exchange.started = true;
   state.in_flight.fetch_add(1, std::memory_order_relaxed);
   std::optional<std::string> id = NewRequestId();
@@ -159,6 +160,13 @@ MHD_Result Begin(State& state, MHD_Connection* connection, Exchange& exchange,
   request.remote = RemoteAddress(connection);
   MHD_get_connection_values_n(connection, MHD_HEADER_KIND, &CollectHeader,
                               &request.headers);
+  if (auto refused = CheckFraming(request.method, version,
+                                  request.query.empty()
+                                      ? request.path
+                                      : request.path + "?" + request.query,
+                                  request.headers)) {
+    return Answer(state, connection, exchange, std::move(*refused));
+  }
   if (PastDeadline(state, exchange)) {
     return Answer(state, connection, exchange,
                   ErrorResponse(408, "request_timeout",
@@ -262,7 +270,7 @@ void* OnRequestLine(void*, const char* uri, MHD_Connection*) noexcept {
 }
 
 MHD_Result OnRequest(void* cls, MHD_Connection* connection, const char*,
-                     const char* method, const char*, const char* data,
+                     const char* method, const char* version, const char* data,
                      size_t* size, void** context) noexcept {
   auto& loop = *static_cast<Loop*>(cls);
   State& state = *loop.state;
@@ -270,7 +278,7 @@ MHD_Result OnRequest(void* cls, MHD_Connection* connection, const char*,
   if (exchange == nullptr) return MHD_NO;
   try {
     if (!exchange->started) {
-      return Begin(state, connection, *exchange, method);
+      return Begin(state, connection, *exchange, method, version);
     }
     if (*size != 0) return Take(state, connection, *exchange, data, size);
     return Finish(loop, connection, *exchange);
