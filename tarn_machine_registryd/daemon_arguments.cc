@@ -72,6 +72,8 @@ utils::Result<void> ReadOptions(std::span<const std::string_view> args,
       number("--rate-limit", 1, 10000000, [&](unsigned n) { o.rate = n; }),
       number("--request-timeout", 1, 3600,
              [&](unsigned n) { o.request_timeout = n; }),
+      number("--max-connections-per-client", 1, 4000,
+             [&](unsigned n) { o.max_connections_per_client = n; }),
       registry::MatchOption(o.match),
   };
   // No operands; "-" alone it has always called an unknown option.
@@ -123,6 +125,7 @@ std::string DaemonHelpText() {
                               [--listen ADDR:PORT]... [--tls-cert FILE --tls-key FILE]
                               [--insecure-listen] [--threads N]
                               [--rate-limit N] [--request-timeout S]
+                              [--max-connections-per-client N]
                               [--trusted-proxy ADDR]...
                               [--match any|all]
 
@@ -150,8 +153,12 @@ Options:
                      PostgreSQL one per two; 4 to 32).
   --rate-limit N     Requests a second per token after a burst of 2N
                      (default 100); past it, 429 with Retry-After.
-  --request-timeout S A request whose body is still arriving after S
-                     seconds (default 30) is answered 408 and closed.
+  --request-timeout S A request whose line, headers or body are still
+                     arriving S seconds (default 30) after its first byte
+                     is answered 408 and closed.
+  --max-connections-per-client N
+                     Connections open at once from one address (default
+                     256, at most 4000); past it, closed as accepted.
   --trusted-proxy ADDR
                      A proxy in front (nginx): for its requests, the client
                      is the last address of X-Forwarded-For, in the audit

@@ -25,7 +25,9 @@ struct DaemonOptions {
   bool insecure_listen = false;
   unsigned threads = 0;  // none given: DefaultThreads()
   double rate = 100;
-  unsigned request_timeout = 30;  // seconds for a request's body to arrive
+  // Seconds for a request to arrive, from its first byte.
+  unsigned request_timeout = 30;
+  unsigned max_connections_per_client = 256;  // from one address at once
   registry::Match match = registry::Match::kAny;
   bool help = false;
   bool version = false;

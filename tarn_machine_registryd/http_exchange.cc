@@ -58,6 +58,18 @@ Exchange* TakeExchange(ReplyState& state) {
 
 }  // namespace
 
+std::optional<std::string> NewRequestId() {
+  unsigned char bytes[8];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) return std::nullopt;
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string id;
+  for (unsigned char b : bytes) {
+    id += kHex[b >> 4];
+    id += kHex[b & 0xf];
+  }
+  return id;
+}
+
 Reply::~Reply() {
   if (state_ == nullptr) return;
   if (Exchange* exchange = TakeExchange(*state_)) exchange->Dropped();
@@ -80,18 +92,6 @@ namespace {
 bool PastDeadline(const State& state, const Exchange& exchange) {
   return Clock::now() - exchange.start >
          std::chrono::seconds(state.options.request_deadline_seconds);
-}
-
-std::optional<std::string> NewRequestId() {
-  unsigned char bytes[8];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) return std::nullopt;
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string id;
-  for (unsigned char b : bytes) {
-    id += kHex[b >> 4];
-    id += kHex[b & 0xf];
-  }
-  return id;
 }
 
 MHD_Result CutSlow(State& state, MHD_Connection* connection,
@@ -154,6 +154,7 @@ MHD_Result Begin(State& state, MHD_Connection* connection, Exchange& exchange,
   state.in_flight.fetch_add(1, std::memory_order_relaxed);
   std::optional<std::string> id = NewRequestId();
   if (!id) return MHD_NO;
+  if (exchange.link != nullptr) exchange.link->in_head = false;
   Request& request = exchange.request;
   request.request_id = std::move(*id);
   request.method = method;
@@ -253,10 +254,21 @@ MHD_Result Finish(Loop& loop, MHD_Connection* connection, Exchange& exchange) {
 
 }  // namespace
 
-void* OnRequestLine(void*, const char* uri, MHD_Connection*) noexcept {
+void* OnRequestLine(void*, const char* uri,
+                    MHD_Connection* connection) noexcept {
   try {
     auto exchange = std::make_unique<Exchange>();
     exchange->start = Clock::now();
+    const MHD_ConnectionInfo* info =
+        MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+    if (info != nullptr && info->socket_context != nullptr) {
+      auto& link = *static_cast<Connection*>(info->socket_context);
+      // The first bytes may be read before the loop hears of them.
+      if (!link.heard) Heard(link);
+      exchange->start = link.since;
+      exchange->link = &link;
+      link.exchange = exchange.get();
+    }
     const std::string_view target = uri == nullptr ? "" : uri;
     const size_t mark = target.find('?');
     exchange->request.path = std::string(target.substr(0, mark));
@@ -294,6 +306,11 @@ void OnCompleted(void* cls, MHD_Connection*, void** context,
   std::unique_ptr<Exchange> exchange(
       static_cast<Exchange*>(std::exchange(*context, nullptr)));
   if (exchange == nullptr) return;
+  // A connection kept alive: its next request's time runs from here.
+  if (exchange->link != nullptr) {
+    exchange->link->in_head = true;
+    exchange->link->since = Clock::now();
+  }
   const bool started = exchange->started;
   exchange.reset();
   if (started) state.in_flight.fetch_sub(1, std::memory_order_relaxed);

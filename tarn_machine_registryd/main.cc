@@ -187,6 +187,7 @@ int Serve(const registryd::DaemonOptions& o) {
       o.threads != 0 ? o.threads : DefaultThreads(registry::NamesPostgres(*db));
   server.request_deadline_seconds = o.request_timeout;
   server.connection_limit = kConnectionLimit;
+  server.client_connection_limit = o.max_connections_per_client;
   if (auto tls = ReadTls(o, server); !tls) {
     Say(tls.error().message);
     return kFailed;
