@@ -90,7 +90,7 @@ void Reply::Answer(Response response) {
 namespace {
 
 bool PastDeadline(const State& state, const Exchange& exchange) {
-  return Clock::now() - exchange.start >
+  return Clock::now() - exchange.deadline >
          std::chrono::seconds(state.options.request_deadline_seconds);
 }
 
@@ -258,14 +258,14 @@ void* OnRequestLine(void*, const char* uri,
                     MHD_Connection* connection) noexcept {
   try {
     auto exchange = std::make_unique<Exchange>();
-    exchange->start = Clock::now();
+    exchange->start = exchange->deadline = Clock::now();
     const MHD_ConnectionInfo* info =
         MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
     if (info != nullptr && info->socket_context != nullptr) {
       auto& link = *static_cast<Connection*>(info->socket_context);
       // The first bytes may be read before the loop hears of them.
       if (!link.heard) Heard(link);
-      exchange->start = link.since;
+      exchange->deadline = link.since;
       exchange->link = &link;
       link.exchange = exchange.get();
     }

@@ -33,13 +33,11 @@ namespace tarn::http {
 using Clock = std::chrono::steady_clock;
 
 struct Loop;
-struct Port;
 
 // One connection a loop's daemon took, until it closes: its client's
 // address (counted against the cap per client) and when the request it is
 // reading began, for the deadline on its request line and headers.
 struct Connection {
-  Port* port = nullptr;
   std::string client;  // the address's bytes, the key of the cap
   int fd = -1;         // libmicrohttpd's; written to only to cut its head
   Exchange* exchange = nullptr;  // a request whose line is in
@@ -64,7 +62,8 @@ struct ReplyState {
 // on it. The answer's body lives here until then: it is handed over
 // without a copy.
 struct Exchange {
-  Clock::time_point start;     // of the deadline: its connection's `since`
+  Clock::time_point start;     // its request line, for its time in the log
+  Clock::time_point deadline;  // from: its connection's `since`
   Connection* link = nullptr;  // the connection reading it, if any
   std::shared_ptr<ReplyState> shared = std::make_shared<ReplyState>();
   Request& request = shared->request;

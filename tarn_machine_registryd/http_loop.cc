@@ -143,13 +143,13 @@ void AddIncoming(Loop& loop) {
     Port& port = *loop.ports[incoming.listener];
     Connection& connection = loop.open.emplace_back();
     connection.self = std::prev(loop.open.end());
-    connection.port = &port;
     connection.client = std::move(incoming.client);
     connection.fd = incoming.fd.get();
     loop.started = false;
     loop.adding = &connection;
-    // libmicrohttpd closes the socket whatever it answers.
-    const MHD_Result added = MHD_add_connection(
+    // libmicrohttpd closes the socket whatever it answers; of one it took,
+    // OnConnection hears the close.
+    (void)MHD_add_connection(
         port.daemon.get(), incoming.fd.release(),
         reinterpret_cast<const sockaddr*>(&incoming.address), incoming.length);
     loop.adding = nullptr;
@@ -157,15 +157,13 @@ void AddIncoming(Loop& loop) {
       Uncount(port, connection.client);
       loop.open.erase(connection.self);
     }
-    // Refused: closed, and forgotten already or soon.
-    (void)added;
   }
 }
 
 // Whether the first byte of `connection` has come, and when, as the
 // kernel counts: libmicrohttpd reads the socket, and a byte it took before
 // the loop looked leaves nothing for the loop to see.
-void Listen(Connection& connection, Clock::time_point now) {
+void LookForFirstByte(Connection& connection, Clock::time_point now) {
   tcp_info info{};
   socklen_t length = sizeof info;
   if (::getsockopt(connection.fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0 ||
@@ -191,7 +189,7 @@ void Sweep(Loop& loop) {
   const auto deadline =
       std::chrono::seconds(state.options.request_deadline_seconds);
   for (Connection& connection : loop.open) {
-    if (!connection.heard) Listen(connection, now);
+    if (!connection.heard) LookForFirstByte(connection, now);
     if (connection.heard && connection.in_head && !connection.cut &&
         now - connection.since > deadline) {
       CutHead(state, connection);
