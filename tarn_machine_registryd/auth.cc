@@ -22,7 +22,8 @@ std::variant<Caller, http::Response> Authenticator::Authenticate(
   constexpr std::string_view kBearer = "Bearer ";
   const std::string_view header =
       utils::Trim(request.Header("authorization").value_or(""));
-  if (!header.starts_with(kBearer)) {
+  if (!utils::EqualsIgnoringAsciiCase(header.substr(0, kBearer.size()),
+                                      kBearer)) {
     return Unauthorized("this route needs a bearer token");
   }
   const std::string digest =

@@ -77,6 +77,8 @@ utils::Result<void> ReadOptions(std::span<const std::string_view> args,
              [&](unsigned n) { o.request_timeout = n; }),
       number("--max-body-memory", 1, 65536,
              [&](unsigned n) { o.max_body_memory = n; }),
+      number("--max-connections-per-client", 1, 4000,
+             [&](unsigned n) { o.max_connections_per_client = n; }),
       registry::MatchOption(o.match),
   };
   // No operands; "-" alone it has always called an unknown option.
@@ -134,6 +136,7 @@ std::string DaemonHelpText() {
                               [--insecure-listen] [--threads N]
                               [--rate-limit N] [--public-rate-limit N]
                               [--request-timeout S] [--max-body-memory MIB]
+                              [--max-connections-per-client N]
                               [--trusted-proxy ADDR]...
                               [--match any|all]
 
@@ -171,11 +174,15 @@ Options:
                      Requests a second per client address on each route
                      without a token (/v1/revocations, /healthz) after a
                      burst of 2N (default 20); past it, 429.
-  --request-timeout S A request whose body is still arriving after S
-                     seconds (default 30) is answered 408 and closed.
+  --request-timeout S A request whose line, headers or body are still
+                     arriving S seconds (default 30) after its first byte
+                     is answered 408 and closed.
   --max-body-memory MIB
                      MiB of request bodies held at once, all requests
                      together (default 64); past it, 503 with Retry-After.
+  --max-connections-per-client N
+                     Connections open at once from one address (default
+                     256, at most 4000); past it, closed as accepted.
   --trusted-proxy ADDR
                      A proxy in front (nginx): for its requests, the client
                      is the last address of its last X-Forwarded-For

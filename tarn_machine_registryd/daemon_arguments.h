@@ -26,9 +26,11 @@ struct DaemonOptions {
   bool insecure_listen = false;
   unsigned threads = 0;  // none given: DefaultThreads()
   double rate = 100;
-  double public_rate = 20;        // per address, on each route without a token
-  unsigned request_timeout = 30;  // seconds for a request's body to arrive
-  unsigned max_body_memory = 64;  // MiB of bodies held at once
+  double public_rate = 20;  // per address, on each route without a token
+  // Seconds for a request to arrive, from its first byte.
+  unsigned request_timeout = 30;
+  unsigned max_body_memory = 64;              // MiB of bodies held at once
+  unsigned max_connections_per_client = 256;  // from one address at once
   registry::Match match = registry::Match::kAny;
   bool help = false;
   bool version = false;

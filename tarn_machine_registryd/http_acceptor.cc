@@ -94,9 +94,19 @@ void Poll(State& state, Listener& listener, bool polled) {
   listener.polled = polled;
 }
 
+// The bytes of a client's address, the key it is counted under.
+std::string ClientKey(const sockaddr_storage& address) {
+  if (address.ss_family == AF_INET6) {
+    const auto& v6 = reinterpret_cast<const sockaddr_in6&>(address).sin6_addr;
+    return std::string(reinterpret_cast<const char*>(&v6), sizeof v6);
+  }
+  const auto& v4 = reinterpret_cast<const sockaddr_in&>(address).sin_addr;
+  return std::string(reinterpret_cast<const char*>(&v4), sizeof v4);
+}
+
 // Takes what waits on `listener` up to its limit, each connection to the
-// quietest loop. False when the process is out of descriptors or memory,
-// said unless `quiet`.
+// quietest loop; one whose client has its fill is closed at once. False when
+// the process is out of descriptors or memory, said unless `quiet`.
 bool AcceptAll(State& state, Listener& listener, bool quiet) {
   const unsigned limit = state.options.connection_limit;
   while (listener.connections.load(std::memory_order_acquire) < limit) {
@@ -121,6 +131,15 @@ bool AcceptAll(State& state, Listener& listener, bool quiet) {
                           listener.name + ": " + std::strerror(errno));
       }
       return false;
+    }
+    // Past its client's cap, closed as it goes.
+    connection.client = ClientKey(connection.address);
+    if (!state.clients.Admit(connection.client,
+                             state.options.client_connection_limit)) {
+      state.over_cap.Note(
+          "connections closed at once, their client already having " +
+          std::to_string(state.options.client_connection_limit));
+      continue;
     }
     Loop& loop = Quietest(state);
     loop.connections.fetch_add(1, std::memory_order_relaxed);

@@ -129,4 +129,23 @@ MHD_Result Cut(State& state, MHD_Connection* connection, Exchange& exchange,
   return MHD_NO;
 }
 
+void CutHead(State& state, Connection& connection) {
+  connection.cut = true;
+  Request request;
+  if (connection.exchange != nullptr) request = connection.exchange->request;
+  request.request_id = NewRequestId().value_or("");
+  const Response answer =
+      ErrorResponse(408, "request_timeout",
+                    "the request's headers took over " +
+                        std::to_string(state.options.request_deadline_seconds) +
+                        " s to arrive");
+  if (!state.options.tls_cert_pem) {
+    const std::string raw = RawAnswer(answer, request.request_id);
+    (void)::send(connection.fd, raw.data(), raw.size(),
+                 MSG_NOSIGNAL | MSG_DONTWAIT);
+  }
+  ::shutdown(connection.fd, SHUT_RDWR);
+  Record(state, request, answer, SecondsSince(connection.since));
+}
+
 }  // namespace tarn::http

@@ -12,6 +12,7 @@
 #include <charconv>
 #include <utility>
 
+#include "tarn_machine_registryd/http_framing.h"
 #include "tarn_machine_registryd/http_internal.h"
 #include "utils/log/logger.h"
 
@@ -59,6 +60,18 @@ Exchange* TakeExchange(ReplyState& state) {
 
 }  // namespace
 
+std::optional<std::string> NewRequestId() {
+  unsigned char bytes[8];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) return std::nullopt;
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string id;
+  for (unsigned char b : bytes) {
+    id += kHex[b >> 4];
+    id += kHex[b & 0xf];
+  }
+  return id;
+}
+
 Reply::~Reply() {
   if (state_ == nullptr) return;
   if (Exchange* exchange = TakeExchange(*state_)) exchange->Dropped();
@@ -79,20 +92,8 @@ void Reply::Answer(Response response) {
 namespace {
 
 bool PastDeadline(const State& state, const Exchange& exchange) {
-  return Clock::now() - exchange.start >
+  return Clock::now() - exchange.deadline >
          std::chrono::seconds(state.options.request_deadline_seconds);
-}
-
-std::optional<std::string> NewRequestId() {
-  unsigned char bytes[8];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) return std::nullopt;
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string id;
-  for (unsigned char b : bytes) {
-    id += kHex[b >> 4];
-    id += kHex[b & 0xf];
-  }
-  return id;
 }
 
 MHD_Result CutSlow(State& state, MHD_Connection* connection,
@@ -182,18 +183,26 @@ std::optional<Response> AdmitHead(Loop& loop, Exchange& exchange) {
 }
 
 MHD_Result Begin(Loop& loop, MHD_Connection* connection, Exchange& exchange,
-                 const char* method) {
+                 const char* method, const char* version) {
   State& state = *loop.state;
   exchange.started = true;
   state.in_flight.fetch_add(1, std::memory_order_relaxed);
   std::optional<std::string> id = NewRequestId();
   if (!id) return MHD_NO;
+  if (exchange.link != nullptr) exchange.link->in_head = false;
   Request& request = exchange.request;
   request.request_id = std::move(*id);
   request.method = method;
   request.remote = RemoteAddress(connection);
   MHD_get_connection_values_n(connection, MHD_HEADER_KIND, &CollectHeader,
                               &request.headers);
+  if (auto refused = CheckFraming(request.method, version,
+                                  request.query.empty()
+                                      ? request.path
+                                      : request.path + "?" + request.query,
+                                  request.headers)) {
+    return Answer(state, connection, exchange, std::move(*refused));
+  }
   if (PastDeadline(state, exchange)) {
     return Answer(state, connection, exchange,
                   ErrorResponse(408, "request_timeout",
@@ -311,10 +320,21 @@ MHD_Result Finish(Loop& loop, MHD_Connection* connection, Exchange& exchange) {
 
 }  // namespace
 
-void* OnRequestLine(void*, const char* uri, MHD_Connection*) noexcept {
+void* OnRequestLine(void*, const char* uri,
+                    MHD_Connection* connection) noexcept {
   try {
     auto exchange = std::make_unique<Exchange>();
-    exchange->start = Clock::now();
+    exchange->start = exchange->deadline = Clock::now();
+    const MHD_ConnectionInfo* info =
+        MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+    if (info != nullptr && info->socket_context != nullptr) {
+      auto& link = *static_cast<Connection*>(info->socket_context);
+      // The first bytes may be read before the loop hears of them.
+      if (!link.heard) Heard(link);
+      exchange->deadline = link.since;
+      exchange->link = &link;
+      link.exchange = exchange.get();
+    }
     const std::string_view target = uri == nullptr ? "" : uri;
     const size_t mark = target.find('?');
     exchange->request.path = std::string(target.substr(0, mark));
@@ -328,7 +348,7 @@ void* OnRequestLine(void*, const char* uri, MHD_Connection*) noexcept {
 }
 
 MHD_Result OnRequest(void* cls, MHD_Connection* connection, const char*,
-                     const char* method, const char*, const char* data,
+                     const char* method, const char* version, const char* data,
                      size_t* size, void** context) noexcept {
   auto& loop = *static_cast<Loop*>(cls);
   State& state = *loop.state;
@@ -336,7 +356,7 @@ MHD_Result OnRequest(void* cls, MHD_Connection* connection, const char*,
   if (exchange == nullptr) return MHD_NO;
   try {
     if (!exchange->started) {
-      return Begin(loop, connection, *exchange, method);
+      return Begin(loop, connection, *exchange, method, version);
     }
     if (*size != 0) return Take(state, connection, *exchange, data, size);
     return Finish(loop, connection, *exchange);
@@ -352,6 +372,11 @@ void OnCompleted(void* cls, MHD_Connection*, void** context,
   std::unique_ptr<Exchange> exchange(
       static_cast<Exchange*>(std::exchange(*context, nullptr)));
   if (exchange == nullptr) return;
+  // A connection kept alive: its next request's time runs from here.
+  if (exchange->link != nullptr) {
+    exchange->link->in_head = true;
+    exchange->link->since = Clock::now();
+  }
   const bool started = exchange->started;
   const size_t reserved = exchange->reserved;
   exchange.reset();

@@ -17,11 +17,13 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdarg>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "tarn_machine_registryd/http_server.h"
@@ -32,6 +34,21 @@ namespace tarn::http {
 using Clock = std::chrono::steady_clock;
 
 struct Loop;
+
+// One connection a loop's daemon took, until it closes: its client's
+// address (counted against the cap per client) and when the request it is
+// reading began, for the deadline on its request line and headers.
+struct Connection {
+  std::string client;  // the address's bytes, the key of the cap
+  int fd = -1;         // libmicrohttpd's; written to only to cut its head
+  Exchange* exchange = nullptr;  // a request whose line is in
+  bool heard = false;            // its first byte came
+  bool in_head = true;           // the headers of its request not all in yet
+  bool cut = false;              // its head came too slowly, the socket is shut
+  // The deadline's start: the first byte, or the end of the answer before.
+  Clock::time_point since;
+  std::list<Connection>::iterator self;  // in its loop's `open`
+};
 
 // What a request's exchange and its handle share: the request, which
 // lives as long as either, and the handle's way back to the exchange,
@@ -46,7 +63,9 @@ struct ReplyState {
 // on it. The answer's body lives here until then: it is handed over
 // without a copy.
 struct Exchange {
-  Clock::time_point start;
+  Clock::time_point start;     // its request line, for its time in the log
+  Clock::time_point deadline;  // from: its connection's `since`
+  Connection* link = nullptr;  // the connection reading it, if any
   std::shared_ptr<ReplyState> shared = std::make_shared<ReplyState>();
   Request& request = shared->request;
   Response answer;
@@ -66,7 +85,10 @@ struct Exchange {
   Exchange(const Exchange&) = delete;
   Exchange& operator=(const Exchange&) = delete;
   // The handle learns that its request has gone.
-  ~Exchange() { shared->exchange = nullptr; }
+  ~Exchange() {
+    shared->exchange = nullptr;
+    if (link != nullptr) link->exchange = nullptr;
+  }
 
   // The handle the loop hands to its handler.
   Reply NewReply() {
@@ -160,6 +182,51 @@ struct Incoming {
   sockaddr_storage address{};
   socklen_t length = 0;
   size_t listener = 0;
+  std::string client;  // counted in the State's `clients`
+};
+
+// The connections open from each client address, over every listener.
+class ClientCounts {
+ public:
+  // Counts one more from `client` unless it already has `limit`.
+  bool Admit(const std::string& client, unsigned limit) {
+    std::lock_guard lock(mutex_);
+    unsigned& count = counts_[client];
+    if (count >= limit) return false;
+    ++count;
+    return true;
+  }
+  void Leave(const std::string& client) {
+    std::lock_guard lock(mutex_);
+    const auto it = counts_.find(client);
+    if (it != counts_.end() && --it->second == 0) counts_.erase(it);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::unordered_map<std::string, unsigned> counts_;
+};
+
+// A message that may come thousands of times a second, said at most once
+// a second with how many times it came since it was last said.
+class CountedMessage {
+ public:
+  void Note(std::string text) {
+    std::lock_guard lock(mutex_);
+    ++count_;
+    text_ = std::move(text);
+    pending_.store(true, std::memory_order_relaxed);
+  }
+  bool Pending() const { return pending_.load(std::memory_order_relaxed); }
+  // Says it, if a second has passed since it was last said.
+  void Flush(Clock::time_point now);
+
+ private:
+  std::mutex mutex_;
+  std::atomic<bool> pending_{false};
+  unsigned long count_ = 0;
+  std::string text_;
+  Clock::time_point said_{};
 };
 
 // One of a loop's daemons: the loop, and the address it serves.
@@ -180,8 +247,11 @@ struct Loop : Waker {
   std::atomic<unsigned> connections{0};
   std::mutex incoming_mutex;
   std::vector<Incoming> incoming;
-  unsigned resumed = 0;  // connections resumed since the last wait
-  bool started = false;  // by the last MHD_add_connection
+  unsigned resumed = 0;            // connections resumed since the last wait
+  bool started = false;            // by the last MHD_add_connection
+  std::list<Connection> open;      // taken by a daemon, not yet closed
+  Connection* adding = nullptr;    // by the MHD_add_connection under way
+  Clock::time_point next_sweep{};  // for heads past the deadline
 
   ~Loop() {
     Stop();
@@ -206,6 +276,9 @@ struct Server::State {
   bool collecting = false;     // while a daemon starts
   std::string start_messages;  // what libmicrohttpd said meanwhile
   std::vector<std::unique_ptr<Listener>> listeners;
+  ClientCounts clients;
+  // Requests their clients left unfinished; connections over the cap.
+  CountedMessage cut_short, over_cap;
   Waker acceptor;
   std::vector<std::unique_ptr<Loop>> loops;
 
@@ -244,6 +317,13 @@ MHD_Result Answer(State& state, MHD_Connection* connection, Exchange& exchange,
 // which this returns.
 MHD_Result Cut(State& state, MHD_Connection* connection, Exchange& exchange,
                Response answer);
+// A connection whose request line or headers are still arriving past the
+// deadline: on a plain connection 408 is written to its socket; either way
+// the socket is shut, and libmicrohttpd closes it as it reads the end.
+void CutHead(State& state, Connection& connection);
+
+// 16 lowercase hex digits, random; nothing when the generator fails.
+std::optional<std::string> NewRequestId();
 
 // --- the server (http_server.cc) ---
 
@@ -259,6 +339,9 @@ utils::Result<std::unique_ptr<Loop>> NewLoop(State& state,
                                              const LoopHandlerFactory& make);
 // The loop's thread, until it is told to stop.
 void Run(Loop& loop);
+
+// The connection's first byte came: its request's time runs from now.
+void Heard(Connection& connection);
 
 // --- the acceptor ---
 

@@ -1,8 +1,14 @@
 // A loop: a thread of its own polling a libmicrohttpd daemon per
 // listening address, and its handler.
 
+#include <linux/tcp.h>
+#include <netinet/in.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
+#include <iterator>
+#include <utility>
 
 #include "tarn_machine_registryd/http_internal.h"
 #include "utils/log/logger.h"
@@ -10,28 +16,39 @@
 namespace tarn::http {
 namespace {
 
-// A connection the acceptor counted for `port` is gone (closed, or never
-// taken by its daemon).
-void Uncount(Port& port) {
+// How often a loop looks for heads past the deadline, and says what it
+// counted.
+constexpr auto kSweep = std::chrono::milliseconds(250);
+
+// A connection the acceptor counted for `port` and `client` is gone
+// (closed, or never taken by its daemon).
+void Uncount(Port& port, const std::string& client) {
+  State& state = *port.loop->state;
+  state.clients.Leave(client);
   port.loop->connections.fetch_sub(1, std::memory_order_relaxed);
   const unsigned before =
       port.listener->connections.fetch_sub(1, std::memory_order_acq_rel);
   // The acceptor stopped taking connections at the limit.
-  if (before >= port.loop->state->options.connection_limit) {
-    port.loop->state->acceptor.Wake();
-  }
+  if (before >= state.options.connection_limit) state.acceptor.Wake();
 }
 
-// Counts the connections of each loop and address until they close.
+// Counts the connections of each loop, address and client until they
+// close.
 void OnConnection(void* cls, MHD_Connection*, void** socket_context,
                   MHD_ConnectionNotificationCode code) noexcept {
   auto& port = *static_cast<Port*>(cls);
+  Loop& loop = *port.loop;
   if (code == MHD_CONNECTION_NOTIFY_STARTED) {
-    port.loop->started = true;
-    *socket_context = &port;
+    loop.started = true;
+    *socket_context = loop.adding;
     return;
   }
-  if (*socket_context != nullptr) Uncount(port);
+  auto* connection = static_cast<Connection*>(*socket_context);
+  if (connection == nullptr) return;
+  *socket_context = nullptr;
+  if (connection->exchange != nullptr) connection->exchange->link = nullptr;
+  Uncount(port, connection->client);
+  loop.open.erase(connection->self);
 }
 
 // A daemon for `loop` serving the connections of `listener`.
@@ -106,6 +123,14 @@ int WaitMilliseconds(Loop& loop) {
         static_cast<int>(std::min<MHD_UNSIGNED_LONG_LONG>(timeout, 60 * 1000));
     if (wait < 0 || capped < wait) wait = capped;
   }
+  const State& state = *loop.state;
+  if (!loop.open.empty() || state.cut_short.Pending() ||
+      state.over_cap.Pending()) {
+    const auto until = std::chrono::ceil<std::chrono::milliseconds>(
+        loop.next_sweep - Clock::now());
+    const int sweep = static_cast<int>(std::max<long>(until.count(), 0));
+    if (wait < 0 || sweep < wait) wait = sweep;
+  }
   return wait;
 }
 
@@ -116,19 +141,87 @@ void AddIncoming(Loop& loop) {
     std::lock_guard lock(loop.incoming_mutex);
     taken.swap(loop.incoming);
   }
-  for (Incoming& connection : taken) {
-    Port& port = *loop.ports[connection.listener];
+  for (Incoming& incoming : taken) {
+    Port& port = *loop.ports[incoming.listener];
+    Connection& connection = loop.open.emplace_back();
+    connection.self = std::prev(loop.open.end());
+    connection.client = std::move(incoming.client);
+    connection.fd = incoming.fd.get();
     loop.started = false;
-    // libmicrohttpd closes the socket whatever it answers.
-    const MHD_Result added = MHD_add_connection(
-        port.daemon.get(), connection.fd.release(),
-        reinterpret_cast<const sockaddr*>(&connection.address),
-        connection.length);
-    if (added != MHD_YES && !loop.started) Uncount(port);
+    loop.adding = &connection;
+    // libmicrohttpd closes the socket whatever it answers; of one it took,
+    // OnConnection hears the close.
+    (void)MHD_add_connection(
+        port.daemon.get(), incoming.fd.release(),
+        reinterpret_cast<const sockaddr*>(&incoming.address), incoming.length);
+    loop.adding = nullptr;
+    if (!loop.started) {
+      Uncount(port, connection.client);
+      loop.open.erase(connection.self);
+    }
   }
 }
 
+// Whether the first byte of `connection` has come, and when, as the
+// kernel counts: libmicrohttpd reads the socket, and a byte it took before
+// the loop looked leaves nothing for the loop to see.
+void LookForFirstByte(Connection& connection, Clock::time_point now) {
+  tcp_info info{};
+  socklen_t length = sizeof info;
+  if (::getsockopt(connection.fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0 ||
+      length < offsetof(tcp_info, tcpi_bytes_received) +
+                   sizeof info.tcpi_bytes_received) {
+    Heard(connection);  // the deadline from now rather than never
+    return;
+  }
+  if (info.tcpi_bytes_received == 0) return;
+  connection.heard = true;
+  // Since the last sweep, at most.
+  const auto ago = std::min<std::chrono::milliseconds>(
+      std::chrono::milliseconds(info.tcpi_last_data_recv), kSweep);
+  connection.since = now - ago;
+}
+
+// Cuts the heads past the deadline, and says what was counted.
+void Sweep(Loop& loop) {
+  const auto now = Clock::now();
+  if (now < loop.next_sweep) return;
+  loop.next_sweep = now + kSweep;
+  State& state = *loop.state;
+  const auto deadline =
+      std::chrono::seconds(state.options.request_deadline_seconds);
+  for (Connection& connection : loop.open) {
+    if (!connection.heard) LookForFirstByte(connection, now);
+    if (connection.heard && connection.in_head && !connection.cut &&
+        now - connection.since > deadline) {
+      CutHead(state, connection);
+    }
+  }
+  state.cut_short.Flush(now);
+  state.over_cap.Flush(now);
+}
+
 }  // namespace
+
+void Heard(Connection& connection) {
+  connection.heard = true;
+  connection.since = Clock::now();
+}
+
+void CountedMessage::Flush(Clock::time_point now) {
+  unsigned long count = 0;
+  std::string text;
+  {
+    std::lock_guard lock(mutex_);
+    if (count_ == 0 || now - said_ < std::chrono::seconds(1)) return;
+    count = std::exchange(count_, 0);
+    text = std::move(text_);
+    said_ = now;
+    pending_.store(false, std::memory_order_relaxed);
+  }
+  utils::log::Error("http: " + text + " (" + std::to_string(count) +
+                    " in the last second)");
+}
 
 // Waits for the sockets (or a timeout, or a word), lets the daemons read
 // and answer what is ready, then the handler answer what it kept.
@@ -145,6 +238,7 @@ void Run(Loop& loop) {
       }
     }
     for (auto& port : loop.ports) MHD_run(port->daemon.get());
+    Sweep(loop);
     try {
       loop.handler->Flush();
     } catch (...) {

@@ -107,8 +107,21 @@ void OnMhdMessage(void* cls, const char* format, va_list args) noexcept {
   for (const char* c = buffer; *c != '\0'; ++c) {
     if (*c >= 0x20 && *c < 0x7f) text += *c;
   }
-  utils::log::Error("http:", text);
   try {
+    // What a client that hangs up mid-request makes libmicrohttpd say,
+    // once per request: counted, said once a second.
+    static constexpr std::string_view kCutShort[] = {
+        "Connection was closed by remote side with incomplete request",
+        "The connection was forcibly closed by remote peer",
+        "Connection socket is closed when reading request",
+    };
+    for (std::string_view cut : kCutShort) {
+      if (text.starts_with(cut)) {
+        state.cut_short.Note(std::move(text));
+        return;
+      }
+    }
+    utils::log::Error("http:", text);
     std::lock_guard lock(state.message_mutex);
     if (state.collecting) {
       if (!state.start_messages.empty()) state.start_messages += ' ';

@@ -137,8 +137,13 @@ struct ServerOptions {
   // Loop threads, each serving every listening address.
   unsigned threads = 4;
   unsigned connection_limit = 512;  // per listening address
+  // Per client address, over every listening address: a connection past
+  // it is closed as soon as it is accepted.
+  unsigned client_connection_limit = 256;
   unsigned idle_timeout_seconds = 10;
-  // A request whose body is still arriving after this is cut with 408.
+  // A request whose line, headers or body are still arriving this long
+  // after its first byte (on a connection kept alive, after the answer
+  // before it) is cut with 408.
   unsigned request_deadline_seconds = 30;
   // A body over it is answered 413; a Content-Length over it before the
   // body is read.

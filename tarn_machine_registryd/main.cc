@@ -217,6 +217,7 @@ int Serve(const registryd::DaemonOptions& o) {
   server.request_deadline_seconds = o.request_timeout;
   server.max_body_memory = size_t{o.max_body_memory} << 20;
   server.connection_limit = kConnectionLimit;
+  server.client_connection_limit = o.max_connections_per_client;
   if (auto tls = ReadTls(o, server); !tls) {
     Say(tls.error().message);
     return kFailed;

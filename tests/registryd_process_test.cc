@@ -431,7 +431,9 @@ TEST_P(RegistrydTest, SigkillMidRequestLeavesAllOrNothing) {
 
 TEST_P(RegistrydTest, HostileClientsDoNotStopTheService) {
   const std::string all = Token("desk", "enroll,check,read");
-  auto daemon = Start({"--request-timeout", "3"});
+  // The thousand idle connections below come from one address.
+  auto daemon =
+      Start({"--request-timeout", "3", "--max-connections-per-client", "2000"});
   const std::string port = std::to_string(daemon->port());
   auto client = [&](std::vector<std::string> args) {
     args.insert(args.begin(),
