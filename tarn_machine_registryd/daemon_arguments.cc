@@ -70,6 +70,8 @@ utils::Result<void> ReadOptions(std::span<const std::string_view> args,
       {.name = "--trusted-proxy", .target = proxy},
       number("--threads", 1, 256, [&](unsigned n) { o.threads = n; }),
       number("--rate-limit", 1, 10000000, [&](unsigned n) { o.rate = n; }),
+      number("--idempotency-cap", 1, 4194304,
+             [&](unsigned n) { o.idempotency_cap_kib = n; }),
       number("--request-timeout", 1, 3600,
              [&](unsigned n) { o.request_timeout = n; }),
       registry::MatchOption(o.match),
@@ -123,7 +125,7 @@ std::string DaemonHelpText() {
                               [--listen ADDR:PORT]... [--tls-cert FILE --tls-key FILE]
                               [--insecure-listen] [--threads N]
                               [--rate-limit N] [--request-timeout S]
-                              [--trusted-proxy ADDR]...
+                              [--idempotency-cap KIB] [--trusted-proxy ADDR]...
                               [--match any|all]
 
 Serves the machine registry over HTTP: enrol and check codes, read
@@ -152,6 +154,10 @@ Options:
                      (default 100); past it, 429 with Retry-After.
   --request-timeout S A request whose body is still arriving after S
                      seconds (default 30) is answered 408 and closed.
+  --idempotency-cap KIB
+                     The answers kept for retries under an Idempotency-Key,
+                     per token, in KiB as stored (default 16384: 16 MiB);
+                     past it the oldest are dropped.
   --trusted-proxy ADDR
                      A proxy in front (nginx): for its requests, the client
                      is the last address of X-Forwarded-For, in the audit

@@ -26,6 +26,7 @@ struct DaemonOptions {
   unsigned threads = 0;  // none given: DefaultThreads()
   double rate = 100;
   unsigned request_timeout = 30;  // seconds for a request's body to arrive
+  unsigned idempotency_cap_kib = 16384;  // a token's answers kept, in KiB
   registry::Match match = registry::Match::kAny;
   bool help = false;
   bool version = false;

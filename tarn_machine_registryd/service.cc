@@ -47,7 +47,7 @@ Service::Service(ServiceOptions options,
       authenticator_(options_.guess_rate, options_.token_ttl,
                      options_.trusted_proxies, *seams_.clock, metrics),
       per_token_(options_.rate, 2 * options_.rate),
-      idempotency_(*seams_.clock) {}
+      idempotency_(*seams_.clock, options_.idempotency_cap) {}
 
 std::unique_ptr<Service> Service::Create(
     ServiceOptions options, std::shared_ptr<licence::PrivateKey> signing_key,
