@@ -180,9 +180,12 @@ constexpr const char* kService[] = {
 constexpr const char* kBytewiseLabels[] = {
     "ALTER TABLE machines ALTER COLUMN label TYPE TEXT COLLATE \"C\"",
 };
-// How each kept answer is held (AnswerForm); those kept before are plain.
+// How each kept answer is held (AnswerForm), and its place among its
+// token's (those kept before are plain, and first).
 constexpr const char* kAnswerForms[] = {
     "ALTER TABLE idempotency ADD COLUMN answer_form BIGINT NOT NULL DEFAULT 0",
+    "ALTER TABLE idempotency ADD COLUMN kept_order BIGINT NOT NULL DEFAULT 0",
+    "CREATE INDEX idempotency_kept ON idempotency (token_name, kept_order)",
 };
 constexpr std::span<const char* const> kMigrations[] = {
     kFirstVersion, kLatestObservation, kFoldedElements, kLicences,

@@ -41,7 +41,9 @@ void AsVersion(const std::string& db, int version) {
       "ALTER TABLE machines ALTER COLUMN label TYPE TEXT"
       " COLLATE pg_catalog.\"default\";",
       // 7: the forms of kept answers.
-      "ALTER TABLE idempotency DROP COLUMN answer_form;",
+      "DROP INDEX idempotency_kept;"
+      "ALTER TABLE idempotency DROP COLUMN answer_form;"
+      "ALTER TABLE idempotency DROP COLUMN kept_order;",
   };
   static_assert(std::size(undo) == kPgSchemaVersion);
   std::string sql;

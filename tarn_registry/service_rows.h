@@ -44,8 +44,8 @@ class ServiceRows {
   // Drops the answers kept from before `before`.
   virtual Result<void> PruneIdempotent(std::string_view before) = 0;
   // Drops the answers of the token beyond its newest `bytes` of them
-  // (oldest first, by created_at then key), keeping each one's key and
-  // digest as AnswerForm::kDropped.
+  // (those kept first go first), keeping each one's key and digest as
+  // AnswerForm::kDropped.
   virtual Result<void> CapIdempotent(std::string_view token_name,
                                      int64_t bytes) = 0;
 };

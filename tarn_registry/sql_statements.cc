@@ -296,23 +296,27 @@ void ServiceStatements(std::vector<std::string>& s, bool forms) {
       (forms ? idempotent
              : idempotent.substr(0, idempotent.rfind(',')) + ", 0") +
       " FROM idempotency WHERE token_name = $1 AND idempotency_key = $2";
+  // Each answer of a token is kept after those before it (kept_order):
+  // writers exclude each other, the highest plus one is the next.
   s[kPutIdempotent] =
-      "INSERT INTO idempotency (" + idempotent + ") VALUES (" +
+      "INSERT INTO idempotency (" + idempotent + ", kept_order) SELECT " +
       Placeholders(kIdempotentColumns) +
-      ") ON CONFLICT (token_name, idempotency_key) DO UPDATE SET"
+      ", COALESCE(MAX(kept_order), 0) + 1 FROM idempotency"
+      " WHERE token_name = $1"
+      " ON CONFLICT (token_name, idempotency_key) DO UPDATE SET"
       " body_digest = excluded.body_digest, created_at = excluded.created_at,"
       " status = excluded.status, response = excluded.response,"
-      " answer_form = excluded.answer_form";
+      " answer_form = excluded.answer_form, kept_order = excluded.kept_order";
   s[kPruneIdempotent] = "DELETE FROM idempotency WHERE created_at < $1";
   // A running sum of the token's answers, newest first: those past $2
-  // bytes become $3, their bytes $4. Keys are unique to a token, so no
-  // two rows tie in the order and each sum is its own.
+  // bytes become $3, their bytes $4. No two of a token's rows tie in
+  // kept_order but those kept before it (0), which sort by key.
   s[kCapIdempotent] =
       "UPDATE idempotency SET answer_form = $3, response = $4"
       " WHERE token_name = $1 AND idempotency_key IN ("
       "SELECT idempotency_key FROM (SELECT idempotency_key,"
       " SUM(LENGTH(response)) OVER"
-      " (ORDER BY created_at DESC, idempotency_key DESC) AS newer"
+      " (ORDER BY kept_order DESC, idempotency_key DESC) AS newer"
       " FROM idempotency WHERE token_name = $1 AND answer_form <> $3)"
       " AS kept WHERE newer > $2)";
 }

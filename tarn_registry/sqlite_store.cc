@@ -116,10 +116,12 @@ constexpr const char* kService[] = {
     " PRIMARY KEY (token_name, idempotency_key))",
     "CREATE INDEX idempotency_created ON idempotency (created_at)",
 };
-// How each kept answer is held (AnswerForm); those kept before are plain.
+// How each kept answer is held (AnswerForm), and its place among its
+// token's (those kept before are plain, and first).
 constexpr const char* kAnswerForms[] = {
-    "ALTER TABLE idempotency ADD COLUMN answer_form INTEGER NOT NULL"
-    " DEFAULT 0",
+    "ALTER TABLE idempotency ADD COLUMN answer_form INTEGER NOT NULL DEFAULT 0",
+    "ALTER TABLE idempotency ADD COLUMN kept_order INTEGER NOT NULL DEFAULT 0",
+    "CREATE INDEX idempotency_kept ON idempotency (token_name, kept_order)",
 };
 constexpr std::span<const char* const> kMigrations[] = {
     kFirstVersion, kElementKeys, kFoldedKeys,
