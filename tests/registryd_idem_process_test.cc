@@ -1,8 +1,10 @@
-// What a write's Idempotency-Key costs the store, as the daemon's clients
-// see it: the real daemon on loopback over either store, curl as client.
+// What a write's Idempotency-Key costs the store, and what its retries get
+// past a token's cap, as the daemon's clients see it: the real daemon on
+// loopback over either store, curl as client.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -80,6 +82,61 @@ TEST_P(RegistrydIdemTest, KeptAnswersAddLittleToTheGrowthOfTheStore) {
               static_cast<long long>(unkeyed - before),
               static_cast<long long>(keyed - unkeyed));
   EXPECT_LE(keyed - unkeyed, (unkeyed - before) * 5 / 4);
+}
+
+// Under a cap of 1 KiB a few answers are kept: the newest is replayed byte
+// for byte, those dropped are not. Their keys still tell a retry from
+// another request: an enrolment is done again (its machine is seen), a
+// licence is not issued twice.
+TEST_P(RegistrydIdemTest,
+       ARetryWhoseAnswerWasDroppedIsDoneAgainOnlyIfHarmless) {
+  const std::string all = Token("desk", "enroll,licence");
+  auto daemon =
+      Start({"--signing-key", SigningKey(), "--idempotency-cap", "1"});
+  const Call licence{"POST",
+                     "/v1/licences",
+                     all,
+                     "application/json",
+                     R"({"label":"host-0","product":"Atlas","perpetual":true})",
+                     {"Idempotency-Key: licence"}};
+  auto enrol = [&](unsigned i) {
+    return Call{"POST",
+                "/v1/enroll",
+                all,
+                "text/plain",
+                FleetLabel(i) + " " + Seal(FleetPlain(i), i) + "\n",
+                {"Idempotency-Key: enrol-" + std::to_string(i)}};
+  };
+  ASSERT_EQ(daemon->Request(enrol(0)).status, 200);
+  ASSERT_EQ(daemon->Request(licence).status, 201);
+  Http newest;
+  for (unsigned i = 1; i <= 6; ++i) newest = daemon->Request(enrol(i));
+  ASSERT_EQ(newest.status, 200) << newest.body;
+
+  Http replayed = daemon->Request(enrol(6));
+  EXPECT_EQ(replayed.status, 200);
+  EXPECT_EQ(replayed.body, newest.body);
+  EXPECT_EQ(replayed.Header("content-type"), newest.Header("content-type"));
+  EXPECT_EQ(replayed.Header("idempotent-replayed"), "true");
+
+  Http redone = daemon->Request(enrol(0));
+  EXPECT_EQ(redone.status, 200) << redone.body;
+  EXPECT_EQ(redone.Header("idempotent-replayed"), "");
+  EXPECT_EQ(redone.json()["results"][0]["verdict"], "seen");
+
+  Http refused = daemon->Request(licence);
+  EXPECT_EQ(refused.status, 409) << refused.body;
+  EXPECT_EQ(refused.json()["error"]["code"], "idempotency_answer_dropped");
+  Ran licences = Registry({"licence", "list"});
+  EXPECT_EQ(licences.status, 0) << licences.err;
+  EXPECT_EQ(std::count(licences.out.begin(), licences.out.end(), '\n'), 1)
+      << licences.out;
+  // Another request under the key is refused as ever.
+  Call changed = licence;
+  changed.body = R"({"label":"host-1","product":"Atlas","perpetual":true})";
+  Http reused = daemon->Request(changed);
+  EXPECT_EQ(reused.status, 422) << reused.body;
+  EXPECT_EQ(reused.json()["error"]["code"], "idempotency_key_reused");
 }
 
 TARN_BOTH_STORES(RegistrydIdemTest);
