@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -19,29 +20,31 @@ namespace {
 
 class RegistrydIdemTest : public RegistrydTest {
  protected:
+  // What `sql` prints, run on the store by its own client.
+  std::string Sql(const std::string& sql) {
+    if (GetParam() == Kind::kSqlite) {
+      Ran ran =
+          RunProgram({"/usr/bin/sqlite3", db_, sql}, "", ChildEnvironment({}));
+      EXPECT_EQ(ran.status, 0) << ran.err;
+      return ran.out;
+    }
+    auto ran = Server().Psql(db_.substr(db_.rfind('/') + 1), sql);
+    EXPECT_TRUE(ran) << ran.error();
+    return ran.value_or("");
+  }
+
   // The bytes the store's rows take: SQLite's pages in use, PostgreSQL's
   // tables with their indexes and TOAST.
   int64_t StoreBytes() {
-    std::string out;
-    if (GetParam() == Kind::kSqlite) {
-      Ran ran =
-          RunProgram({"/usr/bin/sqlite3", db_,
-                      "SELECT (c.page_count - f.freelist_count) * s.page_size"
-                      " FROM pragma_page_count c, pragma_freelist_count f,"
-                      " pragma_page_size s"},
-                     "", ChildEnvironment({}));
-      EXPECT_EQ(ran.status, 0) << ran.err;
-      out = ran.out;
-    } else {
-      auto ran = Server().Psql(
-          db_.substr(db_.rfind('/') + 1),
-          "SELECT sum(pg_total_relation_size(c.oid)) FROM pg_class c"
-          " JOIN pg_namespace n ON n.oid = c.relnamespace"
-          " WHERE c.relkind = 'r' AND n.nspname = current_schema()");
-      EXPECT_TRUE(ran) << ran.error();
-      out = ran.value_or("");
-    }
-    return std::atoll(out.c_str());
+    return std::atoll(
+        Sql(GetParam() == Kind::kSqlite
+                ? "SELECT (c.page_count - f.freelist_count) * s.page_size"
+                  " FROM pragma_page_count c, pragma_freelist_count f,"
+                  " pragma_page_size s"
+                : "SELECT sum(pg_total_relation_size(c.oid)) FROM pg_class c"
+                  " JOIN pg_namespace n ON n.oid = c.relnamespace"
+                  " WHERE c.relkind = 'r' AND n.nspname = current_schema()")
+            .c_str());
   }
 };
 
@@ -137,6 +140,63 @@ TEST_P(RegistrydIdemTest,
   Http reused = daemon->Request(changed);
   EXPECT_EQ(reused.status, 422) << reused.body;
   EXPECT_EQ(reused.json()["error"]["code"], "idempotency_key_reused");
+}
+
+// SHA-256 of `text`, in hex.
+std::string Sha256Hex(const std::string& text) {
+  Ran ran = RunProgram({"/usr/bin/openssl", "dgst", "-sha256", "-r"}, text,
+                       ChildEnvironment({}));
+  EXPECT_EQ(ran.status, 0) << ran.err;
+  return ran.out.substr(0, 64);
+}
+
+// A store of the schema before answers were deflated, with an answer kept
+// as it was then, is migrated by the daemon: the retry still gets that
+// answer, its header with it, and new answers are kept beside it.
+TEST_P(RegistrydIdemTest, AnAnswerKeptBeforeTheMigrationIsStillReplayed) {
+  const std::string bot = Token("bot", "enroll");
+  const bool sqlite = GetParam() == Kind::kSqlite;
+  Sql(std::string("DROP INDEX idempotency_kept;"
+                  " ALTER TABLE idempotency DROP COLUMN answer_form;"
+                  " ALTER TABLE idempotency DROP COLUMN kept_order;") +
+      (sqlite ? "PRAGMA user_version = 5"
+              : "UPDATE tarn_registry_schema SET version = 6"));
+  const Call old{"POST",
+                 "/v1/enroll",
+                 bot,
+                 "text/plain",
+                 FleetLabel(0) + " " + Seal(FleetPlain(0), 0) + "\n",
+                 {"Idempotency-Key: before"}};
+  char now[32];
+  const std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  std::strftime(now, sizeof now, "%Y-%m-%dT%H:%M:%SZ", gmtime_r(&t, &tm));
+  const std::string kept = "X-Kept: before\n\n{\"kept\":\"before\"}";
+  auto blob = [&](const std::string& hex) {
+    return sqlite ? "X'" + hex + "'" : "decode('" + hex + "', 'hex')";
+  };
+  std::string kept_hex;
+  for (unsigned char c : kept) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    kept_hex += {kHex[c >> 4], kHex[c & 15]};
+  }
+  Sql("INSERT INTO idempotency (token_name, idempotency_key, body_digest,"
+      " created_at, status, response) VALUES ('bot', 'before', " +
+      blob(Sha256Hex("POST /v1/enroll\ntext/plain\n" + *old.body)) + ", '" +
+      now + "', 200, " + blob(kept_hex) + ")");
+
+  auto daemon = Start();
+  Http replayed = daemon->Request(old);
+  EXPECT_EQ(replayed.status, 200) << replayed.body;
+  EXPECT_EQ(replayed.body, R"({"kept":"before"})");
+  EXPECT_EQ(replayed.Header("x-kept"), "before");
+  EXPECT_EQ(replayed.Header("idempotent-replayed"), "true");
+  Call later = old;
+  later.headers = {"Idempotency-Key: after"};
+  Http first = daemon->Request(later);
+  ASSERT_EQ(first.status, 200) << first.body;
+  EXPECT_EQ(daemon->Request(later).body, first.body);
+  EXPECT_EQ(daemon->Request(old).body, R"({"kept":"before"})");
 }
 
 TARN_BOTH_STORES(RegistrydIdemTest);
