@@ -40,7 +40,7 @@ void AsVersion(const std::string& db, int version) {
       // 6: labels in byte order.
       "ALTER TABLE machines ALTER COLUMN label TYPE TEXT"
       " COLLATE pg_catalog.\"default\";",
-      // 7: the forms of kept answers.
+      // 7: the forms of kept answers, and their order.
       "DROP INDEX idempotency_kept;"
       "ALTER TABLE idempotency DROP COLUMN answer_form;"
       "ALTER TABLE idempotency DROP COLUMN kept_order;",
