@@ -73,6 +73,8 @@ utils::Result<void> ReadOptions(std::span<const std::string_view> args,
       number("--rate-limit", 1, 10000000, [&](unsigned n) { o.rate = n; }),
       number("--public-rate-limit", 1, 10000000,
              [&](unsigned n) { o.public_rate = n; }),
+      number("--idempotency-cap", 1, 4194304,
+             [&](unsigned n) { o.idempotency_cap_kib = n; }),
       number("--request-timeout", 1, 3600,
              [&](unsigned n) { o.request_timeout = n; }),
       number("--max-body-memory", 1, 65536,
@@ -137,7 +139,7 @@ std::string DaemonHelpText() {
                               [--rate-limit N] [--public-rate-limit N]
                               [--request-timeout S] [--max-body-memory MIB]
                               [--max-connections-per-client N]
-                              [--trusted-proxy ADDR]...
+                              [--idempotency-cap KIB] [--trusted-proxy ADDR]...
                               [--match any|all]
 
 Serves the machine registry over HTTP: enrol and check codes, read
@@ -183,6 +185,10 @@ Options:
   --max-connections-per-client N
                      Connections open at once from one address (default
                      256, at most 4000); past it, closed as accepted.
+  --idempotency-cap KIB
+                     The answers kept for retries under an Idempotency-Key,
+                     per token, in KiB as stored (default 16384: 16 MiB);
+                     past it the oldest are dropped.
   --trusted-proxy ADDR
                      A proxy in front (nginx): for its requests, the client
                      is the last address of its last X-Forwarded-For

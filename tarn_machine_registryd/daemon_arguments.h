@@ -31,6 +31,7 @@ struct DaemonOptions {
   unsigned request_timeout = 30;
   unsigned max_body_memory = 64;              // MiB of bodies held at once
   unsigned max_connections_per_client = 256;  // from one address at once
+  unsigned idempotency_cap_kib = 16384;       // a token's answers kept, in KiB
   registry::Match match = registry::Match::kAny;
   bool help = false;
   bool version = false;

@@ -233,6 +233,7 @@ int Serve(const registryd::DaemonOptions& o) {
   service_options.rate = o.rate;
   service_options.public_rate = o.public_rate;
   service_options.trusted_proxies = o.trusted_proxies;
+  service_options.idempotency_cap = int64_t{o.idempotency_cap_kib} << 10;
   auto service = registryd::Service::Create(
       service_options, std::move(*signing_key), &metrics,
       {&registryd::SystemClock(), registryd::StoreAt(*db)});

@@ -52,7 +52,7 @@ Service::Service(ServiceOptions options,
                      options_.trusted_proxies, *seams_.clock, metrics),
       per_token_(options_.rate, 2 * options_.rate),
       per_public_address_(options_.public_rate, 2 * options_.public_rate),
-      idempotency_(*seams_.clock) {}
+      idempotency_(*seams_.clock, options_.idempotency_cap) {}
 
 std::unique_ptr<Service> Service::Create(
     ServiceOptions options, std::shared_ptr<licence::PrivateKey> signing_key,

@@ -41,6 +41,8 @@ struct ServiceOptions {
   std::chrono::milliseconds token_ttl{1000};
   // Proxies whose X-Forwarded-For names the client (ClientAddress).
   std::vector<std::string> trusted_proxies;
+  // The bytes of each token's answers kept for retries.
+  int64_t idempotency_cap = Idempotency::kDefaultCap;
 };
 
 // What the service reads the world through: the daemon passes

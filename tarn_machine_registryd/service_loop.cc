@@ -157,7 +157,7 @@ Answered ServiceLoop::Run(const RouteEntry& entry, RouteCall& call) {
 }
 
 Answered ServiceLoop::Write(const RouteEntry& entry, RouteCall& call) {
-  auto retry = RetryOf(call.request);
+  auto retry = RetryOf(call.request, entry.id);
   if (auto* refused = std::get_if<http::Response>(&retry)) {
     return std::move(*refused);
   }

@@ -180,9 +180,16 @@ constexpr const char* kService[] = {
 constexpr const char* kBytewiseLabels[] = {
     "ALTER TABLE machines ALTER COLUMN label TYPE TEXT COLLATE \"C\"",
 };
+// How each kept answer is held (AnswerForm), and its place among its
+// token's (those kept before are plain, and first).
+constexpr const char* kAnswerForms[] = {
+    "ALTER TABLE idempotency ADD COLUMN answer_form BIGINT NOT NULL DEFAULT 0",
+    "ALTER TABLE idempotency ADD COLUMN kept_order BIGINT NOT NULL DEFAULT 0",
+    "CREATE INDEX idempotency_kept ON idempotency (token_name, kept_order)",
+};
 constexpr std::span<const char* const> kMigrations[] = {
-    kFirstVersion, kLatestObservation, kFoldedElements,
-    kLicences,     kService,           kBytewiseLabels};
+    kFirstVersion, kLatestObservation, kFoldedElements, kLicences,
+    kService,      kBytewiseLabels,    kAnswerForms};
 static_assert(std::size(kMigrations) == kPgSchemaVersion);
 
 // The version is a row of tarn_registry_schema; tables of the registry's
@@ -260,6 +267,7 @@ const SqlDialect kDialect = {
     // The writers' lock: one row every writer updates-locks first.
     .writer_lock = "SELECT version FROM tarn_registry_schema FOR UPDATE",
     .fold = PgFolded,
+    .answer_forms_since = 7,
     .fetches_in_bulk = true,
     .copies = true,
     .before_load = kBeforeLoad,

@@ -21,7 +21,7 @@
 namespace tarn::registry {
 
 // The schema version this build writes.
-inline constexpr int kPgSchemaVersion = 6;
+inline constexpr int kPgSchemaVersion = 7;
 
 // `operand`, a BYTEA, with its ASCII capitals in lower case and every other
 // byte as it is (encode's escape form is ASCII: its escapes hold digits and

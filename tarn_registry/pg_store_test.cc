@@ -40,6 +40,10 @@ void AsVersion(const std::string& db, int version) {
       // 6: labels in byte order.
       "ALTER TABLE machines ALTER COLUMN label TYPE TEXT"
       " COLLATE pg_catalog.\"default\";",
+      // 7: the forms of kept answers, and their order.
+      "DROP INDEX idempotency_kept;"
+      "ALTER TABLE idempotency DROP COLUMN answer_form;"
+      "ALTER TABLE idempotency DROP COLUMN kept_order;",
   };
   static_assert(std::size(undo) == kPgSchemaVersion);
   std::string sql;
@@ -147,7 +151,7 @@ TEST(PgStoreTest, FirstSchemaVersionIsReadAsItIsAndMigratedOnWrite) {
             first);
   ASSERT_NE(OpenOrFail(db, OpenMode::kWrite), nullptr);
   EXPECT_EQ(SharedPg(nullptr)->Psql(DatabaseOf(db), kIndexes).value_or(""),
-            "6|observations_machine_observation\n6|observations_pkey\n");
+            "7|observations_machine_observation\n7|observations_pkey\n");
 }
 
 // A database of the second version has no index on the folded elements:
@@ -199,8 +203,8 @@ TEST(PgStoreTest, SecondSchemaVersionIsReadAsItIsAndMigratedOnWrite) {
   auto writer = OpenOrFail(db, OpenMode::kWrite);
   ASSERT_NE(writer, nullptr);
   EXPECT_EQ(SharedPg(nullptr)->Psql(DatabaseOf(db), kIndexes).value_or(""),
-            "6|machines_hardware_folded\n6|machines_label_key\n"
-            "6|machines_pkey\n6|machines_product_folded\n");
+            "7|machines_hardware_folded\n7|machines_label_key\n"
+            "7|machines_pkey\n7|machines_product_folded\n");
   ASSERT_NO_FATAL_FAILURE(finds(*writer));
 }
 
@@ -247,8 +251,8 @@ TEST(PgStoreTest, ThirdSchemaVersionReadsAsNoLicencesAndMigratesOnWrite) {
   auto writer = OpenOrFail(db, OpenMode::kUpdate);
   ASSERT_NE(writer, nullptr);
   EXPECT_EQ(SharedPg(nullptr)->Psql(DatabaseOf(db), kTables).value_or(""),
-            "6|audit\n6|idempotency\n6|licences\n6|machines\n"
-            "6|observations\n6|tarn_registry_schema\n6|tokens\n");
+            "7|audit\n7|idempotency\n7|licences\n7|machines\n"
+            "7|observations\n7|tarn_registry_schema\n7|tokens\n");
   auto write = Transaction::Write(*writer);
   ASSERT_TRUE(write.has_value());
   LicenceRow licence;

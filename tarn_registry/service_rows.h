@@ -43,6 +43,11 @@ class ServiceRows {
   virtual Result<void> PutIdempotent(const IdempotentRow& row) = 0;
   // Drops the answers kept from before `before`.
   virtual Result<void> PruneIdempotent(std::string_view before) = 0;
+  // Drops the answers of the token beyond its newest `bytes` of them
+  // (those kept first go first), keeping each one's key and digest as
+  // AnswerForm::kDropped.
+  virtual Result<void> CapIdempotent(std::string_view token_name,
+                                     int64_t bytes) = 0;
 };
 
 }  // namespace tarn::registry

@@ -16,7 +16,8 @@ constexpr char kTokenColumns[] = "name, digest, scopes, created_at, revoked_at";
 constexpr char kAuditColumns[] =
     "audit_id, at, action, subject, detail, token_name, remote, request_id";
 constexpr char kIdempotentColumns[] =
-    "token_name, idempotency_key, body_digest, created_at, status, response";
+    "token_name, idempotency_key, body_digest, created_at, status, response,"
+    " answer_form";
 
 // "$1, $2, ..." for each of `columns`: the values of an insert of them.
 std::string Placeholders(std::string_view columns) {
@@ -118,6 +119,7 @@ IdempotentRow ReadIdempotent(const SqlRow& r) {
   row.created_at = r.Bytes(3);
   row.status = r.Int(4);
   row.response = r.Bytes(5);
+  row.form = static_cast<AnswerForm>(r.Int(6));
   return row;
 }
 
@@ -268,8 +270,10 @@ void LicenceStatements(std::vector<std::string>& s) {
                         issue_order + PageLimit();
 }
 
-// The statements on the service's tables, from kServiceSince on.
-void ServiceStatements(std::vector<std::string>& s) {
+// The statements on the service's tables, from kServiceSince on; `forms`:
+// the idempotency rows have their answer_form (older ones read as plain,
+// and are never written: writing migrates first).
+void ServiceStatements(std::vector<std::string>& s, bool forms) {
   const std::string token = kTokenColumns;
   s[kInsertToken] = "INSERT INTO tokens (" + token + ") VALUES (" +
                     Placeholders(kTokenColumns) + ")";
@@ -290,16 +294,34 @@ void ServiceStatements(std::vector<std::string>& s) {
                         " ORDER BY audit_id" +
                         PageLimit();
   const std::string idempotent = kIdempotentColumns;
-  s[kFindIdempotent] = "SELECT " + idempotent +
-                       " FROM idempotency WHERE token_name = $1"
-                       " AND idempotency_key = $2";
+  s[kFindIdempotent] =
+      "SELECT " +
+      (forms ? idempotent
+             : idempotent.substr(0, idempotent.rfind(',')) + ", 0") +
+      " FROM idempotency WHERE token_name = $1 AND idempotency_key = $2";
+  // Each answer of a token is kept after those before it (kept_order):
+  // writers exclude each other, the highest plus one is the next.
   s[kPutIdempotent] =
-      "INSERT INTO idempotency (" + idempotent + ") VALUES (" +
+      "INSERT INTO idempotency (" + idempotent + ", kept_order) SELECT " +
       Placeholders(kIdempotentColumns) +
-      ") ON CONFLICT (token_name, idempotency_key) DO UPDATE SET"
+      ", COALESCE(MAX(kept_order), 0) + 1 FROM idempotency"
+      " WHERE token_name = $1"
+      " ON CONFLICT (token_name, idempotency_key) DO UPDATE SET"
       " body_digest = excluded.body_digest, created_at = excluded.created_at,"
-      " status = excluded.status, response = excluded.response";
+      " status = excluded.status, response = excluded.response,"
+      " answer_form = excluded.answer_form, kept_order = excluded.kept_order";
   s[kPruneIdempotent] = "DELETE FROM idempotency WHERE created_at < $1";
+  // A running sum of the token's answers, newest first: those past $2
+  // bytes become $3, their bytes $4. No two of a token's rows tie in
+  // kept_order but those kept before it (0), which sort by key.
+  s[kCapIdempotent] =
+      "UPDATE idempotency SET answer_form = $3, response = $4"
+      " WHERE token_name = $1 AND idempotency_key IN ("
+      "SELECT idempotency_key FROM (SELECT idempotency_key,"
+      " SUM(LENGTH(response)) OVER"
+      " (ORDER BY kept_order DESC, idempotency_key DESC) AS newer"
+      " FROM idempotency WHERE token_name = $1 AND answer_form <> $3)"
+      " AS kept WHERE newer > $2)";
 }
 
 }  // namespace
@@ -315,7 +337,7 @@ std::vector<std::string> Statements(const SqlDialect& d, int64_t version) {
   if (version < kLicencesSince) return s;
   LicenceStatements(s);
   if (version < kServiceSince) return s;
-  ServiceStatements(s);
+  ServiceStatements(s, version >= d.answer_forms_since);
   return s;
 }
 

@@ -65,10 +65,12 @@ enum StatementId : size_t {
   kFindIdempotent,
   kPutIdempotent,
   kPruneIdempotent,
+  kCapIdempotent,
   kStatementCount,
 };
 
-// The text of every statement, by StatementId, for a schema of `version`.
+// The text of every statement, by StatementId, for a schema of `version`
+// (its idempotency rows of AnswerForm from dialect.answer_forms_since on).
 std::vector<std::string> Statements(const SqlDialect& dialect, int64_t version);
 
 // A row of the machine columns every statement on machines selects.

@@ -75,6 +75,9 @@ struct SqlDialect {
   // where the dialect keeps no keys.
   std::string (*key_of)(std::string_view folded) = nullptr;
   int64_t keys_since = 0;
+  // The schema version from which the idempotency rows have their
+  // answer_form (AnswerForm).
+  int64_t answer_forms_since = 0;
   // Whether the store fetches in bulk (Store::FetchesInBulk reports it):
   // statements take arrays (SqlParams::BytesList), and a batch's keys are
   // looked up in one statement (EachMachineFor) rather than one at a time,

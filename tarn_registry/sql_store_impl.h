@@ -80,6 +80,8 @@ class SqlStore final : public Store {
       std::string_view token_name, std::string_view key) override;
   Result<void> PutIdempotent(const IdempotentRow& r) override;
   Result<void> PruneIdempotent(std::string_view before) override;
+  Result<void> CapIdempotent(std::string_view token_name,
+                             int64_t bytes) override;
 
   Result<void> EachMachine(
       const std::function<bool(const MachineRow&)>& visit) override;

@@ -114,13 +114,25 @@ Result<void> SqlStore::PutIdempotent(const IdempotentRow& r) {
                                         .Bytes(r.body_digest)
                                         .Text(r.created_at)
                                         .Int(r.status)
-                                        .Bytes(r.response));
+                                        .Bytes(r.response)
+                                        .Int(int64_t(r.form)));
 }
 
 Result<void> SqlStore::PruneIdempotent(std::string_view before) {
   TARN_RETURN_IF_ERROR(Writable());
   if (!version_at_least(kServiceSince)) return {};
   return db_->Queue(kPruneIdempotent, SqlParams().Text(before));
+}
+
+Result<void> SqlStore::CapIdempotent(std::string_view token_name,
+                                     int64_t bytes) {
+  TARN_RETURN_IF_ERROR(Writable());
+  TARN_RETURN_IF_ERROR(HasService());
+  return db_->Queue(kCapIdempotent, SqlParams()
+                                        .Text(token_name)
+                                        .Int(bytes)
+                                        .Int(int64_t(AnswerForm::kDropped))
+                                        .Bytes(""));
 }
 
 }  // namespace tarn::registry

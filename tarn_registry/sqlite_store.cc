@@ -116,8 +116,16 @@ constexpr const char* kService[] = {
     " PRIMARY KEY (token_name, idempotency_key))",
     "CREATE INDEX idempotency_created ON idempotency (created_at)",
 };
+// How each kept answer is held (AnswerForm), and its place among its
+// token's (those kept before are plain, and first).
+constexpr const char* kAnswerForms[] = {
+    "ALTER TABLE idempotency ADD COLUMN answer_form INTEGER NOT NULL DEFAULT 0",
+    "ALTER TABLE idempotency ADD COLUMN kept_order INTEGER NOT NULL DEFAULT 0",
+    "CREATE INDEX idempotency_kept ON idempotency (token_name, kept_order)",
+};
 constexpr std::span<const char* const> kMigrations[] = {
-    kFirstVersion, kElementKeys, kFoldedKeys, kLicences, kService};
+    kFirstVersion, kElementKeys, kFoldedKeys,
+    kLicences,     kService,     kAnswerForms};
 static_assert(std::size(kMigrations) == kSqliteSchemaVersion);
 constexpr const char* kMigrationBegin[] = {"BEGIN IMMEDIATE"};
 
@@ -168,6 +176,7 @@ constexpr SqlDialect kDialect = {
     // Version 2's keys are those of the elements as received, version 3's
     // those of the folded ones.
     .keys_since = 3,
+    .answer_forms_since = 6,
 };
 
 // FNV-1a, 64 bits, written out because it is stored: the key of an element

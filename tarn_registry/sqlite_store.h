@@ -18,7 +18,7 @@
 namespace tarn::registry {
 
 // The schema version this build writes.
-inline constexpr int kSqliteSchemaVersion = 5;
+inline constexpr int kSqliteSchemaVersion = 6;
 
 Result<std::unique_ptr<Store>> OpenSqliteStore(const std::string& path,
                                                OpenMode mode);

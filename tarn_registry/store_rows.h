@@ -98,6 +98,11 @@ struct AuditRow {
   friend bool operator==(const AuditRow&, const AuditRow&) = default;
 };
 
+// How a kept answer's bytes hold it: as written (the rows of a schema
+// before the forms), deflated, or dropped to keep a token's cap, of which
+// its key and digest stay for the retry to be told.
+enum class AnswerForm : int64_t { kPlain = 0, kDeflated = 1, kDropped = 2 };
+
 // The answer a write request got, kept for a retry of it under the same
 // Idempotency-Key.
 struct IdempotentRow {
@@ -107,6 +112,7 @@ struct IdempotentRow {
   std::string created_at;
   int64_t status = 0;
   std::string response;
+  AnswerForm form = AnswerForm::kPlain;
 
   friend bool operator==(const IdempotentRow&, const IdempotentRow&) = default;
 };

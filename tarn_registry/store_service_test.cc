@@ -1,6 +1,7 @@
 // The service's rows each store keeps: tokens found by digest and revoked
 // once, the audit log in order across pages and from a time on, and the
-// answers kept for retries, replaced under the same key and pruned by age.
+// answers kept for retries, replaced under the same key, pruned by age and
+// dropped past a token's cap.
 
 #include <gtest/gtest.h>
 
@@ -141,6 +142,55 @@ TEST_P(ServiceStoreTest, AnswersAreKeptPerTokenAndKeyReplacedAndPruned) {
   });
   EXPECT_EQ(store->FindIdempotent("fleet-bot", "k1").value(), later);
   EXPECT_EQ(store->FindIdempotent("app", "k1").value(), std::nullopt);
+}
+
+// A token's answers past the newest `bytes` of them lose their answer, the
+// first kept first (whatever their keys and times), and keep their key and
+// digest; another token's are not counted nor touched.
+TEST_P(ServiceStoreTest, AnswersPastATokensCapAreDroppedFirstKeptFirst) {
+  FreshStore fresh(GetParam());
+  ASSERT_FALSE(fresh.db().empty());
+  auto store = OpenOrFail(fresh.db(), OpenMode::kWrite);
+  ASSERT_NE(store, nullptr);
+  auto row = [](std::string token, std::string key) {
+    return IdempotentRow{std::move(token),
+                         std::move(key),
+                         std::string(32, 'd'),
+                         "2026-01-01T00:00:00Z",
+                         200,
+                         std::string(100, 'x'),
+                         AnswerForm::kDeflated};
+  };
+  // In the order kept.
+  const std::vector<IdempotentRow> rows = {row("bot", "c"), row("app", "e"),
+                                           row("bot", "a"), row("bot", "d"),
+                                           row("bot", "b")};
+  auto expect = [&](std::string_view dropped) {
+    for (const IdempotentRow& r : rows) {
+      SCOPED_TRACE(r.key);
+      IdempotentRow expected = r;
+      if (dropped.find(r.key) != std::string_view::npos) {
+        expected.form = AnswerForm::kDropped;
+        expected.response.clear();
+      }
+      EXPECT_EQ(store->FindIdempotent(r.token_name, r.key).value(), expected);
+    }
+  };
+  Write(*store, [&] {
+    for (const IdempotentRow& r : rows) {
+      EXPECT_TRUE(store->PutIdempotent(r).has_value());
+    }
+    // Room for two and a half.
+    EXPECT_TRUE(store->CapIdempotent("bot", 250).has_value());
+  });
+  expect("ca");
+  // Under the newest one's size, all go; the dropped count for nothing.
+  Write(*store,
+        [&] { EXPECT_TRUE(store->CapIdempotent("bot", 150).has_value()); });
+  expect("cad");
+  Write(*store,
+        [&] { EXPECT_TRUE(store->CapIdempotent("bot", 99).has_value()); });
+  expect("cadb");
 }
 
 INSTANTIATE_TEST_SUITE_P(BothStores, ServiceStoreTest,

@@ -252,7 +252,7 @@ TEST_F(RegistryProcessTest, RefusesFilesItCannotUseAndLeavesThemAlone) {
       {"corrupt", corrupt, "database disk image is malformed"},
       {"newer schema", newer,
        "made by a newer tarn_machine_registry (schema version 7; this one "
-       "knows up to 5); left unchanged"},
+       "knows up to 6); left unchanged"},
       {"another program's SQLite file", foreign,
        "not a machine registry: an SQLite file of something else"},
   };
@@ -350,7 +350,7 @@ TEST_F(RegistryProcessTest, FirstSchemaVersionIsReadAsItIsAndMigratedOnWrite) {
   Ran enroll = Registry(
       {"enroll", "web-04", Seal(Plain(kUuid3, "00:1a:2b:3c:4d:04"), 2)});
   EXPECT_EQ(enroll.status, 0) << enroll.err;
-  EXPECT_EQ(Sql("PRAGMA user_version"), "5\n");
+  EXPECT_EQ(Sql("PRAGMA user_version"), "6\n");
   EXPECT_EQ(Sql("SELECT count(*) FROM machines WHERE product_key IS NULL"
                 " OR hardware_key IS NULL"),
             "0\n");
@@ -423,7 +423,7 @@ TEST_F(RegistryProcessTest, SecondSchemaVersionIsReadAsItIsAndMigratedOnWrite) {
   Ran enroll = Registry(
       {"enroll", "web-04", Seal(Plain(kUuid3, "00:1a:2b:3c:4d:04"), 2)});
   EXPECT_EQ(enroll.status, 0) << enroll.err;
-  EXPECT_EQ(Sql("PRAGMA user_version"), "5\n");
+  EXPECT_EQ(Sql("PRAGMA user_version"), "6\n");
   EXPECT_EQ(Sql("SELECT machine_id FROM machines WHERE product_key = " +
                 ElementKey(kUuid1) + " OR hardware_key = " + ElementKey(kMac1) +
                 " ORDER BY machine_id"),
@@ -475,7 +475,7 @@ TEST_F(RegistryProcessTest, ThirdSchemaVersionListsNoLicencesAndMigrates) {
   Ran issued = Registry({"licence", "issue", "web-01", "--signing-key", key,
                          "--product", "Atlas", "--perpetual"});
   EXPECT_EQ(issued.status, 0) << issued.err;
-  EXPECT_EQ(Sql("PRAGMA user_version"), "5\n");
+  EXPECT_EQ(Sql("PRAGMA user_version"), "6\n");
   EXPECT_EQ(Sql("SELECT label, product, expires_at IS NULL FROM licences"),
             "web-01|Atlas|1\n");
   Ran check = Registry({"check", Seal(Plain(kUuid2, kMac2), 3)});
