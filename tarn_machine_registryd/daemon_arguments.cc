@@ -72,6 +72,8 @@ utils::Result<void> ReadOptions(std::span<const std::string_view> args,
       number("--rate-limit", 1, 10000000, [&](unsigned n) { o.rate = n; }),
       number("--request-timeout", 1, 3600,
              [&](unsigned n) { o.request_timeout = n; }),
+      number("--store-timeout", 1, 600,
+             [&](unsigned n) { o.store_timeout = n; }),
       registry::MatchOption(o.match),
   };
   // No operands; "-" alone it has always called an unknown option.
@@ -123,6 +125,7 @@ std::string DaemonHelpText() {
                               [--listen ADDR:PORT]... [--tls-cert FILE --tls-key FILE]
                               [--insecure-listen] [--threads N]
                               [--rate-limit N] [--request-timeout S]
+                              [--store-timeout S]
                               [--trusted-proxy ADDR]...
                               [--match any|all]
 
@@ -152,6 +155,9 @@ Options:
                      (default 100); past it, 429 with Retry-After.
   --request-timeout S A request whose body is still arriving after S
                      seconds (default 30) is answered 408 and closed.
+  --store-timeout S  The longest wait on the store for a lock, an answer or
+                     a connection (default 5); past it, 503 with
+                     Retry-After.
   --trusted-proxy ADDR
                      A proxy in front (nginx): for its requests, the client
                      is the last address of X-Forwarded-For, in the audit
@@ -159,7 +165,8 @@ Options:
   --match any|all    As for tarn_machine_registry.
   --help, --version
 
-SIGTERM finishes the requests under way (up to 10 seconds) and exits 0.
+SIGTERM finishes the requests under way (up to 10 seconds, store calls
+cancelled) and exits 0.
 Exit status: 0 after SIGTERM, 2 when it cannot start.
 )";
 }

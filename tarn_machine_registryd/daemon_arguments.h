@@ -26,6 +26,7 @@ struct DaemonOptions {
   unsigned threads = 0;  // none given: DefaultThreads()
   double rate = 100;
   unsigned request_timeout = 30;  // seconds for a request's body to arrive
+  unsigned store_timeout = 5;     // seconds of a wait on the store
   registry::Match match = registry::Match::kAny;
   bool help = false;
   bool version = false;

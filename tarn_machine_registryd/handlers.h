@@ -19,6 +19,7 @@
 #include "tarn_machine_registryd/http_server.h"
 #include "tarn_machine_registryd/metrics.h"
 #include "tarn_machine_registryd/routes.h"
+#include "tarn_machine_registryd/store_watch.h"
 #include "tarn_open/key_ring.h"
 #include "tarn_registry/code_report.h"
 #include "tarn_registry/decision.h"
@@ -32,6 +33,7 @@ struct Desk {
   const licence::PrivateKey* signing_key = nullptr;  // none: no licences
   http::Metrics* metrics = nullptr;
   const Clock* clock = nullptr;
+  StoreWatch* watch = nullptr;  // none: writes taken for sound (/healthz)
 };
 
 // One request as its handler sees it.
@@ -53,6 +55,8 @@ using RouteHandler = Answered (*)(RouteCall& call);
 enum class Reads {
   kNothing,  // no store at all
   kOwn,      // transactions of its own
+  kOwnRead,  // transactions of its own that write nothing new: tried once
+             // more on a connection found dead (Worker::Read)
   kRead,     // in one read transaction
   kWrite,    // in one write transaction, spared by an Idempotency-Key
 };
