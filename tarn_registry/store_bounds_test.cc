@@ -84,12 +84,7 @@ TEST_P(StoreBoundsTest, ACancelEndsALongWaitAtOnce) {
   EXPECT_FALSE(store.Empty().has_value());
 }
 
-INSTANTIATE_TEST_SUITE_P(BothStores, StoreBoundsTest,
-                         ::testing::Values(Kind::kSqlite, Kind::kPostgres),
-                         [](const auto& p) {
-                           return std::string(
-                               p.param == Kind::kSqlite ? "Sqlite" : "Pg");
-                         });
+TARN_STORE_KINDS(StoreBoundsTest);
 
 }  // namespace
 }  // namespace tarn::registry

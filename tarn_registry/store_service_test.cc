@@ -143,12 +143,7 @@ TEST_P(ServiceStoreTest, AnswersAreKeptPerTokenAndKeyReplacedAndPruned) {
   EXPECT_EQ(store->FindIdempotent("app", "k1").value(), std::nullopt);
 }
 
-INSTANTIATE_TEST_SUITE_P(BothStores, ServiceStoreTest,
-                         ::testing::Values(Kind::kSqlite, Kind::kPostgres),
-                         [](const auto& p) {
-                           return std::string(
-                               p.param == Kind::kSqlite ? "Sqlite" : "Pg");
-                         });
+TARN_STORE_KINDS(ServiceStoreTest);
 
 }  // namespace
 }  // namespace tarn::registry
