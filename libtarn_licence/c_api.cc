@@ -32,6 +32,8 @@ tarn_licence_error_kind CodeOf(utils::ErrorKind kind) {
       return TARN_LICENCE_ERROR_CORRUPT;
     case utils::ErrorKind::kConnectionLost:
       return TARN_LICENCE_ERROR_CONNECTION_LOST;
+    case utils::ErrorKind::kNoSpace:
+      return TARN_LICENCE_ERROR_FAILED;
   }
   return TARN_LICENCE_ERROR_FAILED;
 }

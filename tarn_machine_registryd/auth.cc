@@ -70,18 +70,17 @@ Authenticator::Read(const http::Request& request, const std::string& digest,
       return RateLimited(left.retry_after, per_address_.burst());
     }
   }
-  auto store = worker.Store();
-  if (!store) return worker.Failed(store.error());
-  auto read = [&]() -> utils::Result<std::optional<registry::TokenRow>> {
+  if (auto store = worker.Store(); !store) return worker.Failed(store.error());
+  utils::Result<std::optional<registry::TokenRow>> read;
+  auto done = worker.Read([&](registry::Store& store) -> utils::Result<void> {
     TARN_ASSIGN_OR_RETURN(registry::Transaction transaction,
-                          registry::Transaction::ReadOnce(**store));
-    TARN_ASSIGN_OR_RETURN(auto found, (*store)->FindToken(digest));
-    TARN_RETURN_IF_ERROR(transaction.Commit());
-    return found;
-  }();
-  if (!read) {
-    LogFailure(request.request_id, read.error().message);
-    return worker.Failed(read.error());
+                          registry::Transaction::ReadOnce(store));
+    TARN_ASSIGN_OR_RETURN(read, store.FindToken(digest));
+    return transaction.Commit();
+  });
+  if (!done) {
+    LogFailure(request.request_id, done.error().message);
+    return worker.Failed(done.error());
   }
   if (!*read || !registry::SameDigest((*read)->digest, digest)) {
     // Charged even past the budget: guesses let through at once by one

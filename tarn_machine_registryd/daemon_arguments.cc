@@ -81,6 +81,8 @@ utils::Result<void> ReadOptions(std::span<const std::string_view> args,
              [&](unsigned n) { o.max_body_memory = n; }),
       number("--max-connections-per-client", 1, 4000,
              [&](unsigned n) { o.max_connections_per_client = n; }),
+      number("--store-timeout", 1, 600,
+             [&](unsigned n) { o.store_timeout = n; }),
       registry::MatchOption(o.match),
   };
   // No operands; "-" alone it has always called an unknown option.
@@ -139,7 +141,8 @@ std::string DaemonHelpText() {
                               [--rate-limit N] [--public-rate-limit N]
                               [--request-timeout S] [--max-body-memory MIB]
                               [--max-connections-per-client N]
-                              [--idempotency-cap KIB] [--trusted-proxy ADDR]...
+                              [--idempotency-cap KIB] [--store-timeout S]
+                              [--trusted-proxy ADDR]...
                               [--match any|all]
 
 Serves the machine registry over HTTP: enrol and check codes, read
@@ -189,6 +192,9 @@ Options:
                      The answers kept for retries under an Idempotency-Key,
                      per token, in KiB as stored (default 16384: 16 MiB);
                      past it the oldest are dropped.
+  --store-timeout S  The longest wait on the store for a lock, an answer or
+                     a connection (default 5); past it, 503 with
+                     Retry-After.
   --trusted-proxy ADDR
                      A proxy in front (nginx): for its requests, the client
                      is the last address of its last X-Forwarded-For
@@ -197,7 +203,8 @@ Options:
   --match any|all    As for tarn_machine_registry.
   --help, --version
 
-SIGTERM finishes the requests under way (up to 10 seconds) and exits 0.
+SIGTERM finishes the requests under way (up to 10 seconds, store calls
+cancelled) and exits 0.
 Exit status: 0 after SIGTERM, 2 when it cannot start.
 )";
 }

@@ -32,6 +32,7 @@ struct DaemonOptions {
   unsigned max_body_memory = 64;              // MiB of bodies held at once
   unsigned max_connections_per_client = 256;  // from one address at once
   unsigned idempotency_cap_kib = 16384;       // a token's answers kept, in KiB
+  unsigned store_timeout = 5;                 // seconds of a wait on the store
   registry::Match match = registry::Match::kAny;
   bool help = false;
   bool version = false;

@@ -18,7 +18,7 @@ constexpr RouteEntry kRoutes[] = {
     {RouteId::kRevokeLicence, Reads::kWrite, &RevokeLicence},
     // The list of revocations reads in a transaction of its own.
     {RouteId::kRevocations, Reads::kOwn, &Revocations},
-    {RouteId::kHealth, Reads::kRead, &Health},
+    {RouteId::kHealth, Reads::kOwnRead, &Health},
     {RouteId::kMetrics, Reads::kNothing, &MetricsPage},
 };
 

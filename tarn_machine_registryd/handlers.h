@@ -20,6 +20,7 @@
 #include "tarn_machine_registryd/metrics.h"
 #include "tarn_machine_registryd/revocation_list.h"
 #include "tarn_machine_registryd/routes.h"
+#include "tarn_machine_registryd/store_watch.h"
 #include "tarn_open/key_ring.h"
 #include "tarn_registry/code_report.h"
 #include "tarn_registry/decision.h"
@@ -35,6 +36,7 @@ struct Desk {
   const Clock* clock = nullptr;
   // With a signing key: the list of revocations as last signed.
   RevocationList* revocations = nullptr;
+  StoreWatch* watch = nullptr;  // none: writes taken for sound (/healthz)
 };
 
 // One request as its handler sees it.
@@ -56,6 +58,8 @@ using RouteHandler = Answered (*)(RouteCall& call);
 enum class Reads {
   kNothing,  // no store at all
   kOwn,      // transactions of its own
+  kOwnRead,  // transactions of its own that write nothing new: tried once
+             // more on a connection found dead (Worker::Read)
   kRead,     // in one read transaction
   kWrite,    // in one write transaction, spared by an Idempotency-Key
 };

@@ -12,8 +12,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -42,6 +44,10 @@ using namespace tarn;
 constexpr int kFailed = 2;
 constexpr size_t kMaxPem = 1 << 20;
 constexpr auto kGrace = std::chrono::seconds(10);
+// Store calls still under way this long into the drain are cancelled
+// (their writes undone), so that their loops answer, and the drain ends
+// within kGrace whatever the store does.
+constexpr auto kCancelStoreAfter = std::chrono::seconds(5);
 // Connections at once per address: idle ones cost a descriptor and a
 // little memory, not a worker, and the idle timeout closes them.
 constexpr unsigned kConnectionLimit = 4000;
@@ -172,8 +178,31 @@ sigset_t BlockStopSignals() {
   return stop;
 }
 
+// Drains `server`, cancelling the store calls of `service` that outlast
+// kCancelStoreAfter.
+bool Drain(http::Server& server, registryd::Service& service) {
+  std::mutex mutex;
+  std::condition_variable drained;
+  bool done = false;
+  std::thread canceller([&] {
+    std::unique_lock lock(mutex);
+    if (!drained.wait_for(lock, kCancelStoreAfter, [&] { return done; })) {
+      service.CancelStoreCalls();
+    }
+  });
+  const bool clean = server.Drain(kGrace);
+  {
+    std::lock_guard lock(mutex);
+    done = true;
+  }
+  drained.notify_all();
+  canceller.join();
+  return clean;
+}
+
 // Serves until SIGTERM or SIGINT, then drains.
-int ServeUntilStopped(http::Server& server, const sigset_t& stop) {
+int ServeUntilStopped(http::Server& server, registryd::Service& service,
+                      const sigset_t& stop) {
   sd_notify(0, "READY=1");
   // Nothing is read again on SIGHUP: it is said, and the service goes on.
   int signal_number = 0;
@@ -182,7 +211,7 @@ int ServeUntilStopped(http::Server& server, const sigset_t& stop) {
   }
   sd_notify(0, "STOPPING=1");
   Say("stopping: finishing the requests under way");
-  if (!server.Drain(kGrace))
+  if (!Drain(server, service))
     Say("requests still under way after 10 s were cut");
   return 0;
 }
@@ -236,7 +265,8 @@ int Serve(const registryd::DaemonOptions& o) {
   service_options.idempotency_cap = int64_t{o.idempotency_cap_kib} << 10;
   auto service = registryd::Service::Create(
       service_options, std::move(*signing_key), &metrics,
-      {&registryd::SystemClock(), registryd::StoreAt(*db)});
+      {&registryd::SystemClock(),
+       registryd::StoreAt(*db, {std::chrono::seconds(o.store_timeout)})});
 
   const sigset_t stop = BlockStopSignals();
   registryd::Service* handler = service.get();
@@ -248,7 +278,7 @@ int Serve(const registryd::DaemonOptions& o) {
     return kFailed;
   }
   SayListening(o, (*started)->Ports());
-  return ServeUntilStopped(**started, stop);
+  return ServeUntilStopped(**started, *service, stop);
 }
 
 }  // namespace

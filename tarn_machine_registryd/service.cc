@@ -34,9 +34,9 @@ class HttpLoop final : public http::LoopHandler {
 
 }  // namespace
 
-StoreFactory StoreAt(std::string db) {
-  return [db = std::move(db)] {
-    return registry::OpenAnyStore(db, registry::OpenMode::kWrite);
+StoreFactory StoreAt(std::string db, registry::StoreBound bound) {
+  return [db = std::move(db), bound] {
+    return registry::OpenAnyStore(db, registry::OpenMode::kWrite, bound);
   };
 }
 
@@ -46,8 +46,8 @@ Service::Service(ServiceOptions options,
     : options_(std::move(options)),
       signing_key_(std::move(signing_key)),
       seams_(std::move(seams)),
-      desk_{options_.match, signing_key_.get(), metrics, seams_.clock,
-            &revocations_},
+      desk_{options_.match, signing_key_.get(), metrics,
+            seams_.clock,   &revocations_,      &watch_},
       authenticator_(options_.guess_rate, options_.token_ttl,
                      options_.trusted_proxies, *seams_.clock, metrics),
       per_token_(options_.rate, 2 * options_.rate),
@@ -66,7 +66,8 @@ std::unique_ptr<ServiceLoop> Service::NewServiceLoop() {
   LoadedKeyRing loaded = LoadKeyRing(options_.key_files);
   if (loaded.ring.size() == 0) return nullptr;
   return std::make_unique<ServiceLoop>(
-      *this, Worker(seams_.open_store, std::move(loaded.ring), desk_.metrics));
+      *this, Worker(seams_.open_store, std::move(loaded.ring), desk_.metrics,
+                    &watch_));
 }
 
 std::unique_ptr<http::LoopHandler> Service::NewLoop() {

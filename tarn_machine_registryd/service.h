@@ -19,6 +19,7 @@
 #include "tarn_machine_registryd/idempotency.h"
 #include "tarn_machine_registryd/metrics.h"
 #include "tarn_machine_registryd/rate_limit.h"
+#include "tarn_machine_registryd/store_watch.h"
 #include "tarn_machine_registryd/worker.h"
 #include "tarn_registry/decision.h"
 
@@ -55,8 +56,8 @@ struct ServiceSeams {
 };
 
 // Opens the store `db` names (a path or a URI, as the tool takes) for
-// writing.
-StoreFactory StoreAt(std::string db);
+// writing, each wait on it within `bound`.
+StoreFactory StoreAt(std::string db, registry::StoreBound bound = {});
 
 class Service {
  public:
@@ -74,6 +75,10 @@ class Service {
   // a request: what tests drive.
   std::unique_ptr<ServiceLoop> NewServiceLoop();
 
+  // From any thread, as the daemon stops: the loops' store calls under way
+  // fail now (their writes undone), and so does every one after.
+  void CancelStoreCalls() { watch_.Stop(); }
+
  private:
   friend class ServiceLoop;
   Service(ServiceOptions options,
@@ -84,6 +89,7 @@ class Service {
   const std::shared_ptr<licence::PrivateKey> signing_key_;
   const ServiceSeams seams_;
   RevocationList revocations_;
+  StoreWatch watch_;
   const Desk desk_;
   Authenticator authenticator_;
   RateLimiter per_token_;

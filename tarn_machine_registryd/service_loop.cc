@@ -140,11 +140,21 @@ std::optional<http::Response> ServiceLoop::AdmitPublic(
 
 Answered ServiceLoop::Run(const RouteEntry& entry, RouteCall& call) {
   switch (entry.reads) {
-    case Reads::kRead: {
-      TARN_ASSIGN_OR_RETURN(registry::Transaction read,
-                            registry::Transaction::Read(*call.store));
-      TARN_ASSIGN_OR_RETURN(http::Response response, entry.handler(call));
-      TARN_RETURN_IF_ERROR(read.Commit());
+    case Reads::kRead:
+    case Reads::kOwnRead: {
+      http::Response response;
+      TARN_RETURN_IF_ERROR(
+          worker_.Read([&](registry::Store& store) -> utils::Result<void> {
+            call.store = &store;
+            if (entry.reads == Reads::kOwnRead) {
+              TARN_ASSIGN_OR_RETURN(response, entry.handler(call));
+              return {};
+            }
+            TARN_ASSIGN_OR_RETURN(registry::Transaction read,
+                                  registry::Transaction::Read(store));
+            TARN_ASSIGN_OR_RETURN(response, entry.handler(call));
+            return read.Commit();
+          }));
       return response;
     }
     case Reads::kWrite:

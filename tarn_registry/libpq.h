@@ -37,6 +37,7 @@ inline constexpr char kLibPqName[] = "libpq.so.5";
   X(PQgetlength)                \
   X(PQgetvalue)                 \
   X(PQhost)                     \
+  X(PQisBusy)                   \
   X(PQntuples)                  \
   X(PQpass)                     \
   X(PQpipelineSync)             \
@@ -49,6 +50,7 @@ inline constexpr char kLibPqName[] = "libpq.so.5";
   X(PQsendQuery)                \
   X(PQsendQueryParams)          \
   X(PQsendQueryPrepared)        \
+  X(PQsocket)                   \
   X(PQstatus)                   \
   X(PQtransactionStatus)
 

@@ -103,10 +103,10 @@ bool NamesPostgres(std::string_view db) {
 }
 
 Result<std::unique_ptr<Store>> OpenAnyStore(const std::string& db,
-                                            OpenMode mode) {
+                                            OpenMode mode, StoreBound bound) {
   TARN_ASSIGN_OR_RETURN(const StoreName name, NameStore(db));
-  if (name.postgres) return OpenPgStore(name.db, mode);
-  return OpenSqliteStore(name.db, mode);
+  if (name.postgres) return OpenPgStore(name.db, mode, bound);
+  return OpenSqliteStore(name.db, mode, bound);
 }
 
 }  // namespace tarn::registry

@@ -34,7 +34,8 @@ Result<StoreName> NameStore(std::string_view db);
 bool NamesPostgres(std::string_view db);
 
 Result<std::unique_ptr<Store>> OpenAnyStore(const std::string& db,
-                                            OpenMode mode);
+                                            OpenMode mode,
+                                            StoreBound bound = {});
 
 }  // namespace tarn::registry
 

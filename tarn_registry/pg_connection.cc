@@ -1,12 +1,14 @@
 #include "tarn_registry/pg_connection.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <utility>
 #include <vector>
 
 #include "tarn_registry/libpq.h"
 #include "tarn_registry/pg_errors.h"
+#include "tarn_registry/pg_wait.h"
 #include "tarn_registry/pg_wire.h"
 #include "utils/base/scoped.h"
 #include "utils/base/strings.h"
@@ -27,9 +29,10 @@ constexpr size_t kMaxQueued = 64;
 class Connection final : public SqlConnection {
  public:
   Connection(ConnectionHandle connection, std::string where,
-             std::string password)
+             std::string password, std::chrono::milliseconds bound)
       : connection_(std::move(connection)),
-        errors_(std::move(where), std::move(password)) {}
+        errors_(std::move(where), std::move(password)),
+        wait_(bound) {}
 
   PGconn* conn() const { return connection_.get(); }
 
@@ -158,11 +161,20 @@ class Connection final : public SqlConnection {
     }
   }
 
+  void Cancel() override { wait_.Cancel(); }
+
   utils::ErrorValue Refusal(std::string_view why) const override {
     return errors_.Refusal(why);
   }
 
+  // Once the connection was given up on (GiveUp), why: whatever libpq says
+  // of the socket closed then.
   utils::ErrorValue Failure(const PGresult* result) const {
+    if (!wait_.given_up().empty()) {
+      utils::ErrorValue error = Refusal(wait_.given_up());
+      error.kind = utils::ErrorKind::kBusy;
+      return error;
+    }
     return errors_.Failure(conn(), result);
   }
 
@@ -178,6 +190,7 @@ class Connection final : public SqlConnection {
   }
 
   Result<void> SendText(std::string_view sql) {
+    TARN_RETURN_IF_ERROR(NotCancelled());
     const std::string text(sql);
     if (!Pq().PQsendQueryParams(conn(), text.c_str(), 0, nullptr, nullptr,
                                 nullptr, nullptr, 1)) {
@@ -190,6 +203,7 @@ class Connection final : public SqlConnection {
   // Every parameter goes in binary form; a statement is prepared on its
   // first use, with the types of that use's parameters.
   Result<void> Send(size_t id, const SqlParams& params) {
+    TARN_RETURN_IF_ERROR(NotCancelled());
     if (id >= texts_.size()) {
       return std::unexpected(
           Refusal("no statement " + std::to_string(id) + " was given"));
@@ -220,7 +234,7 @@ class Connection final : public SqlConnection {
     if (!Pq().PQsendQuery(conn(), sql.c_str())) {
       return std::unexpected(Failure(nullptr));
     }
-    PgResult started(Pq().PQgetResult(conn()));
+    PgResult started(Next());
     if (!started || Pq().PQresultStatus(started.get()) != PGRES_COPY_IN) {
       // Read to the end first: a connection lost shows only then.
       Drain();
@@ -264,7 +278,7 @@ class Connection final : public SqlConnection {
     const bool sent = std::exchange(copy_sent_, true);
     const bool ended =
         Pq().PQputCopyEnd(conn(), sent ? nullptr : "not sent whole") == 1;
-    PgResult done(Pq().PQgetResult(conn()));
+    PgResult done(Next());
     const bool ok = sent && ended && done &&
                     Pq().PQresultStatus(done.get()) == PGRES_COMMAND_OK;
     Drain();
@@ -311,7 +325,7 @@ class Connection final : public SqlConnection {
     bool after_end = false;
     size_t index = 0;
     for (;;) {
-      PgResult result(Pq().PQgetResult(conn()));
+      PgResult result(Next());
       if (!result) {
         if (after_end) return;
         after_end = true;
@@ -326,9 +340,16 @@ class Connection final : public SqlConnection {
 
   // Reads what is left of a statement's results outside the pipeline.
   void Drain() {
-    while (PgResult rest{Pq().PQgetResult(conn())}) {
+    while (PgResult rest{Next()}) {
     }
   }
+
+  Result<void> NotCancelled() {
+    if (!wait_.Usable(conn())) return std::unexpected(Failure(nullptr));
+    return {};
+  }
+
+  PGresult* Next() { return wait_.Next(conn()); }
 
   // Ends the pipeline so far and reads every result in it: the last
   // statement's, or the first failure among them.
@@ -375,12 +396,13 @@ class Connection final : public SqlConnection {
   enum class Read { kNo, kTransaction, kOnce, kOnceTaken } read_ = Read::kNo;
   // Read transactions' COMMITs sent, each with its sync, and not yet read.
   size_t deferred_ = 0;
+  PgWait wait_;
 };
 
 }  // namespace
 
 Result<std::unique_ptr<SqlConnection>> OpenPgConnection(
-    const std::string& conninfo, const char* application) {
+    const std::string& conninfo, const char* application, StoreBound bound) {
   TARN_RETURN_IF_ERROR(LoadLibPq());
   // libpq's parse errors may quote the string, password and all.
   char* parse_error = nullptr;
@@ -396,33 +418,17 @@ Result<std::unique_ptr<SqlConnection>> OpenPgConnection(
     if (std::string_view(o->keyword) == "password" && o->val) password = o->val;
   }
 
-  const std::string timeout = std::to_string(kDefaultConnectTimeout);
-  std::vector<const char*> keys = {"fallback_application_name"};
-  std::vector<const char*> values = {application};
-  const char* env_timeout = std::getenv("PGCONNECT_TIMEOUT");
-  if (env_timeout == nullptr || *env_timeout == '\0') {
-    // Before dbname: a connect_timeout in the string comes later and wins.
-    keys.push_back("connect_timeout");
-    values.push_back(timeout.c_str());
-  }
-  keys.push_back("dbname");
-  values.push_back(conninfo.c_str());
-  // Labels are UTF-8, whatever the environment says.
-  keys.push_back("client_encoding");
-  values.push_back("UTF8");
-  keys.push_back(nullptr);
-  values.push_back(nullptr);
-
+  const PgConnectKeys keys(conninfo, application, bound.wait);
   ConnectionHandle handle(
-      Pq().PQconnectdbParams(keys.data(), values.data(), 1));
+      Pq().PQconnectdbParams(keys.keys(), keys.values(), 1));
   if (!handle) return std::unexpected(utils::ErrorValue{"out of memory"});
   if (const char* pass = Pq().PQpass(handle.get());
       pass != nullptr && password.empty()) {
     password = pass;
   }
   const std::string where = Where(handle.get());
-  auto connection = std::make_unique<Connection>(std::move(handle), where,
-                                                 std::move(password));
+  auto connection = std::make_unique<Connection>(
+      std::move(handle), where, std::move(password), bound.wait);
   if (Pq().PQstatus(connection->conn()) != CONNECTION_OK) {
     return std::unexpected(connection->Refusal(
         "cannot connect: " + utils::QuoteForMessage(FirstLine(

@@ -16,15 +16,18 @@
 #include <string>
 
 #include "tarn_registry/sql_connection.h"
+#include "tarn_registry/store.h"  // StoreBound
 
 namespace tarn::registry {
 
 inline constexpr int kDefaultConnectTimeout = 10;
 
 // `application` is the name the server shows for the connection unless
-// the string gives one.
+// the string gives one. With a bound, each wait for the server lasts no
+// longer than it, and then the connection is given up (kind kBusy).
 Result<std::unique_ptr<SqlConnection>> OpenPgConnection(
-    const std::string& conninfo, const char* application);
+    const std::string& conninfo, const char* application,
+    StoreBound bound = {});
 
 }  // namespace tarn::registry
 

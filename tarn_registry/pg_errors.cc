@@ -3,11 +3,22 @@
 #include "utils/base/strings.h"
 
 namespace tarn::registry {
-namespace {
-
-constexpr char kUndefinedTable[] = "42P01";
-
-}  // namespace
+utils::ErrorKind KindOfState(std::string_view state) {
+  // A table that is not there.
+  if (state == "42P01") return utils::ErrorKind::kNotFound;
+  // The server shutting down or refusing connections for now (57P), or the
+  // connection failing (08): what was under way is undone.
+  if (state.starts_with("57P") || state.starts_with("08")) {
+    return utils::ErrorKind::kConnectionLost;
+  }
+  // statement_timeout, lock_timeout, no connection slot free: the server
+  // is there, and busy.
+  if (state == "57014" || state == "55P03" || state == "53300") {
+    return utils::ErrorKind::kBusy;
+  }
+  if (state == "53100") return utils::ErrorKind::kNoSpace;  // disk_full
+  return utils::ErrorKind::kFailed;
+}
 
 std::string FirstLine(const char* message) {
   std::string_view text = message == nullptr ? "" : message;
@@ -40,15 +51,7 @@ utils::ErrorValue PgErrors::Failure(PGconn* connection,
     reason =
         FirstLine(Pq().PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY));
     const char* state = Pq().PQresultErrorField(result, PG_DIAG_SQLSTATE);
-    if (state != nullptr && std::string_view(state) == kUndefinedTable) {
-      kind = utils::ErrorKind::kNotFound;
-    }
-    // The server shutting down or refusing connections for now (57P),
-    // or the connection failing (08): what was under way is undone.
-    if (state != nullptr && (std::string_view(state).starts_with("57P") ||
-                             std::string_view(state).starts_with("08"))) {
-      kind = utils::ErrorKind::kConnectionLost;
-    }
+    if (state != nullptr) kind = KindOfState(state);
   }
   if (reason.empty()) reason = FirstLine(Pq().PQerrorMessage(connection));
   // A failure the server did not send (a write to a closed socket, above

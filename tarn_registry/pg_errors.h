@@ -18,6 +18,10 @@ namespace tarn::registry {
 // may run over several lines: what happened.
 std::string FirstLine(const char* message);
 
+// The kind of a failure the server reports with SQLSTATE `state`: the one
+// place its codes are told apart (kFailed for any not named here).
+utils::ErrorKind KindOfState(std::string_view state);
+
 // "PostgreSQL database "<name>" on "<host>"", and its port where one is
 // given: how messages name the database `connection` is to.
 std::string Where(PGconn* connection);
@@ -32,8 +36,8 @@ class PgErrors {
   // "<where>: <why>".
   utils::ErrorValue Refusal(std::string_view why) const;
   // What went wrong with `result`, or with the connection where it is
-  // null; of kind kNotFound for a table that is not there, kConnectionLost
-  // where the connection or the server went. Reads what the server sent
+  // null; of the kind KindOfState gives, and kConnectionLost where the
+  // connection or the server went. Reads what the server sent
   // last where it sent no reason, so that a connection it closed shows as
   // lost.
   utils::ErrorValue Failure(PGconn* connection, const PGresult* result) const;

@@ -266,6 +266,7 @@ const SqlDialect kDialect = {
     .set_version = SetVersion,
     // The writers' lock: one row every writer updates-locks first.
     .writer_lock = "SELECT version FROM tarn_registry_schema FOR UPDATE",
+    .probe_write = "UPDATE tarn_registry_schema SET version = version",
     .fold = PgFolded,
     .answer_forms_since = 7,
     .fetches_in_bulk = true,
@@ -278,15 +279,24 @@ const SqlDialect kDialect = {
 }  // namespace
 
 Result<std::unique_ptr<Store>> OpenPgStore(const std::string& conninfo,
-                                           OpenMode mode) {
-  TARN_ASSIGN_OR_RETURN(std::unique_ptr<SqlConnection> connection,
-                        OpenPgConnection(conninfo, "tarn_machine_registry"));
+                                           OpenMode mode, StoreBound bound) {
+  TARN_ASSIGN_OR_RETURN(
+      std::unique_ptr<SqlConnection> connection,
+      OpenPgConnection(conninfo, "tarn_machine_registry", bound));
   // No client, this one stalled or any other, holds the writer lock over a
   // transaction it has stopped working on: the server ends it. A round trip
   // of its own: queued with the first statement, it would share that one's
   // implicit transaction, and be undone with it where the registry's tables
   // do not exist yet.
   TARN_RETURN_IF_ERROR(connection->Exec(kSessionSettings));
+  if (bound.wait.count() > 0) {
+    // The server's side of the bound: a statement, or a wait for a lock,
+    // that outlasts it is ended there too, and what it wrote undone.
+    const std::string ms = std::to_string(bound.wait.count());
+    TARN_RETURN_IF_ERROR(connection->Exec(
+        "SELECT set_config('statement_timeout', '" + ms +
+        "', false), set_config('lock_timeout', '" + ms + "', false)"));
+  }
   return OpenSqlStore(std::move(connection), kDialect, mode);
 }
 

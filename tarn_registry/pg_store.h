@@ -32,7 +32,8 @@ std::string PgFolded(std::string_view operand);
 // Opens the database `conninfo` names (pg_connection.h) as `mode` says
 // (store.h); the database itself must exist.
 Result<std::unique_ptr<Store>> OpenPgStore(const std::string& conninfo,
-                                           OpenMode mode);
+                                           OpenMode mode,
+                                           StoreBound bound = {});
 
 }  // namespace tarn::registry
 

@@ -11,7 +11,8 @@
 // use. Parameters are written $1 to $N, in both databases.
 //
 // Failures are ErrorValues naming the database, never a password, of kind
-// kBusy, kCorrupt, kConnectionLost or kNotFound where the database says so.
+// kBusy, kCorrupt, kConnectionLost, kNoSpace or kNotFound where the database
+// says so; kBusy too for a wait that ran out of its bound (StoreBound).
 
 #include <array>
 #include <cstddef>
@@ -152,6 +153,12 @@ class SqlConnection {
   // Never fails the caller: a failed rollback leaves the database as its
   // last commit anyway. Does nothing outside a transaction.
   virtual void Rollback() = 0;
+
+  // Thread-safe: the call under way, and every later one, fail soon, of
+  // kind kBusy; the transaction under way is undone (by the database, once
+  // it sees the connection go, where it is a server). The connection is
+  // then to be closed.
+  virtual void Cancel() = 0;
 
   // "<the database's name>: <why>", for refusals of the caller's own.
   virtual utils::ErrorValue Refusal(std::string_view why) const = 0;

@@ -92,6 +92,17 @@ void SqlStore::Rollback() {
   if (!empty_) db_->Rollback();
 }
 
+Result<void> SqlStore::ProbeWrite() {
+  TARN_RETURN_IF_ERROR(Writable());
+  if (empty_) return {};
+  TARN_RETURN_IF_ERROR(BeginWrite());
+  if (auto wrote = db_->Exec(dialect_.probe_write); !wrote) {
+    Rollback();
+    return wrote;
+  }
+  return Commit();
+}
+
 Result<void> SqlStore::BeginLoad() {
   TARN_RETURN_IF_ERROR(Writable());
   for (const char* sql : dialect_.before_load) {

@@ -68,6 +68,8 @@ struct SqlDialect {
   // it, again at each read transaction (a writer may have migrated the
   // database since); "" where they do not.
   const char* read_version = "";
+  // A statement that writes what is there already (Store::ProbeWrite).
+  const char* probe_write = "";
   // An element (a BLOB or BYTEA) with its ASCII capitals in lower case.
   std::string (*fold)(std::string_view operand) = nullptr;
   // The key of a folded element, stored in ElementColumn::key from schema

@@ -33,6 +33,8 @@ class SqlStore final : public Store {
   Result<void> BeginReadOnce() override;
   Result<void> Commit() override;
   void Rollback() override;
+  Result<void> ProbeWrite() override;
+  void Cancel() override { db_->Cancel(); }
 
   Result<std::optional<MachineRow>> FindLabel(std::string_view label) override;
   Result<std::vector<MachineRow>> FindSharing(

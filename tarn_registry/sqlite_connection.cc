@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -52,6 +54,21 @@ std::string WhyNotWritable(const std::string& path) {
   return "";
 }
 
+// A lock not let go in time, or a call cancelled (Cancel): the client may
+// try again; a disk that is full: the store cannot write for now.
+utils::ErrorKind SqliteKind(int code) {
+  switch (code & 0xff) {
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+    case SQLITE_INTERRUPT:
+      return utils::ErrorKind::kBusy;
+    case SQLITE_FULL:
+      return utils::ErrorKind::kNoSpace;
+    default:
+      return utils::ErrorKind::kFailed;
+  }
+}
+
 // What a failure of SQLite's (`code`, `reason`) on the database `name`
 // says: SQLite's reason, and what to do where the file is damaged or, for
 // one `on_file`, cannot be opened or written.
@@ -71,10 +88,7 @@ utils::ErrorValue SqliteError(const std::string& name, int code,
   if ((code == SQLITE_READONLY || code == SQLITE_CANTOPEN) && on_file) {
     message += WhyNotWritable(name);
   }
-  return utils::ErrorValue{std::move(message),
-                           code == SQLITE_BUSY || code == SQLITE_LOCKED
-                               ? utils::ErrorKind::kBusy
-                               : utils::ErrorKind::kFailed};
+  return utils::ErrorValue{std::move(message), SqliteKind(code)};
 }
 
 // A prepared statement, with the SQLite index of each of its $1 to $N.
@@ -140,6 +154,31 @@ class Connection final : public SqliteConnection {
 
   sqlite3* handle() override { return db_.get(); }
 
+  void Bound(std::chrono::milliseconds wait) override { busy_ = wait; }
+
+  // sqlite3_interrupt is safe from any thread while the connection is open;
+  // the busy handler, which it does not stop, reads the flag.
+  void Cancel() override {
+    cancelled_ = true;
+    sqlite3_interrupt(db_.get());
+  }
+
+  // SQLite's own busy timeout, but one that a cancel ends, and in steps as
+  // short as its own: a writer that waits for another is let in soon after.
+  static int Busy(void* self, int count) {
+    auto& connection = *static_cast<Connection*>(self);
+    const auto now = std::chrono::steady_clock::now();
+    if (count == 0) connection.busy_since_ = now;
+    const auto left = connection.busy_ - (now - connection.busy_since_);
+    if (connection.cancelled_ || left <= left.zero()) return 0;
+    static constexpr int kStepsMs[] = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50};
+    const int step = kStepsMs[std::min<size_t>(static_cast<size_t>(count),
+                                               std::size(kStepsMs) - 1)];
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+        left, std::chrono::milliseconds(step)));
+    return 1;
+  }
+
   void SetStatements(std::vector<std::string> texts) override {
     texts_ = std::move(texts);
     prepared_.clear();
@@ -164,6 +203,7 @@ class Connection final : public SqliteConnection {
   }
 
   Result<void> Exec(std::string_view sql, RowVisitor row = {}) override {
+    TARN_RETURN_IF_ERROR(NotCancelled());
     TARN_ASSIGN_OR_RETURN(StatementHandle statement, Prepare(sql, 0));
     return Rows(statement.get(), row);
   }
@@ -187,8 +227,7 @@ class Connection final : public SqliteConnection {
   // on first use by several): so it is tried again here, for as long as a
   // writer waits for another.
   Result<std::string> SwitchToWal() override {
-    const auto until = std::chrono::steady_clock::now() +
-                       std::chrono::milliseconds(kBusyTimeoutMs);
+    const auto until = std::chrono::steady_clock::now() + busy_;
     for (;;) {
       TARN_ASSIGN_OR_RETURN(StatementHandle statement,
                             Prepare("PRAGMA journal_mode = WAL", 0));
@@ -196,7 +235,7 @@ class Connection final : public SqliteConnection {
         return StatementRow(statement.get()).Bytes(0);
       }
       utils::ErrorValue failure = Failure();
-      if (failure.kind != utils::ErrorKind::kBusy ||
+      if (failure.kind != utils::ErrorKind::kBusy || cancelled_ ||
           std::chrono::steady_clock::now() > until) {
         return std::unexpected(std::move(failure));
       }
@@ -210,6 +249,7 @@ class Connection final : public SqliteConnection {
   // A transaction's BEGIN and COMMIT, each prepared once: preparing them
   // for every transaction took a twentieth of a daemon's check.
   Result<void> Control(ControlStatement which) {
+    if (which != kRollback) TARN_RETURN_IF_ERROR(NotCancelled());
     static constexpr const char* kText[kCount] = {"BEGIN", "BEGIN IMMEDIATE",
                                                   "COMMIT", "ROLLBACK"};
     StatementHandle& handle = control_[which];
@@ -239,6 +279,7 @@ class Connection final : public SqliteConnection {
   // needs a few statements, and preparing all cost it more than its
   // lookups.
   Result<sqlite3_stmt*> Bind(size_t id, const SqlParams& params) {
+    TARN_RETURN_IF_ERROR(NotCancelled());
     if (id >= texts_.size()) return std::unexpected(NoStatement(id));
     Prepared& p = prepared_[id];
     if (!p.handle) {
@@ -288,6 +329,13 @@ class Connection final : public SqliteConnection {
     }
   }
 
+  Result<void> NotCancelled() const {
+    if (!cancelled_) return {};
+    utils::ErrorValue cancelled = Refusal("the call was cancelled");
+    cancelled.kind = utils::ErrorKind::kBusy;
+    return std::unexpected(std::move(cancelled));
+  }
+
   utils::ErrorValue NoStatement(size_t id) const {
     return Refusal("no statement " + std::to_string(id) + " was given");
   }
@@ -299,6 +347,9 @@ class Connection final : public SqliteConnection {
   std::vector<Prepared> prepared_;
   std::array<StatementHandle, kCount> control_;
   std::function<void()> after_close_;
+  std::chrono::milliseconds busy_{kBusyTimeoutMs};
+  std::chrono::steady_clock::time_point busy_since_;
+  std::atomic<bool> cancelled_{false};
 };
 
 }  // namespace
@@ -313,9 +364,11 @@ Result<std::unique_ptr<SqliteConnection>> OpenSqliteConnection(
     return std::unexpected(SqliteError(
         name, rc, raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc), on_file));
   }
-  sqlite3_busy_timeout(db.get(), kBusyTimeoutMs);
   sqlite3_extended_result_codes(db.get(), 1);
-  return std::make_unique<Connection>(std::move(db), name, on_file);
+  auto connection = std::make_unique<Connection>(std::move(db), name, on_file);
+  sqlite3_busy_handler(connection->handle(), Connection::Busy,
+                       connection.get());
+  return connection;
 }
 
 }  // namespace tarn::registry

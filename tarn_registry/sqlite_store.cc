@@ -171,6 +171,8 @@ constexpr SqlDialect kDialect = {
     .migration_begin = kMigrationBegin,
     .set_version = SetVersion,
     .read_version = "PRAGMA user_version",
+    // kApplicationId again: page 1 written, and committed to the log.
+    .probe_write = "PRAGMA application_id = 1952543342",
     .fold = Lower,
     .key_of = KeyOf,
     // Version 2's keys are those of the elements as received, version 3's
@@ -215,6 +217,7 @@ struct OpenExtras {
   // When it closes: the -wal and -shm it made, as a reader that may not
   // write the file and is not its owner, go (RemoveSideFiles).
   bool remove_side_files = false;
+  StoreBound bound{};
 };
 
 // What a writer sets once the registry is there.
@@ -249,6 +252,7 @@ Result<std::unique_ptr<Store>> Open(const std::string& target, int flags,
   TARN_ASSIGN_OR_RETURN(
       std::unique_ptr<SqliteConnection> db,
       OpenSqliteConnection(target, flags, path, !extras.in_memory));
+  if (extras.bound.wait.count() > 0) db->Bound(extras.bound.wait);
   if (extras.remove_side_files) {
     db->AfterClose([path] { RemoveSideFiles(path); });
   }
@@ -286,7 +290,8 @@ std::string PlainName(const std::string& path) {
 }  // namespace
 
 Result<std::unique_ptr<Store>> OpenSqliteStore(const std::string& path,
-                                               OpenMode mode) {
+                                               OpenMode mode,
+                                               StoreBound bound) {
   struct stat info {};
   const bool exists = ::stat(path.c_str(), &info) == 0;
   if (!exists && errno != ENOENT && errno != ENOTDIR) {
@@ -315,7 +320,7 @@ Result<std::unique_ptr<Store>> OpenSqliteStore(const std::string& path,
       return Open(ImmutableUri(path), SQLITE_OPEN_READONLY | SQLITE_OPEN_URI,
                   mode, path);
     }
-    OpenExtras extras;
+    OpenExtras extras{.bound = bound};
     if (flags == SQLITE_OPEN_READONLY && info.st_uid != ::geteuid()) {
       struct stat side {};
       extras.remove_side_files = ::stat((path + "-wal").c_str(), &side) != 0 &&
@@ -336,7 +341,7 @@ Result<std::unique_ptr<Store>> OpenSqliteStore(const std::string& path,
   // The file just made is the caller's own whatever the file system shows
   // of its owner and mode.
   return Open(target, SQLITE_OPEN_READWRITE, mode, path,
-              OpenExtras{.check_adoption = exists});
+              OpenExtras{.check_adoption = exists, .bound = bound});
 }
 
 }  // namespace tarn::registry

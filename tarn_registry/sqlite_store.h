@@ -21,7 +21,8 @@ namespace tarn::registry {
 inline constexpr int kSqliteSchemaVersion = 6;
 
 Result<std::unique_ptr<Store>> OpenSqliteStore(const std::string& path,
-                                               OpenMode mode);
+                                               OpenMode mode,
+                                               StoreBound bound = {});
 
 }  // namespace tarn::registry
 

@@ -11,6 +11,7 @@
 // (registry.h) reads what the decision needs through its part and writes
 // what it decided.
 
+#include <chrono>
 #include <cstdint>
 
 #include "tarn_registry/decision_rows.h"
@@ -41,6 +42,16 @@ enum class OpenMode {
   kUpdate,
 };
 
+// How long a store waits on its database: a lock, an answer, a connection.
+// Zero is the store's own, long enough for a person's command (a writer
+// waits up to a minute for another, a PostgreSQL connection up to
+// kDefaultConnectTimeout seconds for the server, an answer for as long as
+// the server takes); a service gives one of seconds, and a call that runs
+// out fails of kind kBusy.
+struct StoreBound {
+  std::chrono::milliseconds wait{0};
+};
+
 // The transactions every other part runs in (Transaction, below, holds
 // one).
 class Transactions {
@@ -64,6 +75,14 @@ class Transactions {
   // Never fails the caller: a failed rollback leaves the store as its last
   // commit anyway.
   virtual void Rollback() = 0;
+  // A write transaction of its own that writes what is there already (the
+  // registry's mark) and commits: whether the store can write now, of kind
+  // kNoSpace where it cannot for want of space. Outside any transaction.
+  virtual Result<void> ProbeWrite() = 0;
+  // From any thread, while the store is open: the call under way and every
+  // later one fail soon, of kind kBusy, and what the transaction under way
+  // wrote is undone. The store is then to be closed.
+  virtual void Cancel() = 0;
 };
 
 // An import into an empty registry, and what comes after many rows.

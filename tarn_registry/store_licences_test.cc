@@ -226,12 +226,7 @@ TEST_P(LicenceStoreTest, LicencesOutliveTheirForgottenMachine) {
   EXPECT_EQ(store->Empty(), false);
 }
 
-INSTANTIATE_TEST_SUITE_P(BothStores, LicenceStoreTest,
-                         ::testing::Values(Kind::kSqlite, Kind::kPostgres),
-                         [](const auto& p) {
-                           return std::string(
-                               p.param == Kind::kSqlite ? "Sqlite" : "Pg");
-                         });
+TARN_STORE_KINDS(LicenceStoreTest);
 
 }  // namespace
 }  // namespace tarn::registry

@@ -389,12 +389,7 @@ TEST_P(StoreTest, ABatchFindsAtOnceWhatItsLookupsWouldFind) {
   EXPECT_EQ(view.FindSharing({std::nullopt, "00:1a:2b:3c:4d:5e"})->size(), 2u);
 }
 
-INSTANTIATE_TEST_SUITE_P(BothStores, StoreTest,
-                         ::testing::Values(Kind::kSqlite, Kind::kPostgres),
-                         [](const auto& p) {
-                           return std::string(
-                               p.param == Kind::kSqlite ? "Sqlite" : "Pg");
-                         });
+TARN_STORE_KINDS(StoreTest);
 
 }  // namespace
 }  // namespace tarn::registry

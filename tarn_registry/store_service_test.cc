@@ -193,12 +193,7 @@ TEST_P(ServiceStoreTest, AnswersPastATokensCapAreDroppedFirstKeptFirst) {
   expect("cadb");
 }
 
-INSTANTIATE_TEST_SUITE_P(BothStores, ServiceStoreTest,
-                         ::testing::Values(Kind::kSqlite, Kind::kPostgres),
-                         [](const auto& p) {
-                           return std::string(
-                               p.param == Kind::kSqlite ? "Sqlite" : "Pg");
-                         });
+TARN_STORE_KINDS(ServiceStoreTest);
 
 }  // namespace
 }  // namespace tarn::registry

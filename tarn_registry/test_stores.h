@@ -21,6 +21,15 @@ using tarn::testing::SharedPg;
 
 enum class Kind { kSqlite, kPostgres };
 
+// A suite of `fixture` (a TestWithParam<Kind>) on both stores, named
+// "Sqlite" and "Pg" in the test's name.
+#define TARN_STORE_KINDS(fixture)                                             \
+  INSTANTIATE_TEST_SUITE_P(                                                   \
+      BothStores, fixture, ::testing::Values(Kind::kSqlite, Kind::kPostgres), \
+      [](const auto& p) {                                                     \
+        return std::string(p.param == Kind::kSqlite ? "Sqlite" : "Pg");       \
+      })
+
 // A store of either kind (a path or a URI, as FreshStore::db() gives), or
 // nullptr with a test failure saying why.
 std::unique_ptr<Store> OpenOrFail(const std::string& db, OpenMode mode);

@@ -13,9 +13,11 @@ namespace utils {
 enum class ErrorKind {
   kFailed,          // anything else
   kNotFound,        // what was asked for is not there (a table, a file)
-  kBusy,            // another holder of a lock did not let go in time
+  kBusy,            // another holder of a lock did not let go in time, or
+                    // the database did not answer within its bound
   kCorrupt,         // what was read is damaged
   kConnectionLost,  // the server went away; what was under way is undone
+  kNoSpace,         // the database cannot write for want of space
 };
 
 // The failure of an operation: a message a person can read, and its kind.
