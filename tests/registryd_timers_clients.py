@@ -187,14 +187,16 @@ def raw(port, head_hex):
                            for line in answer.split(b"\r\n"))}
 
 
-def abort(port, count):
-    """`count` requests, each left unfinished and its connection closed
-    once the server has read what came, a hundred at a time."""
+def abort(port, count, token):
+    """`count` requests with `token`, each left unfinished and its
+    connection closed once the server has read what came, a hundred at a
+    time."""
     for start in range(0, count, 100):
         batch = [connect(port) for _ in range(min(100, count - start))]
         for s in batch:
             s.sendall(b"POST /v1/check HTTP/1.1\r\nHost: x\r\n"
-                      b"Content-Length: 100\r\n\r\n{")
+                      b"Authorization: Bearer " + token.encode() +
+                      b"\r\nContent-Length: 100\r\n\r\n{")
         time.sleep(0.1)
         for s in batch:
             s.close()
@@ -214,7 +216,7 @@ def main():
     elif what == "raw":
         out = raw(port, sys.argv[3])
     elif what == "abort":
-        out = abort(port, int(sys.argv[3]))
+        out = abort(port, int(sys.argv[3]), sys.argv[4])
     else:
         sys.exit("unknown client " + what)
     print(json.dumps(out))

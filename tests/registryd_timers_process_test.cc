@@ -166,8 +166,12 @@ std::pair<long, int> CountedLines(const std::string& log,
 }
 
 TEST_P(RegistrydTimersTest, RequestsCutShortAreCountedNotEachLogged) {
-  auto daemon = Start();
-  Json sent = Client({"abort", std::to_string(daemon->port()), "2000"});
+  // A token that may check, and a rate that takes them all: a head refused
+  // is answered before its body, and so never cut short.
+  const std::string checker = Token("checker", "check");
+  auto daemon = Start({"--rate-limit", "100000"});
+  Json sent =
+      Client({"abort", std::to_string(daemon->port()), "2000", checker});
   EXPECT_EQ(sent["sent"], 2000) << sent;
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   const auto [total, lines] =
