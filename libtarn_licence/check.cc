@@ -31,8 +31,9 @@ std::expected<Revocations, utils::ErrorValue> ParseRevocationsFile(
 
 std::expected<Revocations, utils::ErrorValue> LoadRevocations(
     const std::string& path, std::span<const PublicKey> ring) {
-  TARN_ASSIGN_OR_RETURN(const std::string text,
-                        ReadBounded(path, "revocation list", kMaxFileSize));
+  TARN_ASSIGN_OR_RETURN(
+      const std::string text,
+      ReadBounded(path, "revocation list", kMaxRevocationsFileSize));
   return ParseRevocationsFile(
       text, "revocation list " + utils::QuoteForMessage(path), ring);
 }

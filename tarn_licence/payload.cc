@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include "tarn_licence/limits.h"
 #include "tarn_licence/utc_time.h"
 #include "utils/base/json_string.h"
 #include "utils/base/strings.h"
@@ -119,6 +120,10 @@ std::expected<void, utils::ErrorValue> CheckLicence(const Licence& l) {
 std::expected<void, utils::ErrorValue> CheckRevocations(const Revocations& v) {
   TARN_RETURN_IF_ERROR(CheckHex("key_id", v.key_id, 16));
   TARN_RETURN_IF_ERROR(CheckTime("issued_at", v.issued_at));
+  if (v.revoked.size() > kMaxRevoked) {
+    return std::unexpected(MemberError(
+        "revoked", "more than " + std::to_string(kMaxRevoked) + " ids"));
+  }
   for (size_t i = 0; i < v.revoked.size(); ++i) {
     TARN_RETURN_IF_ERROR(CheckHex("revoked", v.revoked[i], 32));
     if (i > 0 && v.revoked[i] <= v.revoked[i - 1]) {
