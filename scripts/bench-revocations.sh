@@ -37,8 +37,6 @@ openssl pkey -pubin -in "$scratch/desk.pub" -outform DER \
 echo "bench-revocations: $(nproc) CPU(s), one used; $(uname -r)"
 "${pin[@]}" python3 - "$scratch" "$build/bin" "$runs" <<'PY'
 import base64
-import hashlib
-import os
 import secrets
 import sqlite3
 import statistics
@@ -89,47 +87,12 @@ def registry_with(revoked):
     return db
 
 
-# A licence for this host's first hardware address, as bench-licence.sh
-# makes one: the check then ends valid, the whole of it.
-address = None
-for name in sorted(os.listdir("/sys/class/net")):
-    if name == "lo":
-        continue
-    try:
-        text = open(f"/sys/class/net/{name}/address").read().strip()
-    except OSError:
-        continue
-    if text and text != "00:00:00:00:00:00":
-        address = text
-        break
-if address is None:
-    sys.exit("bench-revocations: no interface with a hardware address")
-licence_id = secrets.token_hex(16)
-key_id = hashlib.sha256(open(f"{scratch}/desk.der", "rb").read()).hexdigest()[:16]
-digest = hashlib.sha256(f"{licence_id}\n{address}".encode()).hexdigest()
-issued = stamp(time.time() - 3600)
-payload = (
-    '{"format":1,"licence_id":"%s","key_id":"%s","product":"bench",'
-    '"label":"bench-host","issued_at":"%s","not_before":"%s",'
-    '"expires_at":null,"match":"any","identity":{"hardware_address":"%s"},'
-    '"features":{}}' % (licence_id, key_id, issued, issued, digest)).encode()
-open(f"{scratch}/signed", "wb").write(b"tarn licence v1\n" + payload)
-subprocess.run(["openssl", "pkeyutl", "-sign", "-rawin", "-inkey",
-                f"{scratch}/desk.pem", "-in", f"{scratch}/signed", "-out",
-                f"{scratch}/signature"], check=True)
+# A licence for this host, as bench-licence.sh makes one: the check then
+# ends valid, the whole of it.
+sys.path.insert(0, "scripts/lib")
+from bench_licence import host_licence  # noqa: E402
 
-
-def block(label, data):
-    text = base64.b64encode(data).decode()
-    lines = [text[i:i + 64] for i in range(0, len(text), 64)]
-    return f"-----BEGIN {label}-----\n" + "\n".join(lines) + \
-        f"\n-----END {label}-----\n"
-
-
-licence = f"{scratch}/licence"
-open(licence, "w").write(
-    block("TARN LICENCE", payload) +
-    block("TARN LICENCE SIGNATURE", open(f"{scratch}/signature", "rb").read()))
+licence = host_licence("bench-revocations", scratch, "desk.der")
 
 lists = {}
 for revoked in (10, 100000):
