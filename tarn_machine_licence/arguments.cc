@@ -90,7 +90,8 @@ Options:
   --feature NAME      A feature the product needs; give it once per feature.
   --state FILE        Keeps the latest time seen (created mode 0600), so
                       that a clock set back is noticed, and the newest
-                      revocation list's date, so that an older is refused.
+                      revocation list's date, so that an older one is
+                      refused.
   --json              One JSON object: verdict, licence_id, product, label,
                       features, expires_at, matched, reason (null where the
                       file did not tell).
