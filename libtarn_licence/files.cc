@@ -17,7 +17,7 @@
 namespace tarn::licence {
 namespace {
 
-// A state file holds one short line; anything longer is not one.
+// A state file holds two short lines at most; anything longer is not one.
 constexpr size_t kMaxStateFile = 256;
 // What opens the line of the newest list's issue time.
 constexpr std::string_view kRevocationsLine = "revocations ";
