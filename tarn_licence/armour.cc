@@ -125,6 +125,8 @@ std::expected<std::string, utils::ErrorValue> ReadBlock(
   }
   const size_t first = ++at;
   std::string joined;
+  // A list of 100000 ids is some 73000 lines: grown once, not doubling.
+  joined.reserve((lines.size() - first) * kLineLength);
   auto armour_line = [](std::string_view line) {
     return line.starts_with("-----");
   };

@@ -200,7 +200,10 @@ std::string WriteFeatures(const std::map<std::string, std::string>& features) {
 }
 
 std::string WriteRevocationsPayload(const Revocations& v) {
-  std::string out = "{";
+  std::string out;
+  // Each id with its quotes and comma, and the members around them.
+  out.reserve(v.revoked.size() * 35 + 100);
+  out += '{';
   AppendMember(out, "format");
   out += std::to_string(kFormat);
   out += ',';
