@@ -6,6 +6,7 @@
 
 #include "libtarn_licence/files.h"
 #include "tarn_licence/armour.h"
+#include "tarn_licence/utc_time.h"
 #include "utils/base/strings.h"
 
 namespace tarn::licence {
@@ -31,8 +32,9 @@ std::expected<Revocations, utils::ErrorValue> ParseRevocationsFile(
 
 std::expected<Revocations, utils::ErrorValue> LoadRevocations(
     const std::string& path, std::span<const PublicKey> ring) {
-  TARN_ASSIGN_OR_RETURN(const std::string text,
-                        ReadBounded(path, "revocation list", kMaxFileSize));
+  TARN_ASSIGN_OR_RETURN(
+      const std::string text,
+      ReadBounded(path, "revocation list", kMaxRevocationsFileSize));
   return ParseRevocationsFile(
       text, "revocation list " + utils::QuoteForMessage(path), ring);
 }
@@ -41,9 +43,19 @@ std::expected<Report, utils::ErrorValue> Check(std::span<const PublicKey> ring,
                                                LicenceSource read,
                                                const CheckOptions& options,
                                                HostSource host) {
-  std::optional<int64_t> latest_seen;
+  std::optional<State> state;
   if (options.state) {
-    TARN_ASSIGN_OR_RETURN(latest_seen, ReadState(*options.state));
+    TARN_ASSIGN_OR_RETURN(state, ReadState(*options.state));
+  }
+  const Revocations* list = options.revocations;
+  if (list && state && state->revocations &&
+      list->issued_at < *state->revocations) {
+    return std::unexpected(utils::ErrorValue{
+        "revocation list issued at " +
+        FormatTime(list->issued_at).value_or("") +
+        ": older than the list seen on " +
+        FormatTime(*state->revocations).value_or("") + " (state file " +
+        utils::QuoteForMessage(*options.state) + ")"});
   }
   TARN_ASSIGN_OR_RETURN(const std::string file, read());
   const int64_t now =
@@ -57,16 +69,19 @@ std::expected<Report, utils::ErrorValue> Check(std::span<const PublicKey> ring,
     DecisionInput input;
     TARN_ASSIGN_OR_RETURN(input.host, host());
     input.now = now;
-    input.revocations = options.revocations;
+    input.revocations = list;
     input.product = options.product.value_or(verified->product);
     input.features = options.features;
-    input.latest_seen = latest_seen;
+    if (state) input.latest_seen = state->seen;
     report = DecidedReport(*verified, Decide(*verified, input), input);
   }
 
   if (options.state && report.verdict != Verdict::kClockBehind) {
-    TARN_RETURN_IF_ERROR(WriteState(
-        *options.state, latest_seen ? std::max(*latest_seen, now) : now));
+    State kept = state.value_or(State{now, std::nullopt});
+    kept.seen = std::max(kept.seen, now);
+    // Not older than the one kept: checked above.
+    if (list) kept.revocations = list->issued_at;
+    TARN_RETURN_IF_ERROR(WriteState(*options.state, kept));
   }
   return report;
 }

@@ -46,10 +46,12 @@ using HostSource =
     utils::FunctionRef<std::expected<HostIdentity, utils::ErrorValue>()>;
 
 // The report on the licence `read` gives, or why no verdict could be
-// given: the state file that cannot be read or written, a licence that
-// cannot be read, a host whose interfaces cannot be listed. The state is
-// read before the licence; the host only once the signature held. A
-// clock found behind does not lower the time kept in the state.
+// given: the state file that cannot be read or written, a revocation list
+// older than the one the state kept (an old list given again), a licence
+// that cannot be read, a host whose interfaces cannot be listed. The state
+// is read before the licence; the host only once the signature held. A
+// clock found behind writes no state; otherwise the state keeps the later
+// of its time and now, and the issue time of the list checked with.
 std::expected<Report, utils::ErrorValue> Check(std::span<const PublicKey> ring,
                                                LicenceSource read,
                                                const CheckOptions& options,

@@ -17,8 +17,10 @@
 namespace tarn::licence {
 namespace {
 
-// A state file holds one short line; anything longer is not one.
+// A state file holds two short lines at most; anything longer is not one.
 constexpr size_t kMaxStateFile = 256;
+// What opens the line of the newest list's issue time.
+constexpr std::string_view kRevocationsLine = "revocations ";
 
 std::string Folder(const std::string& path) {
   const size_t slash = path.rfind('/');
@@ -42,17 +44,36 @@ std::expected<std::string, utils::ErrorValue> ReadBounded(
   return utils::ReadUpTo(fd.get(), limit, context);
 }
 
-std::string FormatState(int64_t seconds) {
-  return FormatTime(seconds).value_or("") + "\n";
+std::string FormatState(const State& state) {
+  std::string text = FormatTime(state.seen).value_or("") + "\n";
+  if (state.revocations) {
+    text += kRevocationsLine;
+    text += FormatTime(*state.revocations).value_or("");
+    text += '\n';
+  }
+  return text;
 }
 
-std::optional<int64_t> ParseState(std::string_view text) {
-  if (!text.ends_with('\n')) return std::nullopt;
+std::optional<State> ParseState(std::string_view text) {
+  const size_t end = text.find('\n');
+  if (end == std::string_view::npos) return std::nullopt;
+  State state;
+  const std::optional<int64_t> seen = ParseTime(text.substr(0, end));
+  if (!seen) return std::nullopt;
+  state.seen = *seen;
+  text.remove_prefix(end + 1);
+  if (text.empty()) return state;
+  if (!text.starts_with(kRevocationsLine) || !text.ends_with('\n')) {
+    return std::nullopt;
+  }
+  text.remove_prefix(kRevocationsLine.size());
   text.remove_suffix(1);
-  return ParseTime(text);
+  state.revocations = ParseTime(text);
+  if (!state.revocations) return std::nullopt;
+  return state;
 }
 
-std::expected<std::optional<int64_t>, utils::ErrorValue> ReadState(
+std::expected<std::optional<State>, utils::ErrorValue> ReadState(
     const std::string& path) {
   auto content = ReadBounded(path, "state file", kMaxStateFile);
   if (!content) {
@@ -61,8 +82,8 @@ std::expected<std::optional<int64_t>, utils::ErrorValue> ReadState(
     }
     return std::unexpected(std::move(content).error());
   }
-  std::optional<int64_t> seconds = ParseState(*content);
-  if (!seconds) {
+  std::optional<State> state = ParseState(*content);
+  if (!state) {
     utils::ErrorValue error = utils::ContextError(
         "state file " + utils::QuoteForMessage(path),
         "not a time as this tool writes it (YYYY-MM-DDTHH:MM:SSZ and a line "
@@ -70,11 +91,11 @@ std::expected<std::optional<int64_t>, utils::ErrorValue> ReadState(
     error.kind = utils::ErrorKind::kCorrupt;
     return std::unexpected(std::move(error));
   }
-  return seconds;
+  return state;
 }
 
 std::expected<void, utils::ErrorValue> WriteState(const std::string& path,
-                                                  int64_t seconds) {
+                                                  const State& state) {
   const std::string context = "state file " + utils::QuoteForMessage(path);
   std::string temp = Folder(path) + "/.tarn_machine_licence.XXXXXX";
   // mkstemp makes the file mode 0600.
@@ -85,7 +106,7 @@ std::expected<void, utils::ErrorValue> WriteState(const std::string& path,
     return std::unexpected(utils::PosixError(context, err));
   };
   if (::fchmod(fd.get(), 0600) != 0) return fail(errno);
-  if (int err = utils::WriteAll(fd.get(), FormatState(seconds)); err != 0) {
+  if (int err = utils::WriteAll(fd.get(), FormatState(state)); err != 0) {
     return fail(err);
   }
   if (::fsync(fd.get()) != 0) return fail(errno);

@@ -2,7 +2,8 @@
 #define TARN_LIBTARN_LICENCE_FILES_H_
 
 // The files a check reads and writes: the licence and revocation list,
-// read bounded, and the state file that keeps the latest time seen.
+// read bounded, and the state file that keeps the latest time seen and
+// the newest list's issue time.
 
 #include <cstdint>
 #include <expected>
@@ -23,22 +24,33 @@ namespace tarn::licence {
 std::expected<std::string, utils::ErrorValue> ReadBounded(
     const std::string& path, std::string_view what, size_t limit);
 
-// The state file's content: the time, as a licence writes times, and a
-// line feed.
-std::string FormatState(int64_t seconds);
-// The reverse; nullopt for anything else.
-std::optional<int64_t> ParseState(std::string_view text);
+// What the state file keeps: the latest time the host's clock was seen
+// at, and the issue time of the newest revocation list checked with it.
+struct State {
+  int64_t seen = 0;
+  std::optional<int64_t> revocations;
 
-// The latest time seen, or nullopt when the file does not exist yet.
+  friend bool operator==(const State&, const State&) = default;
+};
+
+// The state file's content: the time seen, as a licence writes times, and
+// a line feed; then, once a list was seen, "revocations ", its issue time
+// and a line feed. A file of the first line alone (as written before lists
+// were kept) reads as having seen no list.
+std::string FormatState(const State& state);
+// The reverse; nullopt for anything else.
+std::optional<State> ParseState(std::string_view text);
+
+// The state, or nullopt when the file does not exist yet.
 // A file that cannot be read or parsed is an error naming it; one that
 // does not parse is of kind kCorrupt.
-std::expected<std::optional<int64_t>, utils::ErrorValue> ReadState(
+std::expected<std::optional<State>, utils::ErrorValue> ReadState(
     const std::string& path);
 
-// Replaces the state file with `seconds`, atomically: a temporary file in
+// Replaces the state file with `state`, atomically: a temporary file in
 // its folder, mode 0600, synced, then renamed over it.
 std::expected<void, utils::ErrorValue> WriteState(const std::string& path,
-                                                  int64_t seconds);
+                                                  const State& state);
 
 }  // namespace tarn::licence
 

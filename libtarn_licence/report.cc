@@ -44,13 +44,19 @@ std::string Reason(const Licence& l, const Decision& d,
     case Verdict::kExpired:
       return "expired at " + TimeText(l.expires_at.value_or(0)) + "; " + now;
     case Verdict::kClockBehind: {
-      const bool behind_issue = l.issued_at - in.now > kClockSlack;
+      std::string ahead;
+      if (l.issued_at - in.now > kClockSlack) {
+        ahead = "the licence's issue time (" + TimeText(l.issued_at) + ")";
+      } else if (in.revocations &&
+                 in.revocations->issued_at - in.now > kClockSlack) {
+        ahead = "the revocation list's issue time (" +
+                TimeText(in.revocations->issued_at) + ")";
+      } else {
+        ahead = "the latest time seen (" +
+                TimeText(in.latest_seen.value_or(0)) + ")";
+      }
       return "the host's clock (" + TimeText(in.now) +
-             ") stands more than 5 minutes behind " +
-             (behind_issue
-                  ? "the licence's issue time (" + TimeText(l.issued_at) + ")"
-                  : "the latest time seen (" +
-                        TimeText(in.latest_seen.value_or(0)) + ")") +
+             ") stands more than 5 minutes behind " + ahead +
              "; has it been set back?";
     }
     case Verdict::kIdentityUnreadable:

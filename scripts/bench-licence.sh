@@ -54,10 +54,6 @@ openssl pkey -pubin -in "$scratch/licence.pub" -outform DER \
 echo "tool: $runs runs of each, taking turns; medians"
 "${pin[@]}" python3 - "$scratch" "$build/bin/tarn_machine_licence" "$runs" \
   <<'PY' | sed 's/^/  /'
-import base64
-import hashlib
-import os
-import secrets
 import statistics
 import subprocess
 import sys
@@ -67,46 +63,11 @@ scratch, tool, runs = sys.argv[1], sys.argv[2], int(sys.argv[3])
 
 # Bound to this host's first hardware address, as a desk would bind it: the
 # tool then reads the identity and finds it, the whole of a valid check.
-address = None
-for name in sorted(os.listdir("/sys/class/net")):
-    if name == "lo":
-        continue
-    try:
-        text = open(f"/sys/class/net/{name}/address").read().strip()
-    except OSError:
-        continue
-    if text and text != "00:00:00:00:00:00":
-        address = text
-        break
-if address is None:
-    sys.exit("bench-licence: no interface with a hardware address")
-licence_id = secrets.token_hex(16)
-key_id = hashlib.sha256(open(f"{scratch}/licence.der", "rb").read()).hexdigest()[:16]
-digest = hashlib.sha256(f"{licence_id}\n{address}".encode()).hexdigest()
-stamp = time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(time.time() - 3600))
-payload = (
-    '{"format":1,"licence_id":"%s","key_id":"%s","product":"bench",'
-    '"label":"bench-host","issued_at":"%s","not_before":"%s",'
-    '"expires_at":null,"match":"any","identity":{"hardware_address":"%s"},'
-    '"features":{}}' % (licence_id, key_id, stamp, stamp, digest)).encode()
+sys.path.insert(0, "scripts/lib")
+from bench_licence import host_licence  # noqa: E402
+
+licence = host_licence("bench-licence", scratch, "licence.der")
 signed = f"{scratch}/signed"
-open(signed, "wb").write(b"tarn licence v1\n" + payload)
-subprocess.run(["openssl", "pkeyutl", "-sign", "-rawin", "-inkey",
-                f"{scratch}/desk.pem", "-in", signed, "-out",
-                f"{scratch}/signature"], check=True)
-signature = open(f"{scratch}/signature", "rb").read()
-
-
-def block(label, data):
-    text = base64.b64encode(data).decode()
-    lines = [text[i:i + 64] for i in range(0, len(text), 64)]
-    return f"-----BEGIN {label}-----\n" + "\n".join(lines) + \
-        f"\n-----END {label}-----\n"
-
-
-licence = f"{scratch}/licence"
-open(licence, "w").write(block("TARN LICENCE", payload) +
-                         block("TARN LICENCE SIGNATURE", signature))
 ours = [tool, "--public-key", f"{scratch}/licence.pub", licence]
 theirs = ["openssl", "pkeyutl", "-verify", "-pubin", "-inkey",
           f"{scratch}/licence.pub", "-rawin", "-in", signed, "-sigfile",

@@ -125,6 +125,8 @@ std::expected<std::string, utils::ErrorValue> ReadBlock(
   }
   const size_t first = ++at;
   std::string joined;
+  // A list of 100000 ids is some 73000 lines: grown once, not doubling.
+  joined.reserve((lines.size() - first) * kLineLength);
   auto armour_line = [](std::string_view line) {
     return line.starts_with("-----");
   };
@@ -215,6 +217,10 @@ std::expected<std::string, utils::ErrorValue> DecodeBase64(
   return std::move(*decoded);
 }
 
+size_t MaxFileSize(ArmourKind kind) {
+  return kind == ArmourKind::kLicence ? kMaxFileSize : kMaxRevocationsFileSize;
+}
+
 std::string WriteArmour(ArmourKind kind, const Armoured& blocks) {
   std::string out;
   AppendBlock(out, Label(kind), blocks.payload);
@@ -224,9 +230,9 @@ std::string WriteArmour(ArmourKind kind, const Armoured& blocks) {
 
 std::expected<Armoured, utils::ErrorValue> ParseArmour(ArmourKind kind,
                                                        std::string_view text) {
-  if (text.size() > kMaxFileSize) {
+  if (text.size() > MaxFileSize(kind)) {
     return std::unexpected(utils::ErrorValue{
-        "larger than " + std::to_string(kMaxFileSize) + " bytes",
+        "larger than " + std::to_string(MaxFileSize(kind)) + " bytes",
         utils::ErrorKind::kCorrupt});
   }
   std::vector<std::string_view> lines = SplitLines(text);

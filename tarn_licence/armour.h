@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "tarn_licence/limits.h"
 #include "utils/base/error_value.h"
 
 namespace tarn::licence {
@@ -21,8 +22,6 @@ enum class ArmourKind {
   kRevocations,  // "TARN LICENCE REVOCATIONS"
 };
 
-// Larger files are refused before anything in them is looked at.
-inline constexpr size_t kMaxFileSize = 64 * 1024;
 // An Ed25519 signature.
 inline constexpr size_t kSignatureSize = 64;
 
@@ -45,9 +44,12 @@ std::string WriteArmour(ArmourKind kind, const Armoured& blocks);
 // nothing before, between or after the blocks.
 // The payload is not empty and the signature is kSignatureSize bytes.
 // Errors, of kind kCorrupt, say "line N: <problem>" and hold none of the
-// file's bytes; a file over kMaxFileSize is refused as a whole.
+// file's bytes; a file over MaxFileSize(kind) is refused as a whole.
 std::expected<Armoured, utils::ErrorValue> ParseArmour(ArmourKind kind,
                                                        std::string_view text);
+
+// The largest file of `kind` a host reads (limits.h).
+size_t MaxFileSize(ArmourKind kind);
 
 // Standard base64 with padding, on one line.
 std::string EncodeBase64(std::string_view bytes);

@@ -208,5 +208,28 @@ TEST(ArmourTest, RefusesEveryMalformationSayingWhere) {
   }
 }
 
+TEST(ArmourTest, EachKindHasItsOwnBound) {
+  const Armoured blocks{Bytes(100, 'p'), Bytes(kSignatureSize, 's')};
+  struct Case {
+    ArmourKind kind;
+    size_t bound;
+  };
+  for (const Case& c : {Case{ArmourKind::kLicence, 65536},
+                        Case{ArmourKind::kRevocations, 5242880}}) {
+    const std::string good = WriteArmour(c.kind, blocks);
+    EXPECT_EQ(MaxFileSize(c.kind), c.bound);
+    // Only the size is looked at first: one byte over is refused as such.
+    const std::string over = good + std::string(c.bound + 1 - good.size(), 'x');
+    auto refused = ParseArmour(c.kind, over);
+    ASSERT_FALSE(refused.has_value()) << c.bound;
+    EXPECT_EQ(refused.error().message,
+              "larger than " + std::to_string(c.bound) + " bytes");
+    auto at_bound = ParseArmour(c.kind, over.substr(0, c.bound));
+    ASSERT_FALSE(at_bound.has_value());
+    EXPECT_NE(at_bound.error().message.find("more after"), std::string::npos)
+        << at_bound.error().message;
+  }
+}
+
 }  // namespace
 }  // namespace tarn::licence

@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include "tarn_licence/limits.h"
 #include "tarn_licence/utc_time.h"
 #include "utils/base/json_string.h"
 #include "utils/base/strings.h"
@@ -119,6 +120,10 @@ std::expected<void, utils::ErrorValue> CheckLicence(const Licence& l) {
 std::expected<void, utils::ErrorValue> CheckRevocations(const Revocations& v) {
   TARN_RETURN_IF_ERROR(CheckHex("key_id", v.key_id, 16));
   TARN_RETURN_IF_ERROR(CheckTime("issued_at", v.issued_at));
+  if (v.revoked.size() > kMaxRevoked) {
+    return std::unexpected(MemberError(
+        "revoked", "more than " + std::to_string(kMaxRevoked) + " ids"));
+  }
   for (size_t i = 0; i < v.revoked.size(); ++i) {
     TARN_RETURN_IF_ERROR(CheckHex("revoked", v.revoked[i], 32));
     if (i > 0 && v.revoked[i] <= v.revoked[i - 1]) {
@@ -195,7 +200,10 @@ std::string WriteFeatures(const std::map<std::string, std::string>& features) {
 }
 
 std::string WriteRevocationsPayload(const Revocations& v) {
-  std::string out = "{";
+  std::string out;
+  // Each id with its quotes and comma, and the members around them.
+  out.reserve(v.revoked.size() * 35 + 100);
+  out += '{';
   AppendMember(out, "format");
   out += std::to_string(kFormat);
   out += ',';

@@ -63,7 +63,7 @@ struct Licence {
 struct Revocations {
   std::string key_id;
   int64_t issued_at = 0;
-  // Licence ids, sorted and each once.
+  // Licence ids, sorted and each once; at most kMaxRevoked (limits.h).
   std::vector<std::string> revoked;
 
   friend bool operator==(const Revocations&, const Revocations&) = default;

@@ -104,7 +104,8 @@ struct Rejection {
 };
 
 // Checks a file and only then reads its payload. The rule:
-//  1. A file over kMaxFileSize, or one ParseArmour refuses: kMalformed.
+//  1. A file over MaxFileSize (armour.h), or one ParseArmour refuses:
+//  kMalformed.
 //  2. The signature is checked over SignedBytes against each key of `ring`
 //     in turn; the first that verifies signed it. Its payload is then
 //     parsed strictly (kMalformed on any fault), and must name that key's

@@ -279,6 +279,46 @@ TEST_F(KeysTest, SignsWhatItVerifiesAndNothingElse) {
             std::string::npos);
 }
 
+// `count` distinct ids, sorted: their numbers in 32 hex digits.
+std::vector<std::string> Ids(size_t count) {
+  std::vector<std::string> ids;
+  ids.reserve(count);
+  for (size_t i = 0; i < count; ++i) {
+    std::string id;
+    for (int shift = 28; shift >= 0; shift -= 4) {
+      id += "0123456789abcdef"[(i >> shift) & 0xf];
+    }
+    ids.push_back(std::string(24, '0') + id);
+  }
+  return ids;
+}
+
+TEST_F(KeysTest, TheLongestListIsReadEvenWithCrLfAndOneMoreIsNotSigned) {
+  const PrivateKey desk = Private("desk");
+  std::vector<PublicKey> ring;
+  ring.push_back(Public("desk"));
+  Revocations list;
+  list.issued_at = 1740830400;
+  list.revoked = Ids(kMaxRevoked);
+  auto file = SignRevocations(desk, list);
+  ASSERT_TRUE(file.has_value()) << file.error().message;
+  std::string crlf;
+  for (char c : *file) {
+    if (c == '\n') crlf += '\r';
+    crlf += c;
+  }
+  auto verified = VerifyRevocations(crlf, ring);
+  ASSERT_TRUE(verified.has_value()) << verified.error().message;
+  EXPECT_EQ(verified->revoked.size(), kMaxRevoked);
+
+  list.revoked = Ids(kMaxRevoked + 1);
+  auto refused = SignRevocations(desk, list);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().message.find("more than 100000 ids"),
+            std::string::npos)
+      << refused.error().message;
+}
+
 TEST_F(KeysTest, OpensslVerifiesWhatWeSign) {
   auto file = SignLicence(Private("desk"), Sample());
   ASSERT_TRUE(file.has_value());

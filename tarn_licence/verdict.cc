@@ -33,7 +33,10 @@ Decision Decide(const Licence& licence, const DecisionInput& in) {
   if (licence.expires_at && in.now >= *licence.expires_at) {
     return Just(Verdict::kExpired);
   }
+  // The list's issue time too: the desk leaves off licences expired by
+  // kClockSlack, so a clock set back further than that could take one.
   if (licence.issued_at - in.now > kClockSlack ||
+      (in.revocations && in.revocations->issued_at - in.now > kClockSlack) ||
       (in.latest_seen && *in.latest_seen - in.now > kClockSlack)) {
     return Just(Verdict::kClockBehind);
   }

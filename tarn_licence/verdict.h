@@ -40,7 +40,8 @@ std::string_view VerdictName(Verdict verdict);
 std::optional<Verdict> VerdictFromName(std::string_view name);
 
 // How far, in seconds, the host's clock may stand behind the licence's
-// issue time or the latest time seen before it is not believed.
+// or the revocation list's issue time or the latest time seen before it
+// is not believed.
 inline constexpr int64_t kClockSlack = 5 * 60;
 
 // The host's elements, as its machine code would carry them.
@@ -88,8 +89,8 @@ struct Decision {
 // equal, kAll every one. kIdentityUnreadable when a bound product
 // identifier is needed and `host.product_id` is nullopt: under kAll always,
 // under kAny when no bound hardware address matched. kClockBehind when
-// issued_at is more than kClockSlack after `now`, or `now` is more than
-// kClockSlack before `latest_seen`.
+// issued_at, or the revocation list's, is more than kClockSlack after
+// `now`, or `now` is more than kClockSlack before `latest_seen`.
 Decision Decide(const Licence& licence, const DecisionInput& input);
 
 // "product_id", "hardware_address" for the bits in `differing`, in that

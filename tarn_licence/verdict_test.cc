@@ -66,6 +66,11 @@ TEST(VerdictTest, DecidesInOrder) {
   Revocations listing_none;
   Revocations listing_others;
   listing_others.revoked = {std::string(32, '0'), std::string(32, 'f')};
+  // A list made kClockSlack after now, and one a second later.
+  Revocations listed_at_slack = listing_others;
+  listed_at_slack.issued_at = kNow + kClockSlack;
+  Revocations listed_past_slack = listing_others;
+  listed_past_slack.issued_at = kNow + kClockSlack + 1;
 
   struct Case {
     const char* what;
@@ -142,6 +147,12 @@ TEST(VerdictTest, DecidesInOrder) {
       {"issued 5 minutes after now", kAny, same,
        [](DecisionInput& in) { in.now = kIssued - kClockSlack; },
        Verdict::kValid},
+      {"list issued 5 minutes after now", kAny, same,
+       [&](DecisionInput& in) { in.revocations = &listed_at_slack; },
+       Verdict::kValid},
+      {"list issued over 5 minutes after now", kAny, same,
+       [&](DecisionInput& in) { in.revocations = &listed_past_slack; },
+       Verdict::kClockBehind},
       {"clock set back, no state", kAny, same,
        [](DecisionInput& in) { in.now = kIssued + 60; }, Verdict::kValid},
       {"clock set back over 5 minutes from the state", kAny, same,

@@ -89,7 +89,9 @@ Options:
   --product NAME      The product asking; a licence for another is refused.
   --feature NAME      A feature the product needs; give it once per feature.
   --state FILE        Keeps the latest time seen (created mode 0600), so
-                      that a clock set back is noticed.
+                      that a clock set back is noticed, and the newest
+                      revocation list's date, so that an older one is
+                      refused.
   --json              One JSON object: verdict, licence_id, product, label,
                       features, expires_at, matched, reason (null where the
                       file did not tell).
@@ -108,7 +110,8 @@ Exit status:
   0  the licence is valid here
   1  any other verdict
   2  usage error, a key, revocation list or state file that cannot be
-     used, or a licence file that cannot be read
+     used, a revocation list older than the state's, or a licence file
+     that cannot be read
 )";
 }
 

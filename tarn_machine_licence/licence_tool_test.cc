@@ -29,6 +29,7 @@ using licence::ParseState;
 using licence::ProductIdElement;
 using licence::ReadBounded;
 using licence::ReadState;
+using licence::State;
 using licence::Verdict;
 using licence::WriteState;
 using tarn::testing::kHostile;
@@ -175,6 +176,8 @@ TEST(FormatTest, TextAndJsonOfEachKindOfReport) {
   const std::vector<std::string> wanted = {"export", "cloud", "a\x1b"};
   licence::Revocations revoking;
   revoking.revoked = {Sample().licence_id};
+  licence::Revocations listed_later;
+  listed_later.issued_at = kIssued + 7200;
   struct Case {
     const char* what;
     Report report;
@@ -257,6 +260,14 @@ TEST(FormatTest, TextAndJsonOfEachKindOfReport) {
        "more than 5 minutes behind the licence's issue time "
        "(2025-03-01T12:00:00Z); has it been set back?\n",
        ""},
+      {"clock behind the list",
+       Decided(
+           same,
+           [&](licence::DecisionInput& in) { in.revocations = &listed_later; }),
+       "refused: clock-behind: the host's clock (2025-03-01T13:00:00Z) stands "
+       "more than 5 minutes behind the revocation list's issue time "
+       "(2025-03-01T14:00:00Z); has it been set back?\n",
+       ""},
       {"clock behind the state",
        Decided(same,
                [](licence::DecisionInput& in) {
@@ -336,11 +347,23 @@ TEST(FormatTest, BytesFromTheFileNeverReachTheTerminalRaw) {
 }
 
 TEST(StateTest, FormAndParse) {
-  EXPECT_EQ(FormatState(kIssued), "2025-03-01T12:00:00Z\n");
-  EXPECT_EQ(ParseState("2025-03-01T12:00:00Z\n"), kIssued);
+  // The first form is also that of a state written before lists were kept.
+  const std::vector<std::pair<State, std::string>> good = {
+      {{kIssued, std::nullopt}, "2025-03-01T12:00:00Z\n"},
+      {{kIssued, kEnd},
+       "2025-03-01T12:00:00Z\nrevocations 2026-03-01T00:00:00Z\n"},
+  };
+  for (const auto& [state, text] : good) {
+    EXPECT_EQ(FormatState(state), text);
+    EXPECT_EQ(ParseState(text), state) << text;
+  }
   for (std::string_view bad :
        {"", "\n", "2025-03-01T12:00:00Z", "2025-03-01T12:00:00Z\n\n",
-        " 2025-03-01T12:00:00Z\n", "2025-02-30T12:00:00Z\n", "1740830400\n"}) {
+        " 2025-03-01T12:00:00Z\n", "2025-02-30T12:00:00Z\n", "1740830400\n",
+        "2025-03-01T12:00:00Z\nrevocations 2026-03-01T00:00:00Z",
+        "2025-03-01T12:00:00Z\nrevocations \n",
+        "2025-03-01T12:00:00Z\nlist 2026-03-01T00:00:00Z\n",
+        "2025-03-01T12:00:00Z\nrevocations 2026-03-01T00:00:00Z\n\n"}) {
     EXPECT_EQ(ParseState(bad), std::nullopt) << bad;
   }
 }
@@ -352,13 +375,13 @@ TEST(StateTest, ReadsWritesAndRefuses) {
   ASSERT_TRUE(missing) << missing.error().message;
   EXPECT_EQ(*missing, std::nullopt);
 
-  ASSERT_TRUE(WriteState(path, kIssued));
+  ASSERT_TRUE(WriteState(path, {kIssued, std::nullopt}));
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_EQ(ReadState(path).value(), kIssued);
+  EXPECT_EQ(ReadState(path).value(), (State{kIssued, std::nullopt}));
   // Replaced whole, not written over, and nothing left behind.
-  ASSERT_TRUE(WriteState(path, kEnd));
+  ASSERT_TRUE(WriteState(path, {kEnd, std::nullopt}));
   EXPECT_EQ(tarn::testing::ReadFile(path), "2026-03-01T00:00:00Z\n");
   size_t entries = 0;
   for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
@@ -378,7 +401,8 @@ TEST(StateTest, ReadsWritesAndRefuses) {
   ASSERT_FALSE(folder);
   EXPECT_NE(folder.error().message.find("a folder, not a regular file"),
             std::string::npos);
-  EXPECT_FALSE(WriteState(dir.path() + "/no/such/state", kIssued));
+  EXPECT_FALSE(
+      WriteState(dir.path() + "/no/such/state", {kIssued, std::nullopt}));
 }
 
 TEST(ReadBoundedTest, StopsPastTheLimitAndRefusesOtherFiles) {

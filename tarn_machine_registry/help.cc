@@ -61,7 +61,8 @@ tarn_machine_licence):
   licence show ID    Write the licence file again, byte for byte.
   licence revoke ID  Record the licence as revoked.
   licence revocations --signing-key FILE [--passphrase-file FILE]
-                     Write the signed list of every revoked licence id.
+                     Write the signed list of the revoked licences not
+                     expired (at most 100000).
   The key file must be readable by its owner only. An encrypted key's
   passphrase is read from the first line of --passphrase-file, or asked on
   the terminal; never from the command line. The key is never stored: the

@@ -141,10 +141,15 @@ Status Revocations(const Options& options, const std::string& path) {
   TARN_ASSIGN_OR_RETURN(const licence::PrivateKey key, LoadSigningKey(options));
   TARN_ASSIGN_OR_RETURN(const auto store,
                         registry::OpenAnyStore(path, OpenMode::kRead));
-  TARN_ASSIGN_OR_RETURN(const std::string file,
-                        registry::SignedRevocations(*store, key));
+  TARN_ASSIGN_OR_RETURN(
+      const registry::SignedList list,
+      registry::SignedRevocations(*store, key, std::time(nullptr)));
+  if (!list.refusal.empty()) {
+    Complain(list.refusal);
+    return kRefused;
+  }
   Output output;
-  output.Write(file);
+  output.Write(list.file);
   return output.Finish() ? 0 : kFailed;
 }
 

@@ -137,9 +137,13 @@ Answered Revocations(RouteCall& call) {
     return NoSigningKey("signs no list of revocations");
   }
   TARN_ASSIGN_OR_RETURN(
-      std::string file,
-      call.desk.revocations->Current(*call.store, *call.desk.signing_key));
-  return Text(std::move(file));
+      registry::SignedList list,
+      call.desk.revocations->Current(*call.store, *call.desk.signing_key,
+                                     call.desk.clock->Wall()));
+  if (!list.refusal.empty()) {
+    return http::ErrorResponse(500, "too_many_revoked", list.refusal);
+  }
+  return Text(std::move(list.file));
 }
 
 }  // namespace tarn::registryd

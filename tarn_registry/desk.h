@@ -31,7 +31,8 @@ struct Issued {
 // The licence of `terms`, as CheckTerms made them (the caller checks them
 // first, at its own time), signed with `key` for the machine enrolled as
 // `label` and recorded with an audit row by `actor`; one that shares an
-// element with another label only with `allow_duplicate`.
+// element with another label only with `allow_duplicate`, none whose file
+// a host would refuse as too large (kTooLarge).
 utils::Result<Issued> IssueLicence(Store& store, std::string_view label,
                                    licence::Licence terms, bool allow_duplicate,
                                    const licence::PrivateKey& key,
@@ -50,10 +51,26 @@ utils::Result<Revocation> RevokeLicence(Store& store,
                                         const Actor& actor,
                                         std::string_view now);
 
-// The signed list of every revoked licence, made now, read in a
-// transaction of its own.
-utils::Result<std::string> SignedRevocations(Store& store,
-                                             const licence::PrivateKey& key);
+// Whether the revocation list made at `now` (seconds) names `licence`:
+// revoked, and perpetual or not expired kClockSlack (verdict.h) before
+// `now`. A host whose clock is within that of the list's issue time
+// (else it finds its clock behind) finds the licence expired without it.
+bool OnRevocationList(const LicenceRow& licence, int64_t now);
+
+// The signed list of the revoked licences a host may still be shown
+// (OnRevocationList), made at `now`, read in a transaction of its own.
+struct SignedList {
+  std::string file;
+  // Set, and nothing signed, when there are more than a host reads
+  // (licence::kMaxRevoked): as the tool says it.
+  std::string refusal;
+  // When the first licence listed leaves the list by expiring, if any
+  // does: a list kept for later is signed again from then.
+  std::optional<int64_t> next_change;
+};
+utils::Result<SignedList> SignedRevocations(Store& store,
+                                            const licence::PrivateKey& key,
+                                            int64_t now);
 
 // OpenSSL's own prompt on the terminal, as LoadSigningKey's `otherwise`
 // for a tool or daemon started by hand.

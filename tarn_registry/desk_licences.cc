@@ -6,11 +6,12 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
-#include <ctime>
 #include <vector>
 
+#include "tarn_licence/limits.h"
 #include "tarn_licence/payload.h"
 #include "tarn_licence/utc_time.h"
+#include "tarn_licence/verdict.h"
 #include "tarn_registry/desk.h"
 #include "utils/base/regular_file.h"
 #include "utils/base/strings.h"
@@ -68,6 +69,8 @@ std::string Refusal(const IssueDecision& decision, std::string_view label) {
       return "the machine enrolled as " + quoted +
              " has no identifying element to bind a licence to; "
              "nothing issued";
+    case IssueOutcome::kTooLarge:
+      break;
     case IssueOutcome::kSharesElement:
       return "the machine enrolled as " + quoted +
              " shares an identifying element with " +
@@ -128,6 +131,15 @@ utils::Result<Issued> IssueLicence(Store& store, std::string_view label,
         terms.licence_id, *decision.bound.hardware_address);
   }
   TARN_ASSIGN_OR_RETURN(std::string file, licence::SignLicence(key, terms));
+  if (file.size() > licence::kMaxFileSize) {
+    issued.outcome = IssueOutcome::kTooLarge;
+    issued.refusal = "the licence's file would be " +
+                     std::to_string(file.size()) + " bytes, more than the " +
+                     std::to_string(licence::kMaxFileSize) +
+                     " a host reads (fewer or shorter features?); nothing "
+                     "issued";
+    return issued;
+  }
   issued.row = RowOf(terms, machine->id, std::move(file));
   const LicenceRow& row = issued.row;
   TARN_RETURN_IF_ERROR(store.InsertLicence(row));
@@ -136,20 +148,56 @@ utils::Result<Issued> IssueLicence(Store& store, std::string_view label,
   return issued;
 }
 
-utils::Result<std::string> SignedRevocations(Store& store,
-                                             const licence::PrivateKey& key) {
+namespace {
+
+// When a revoked licence leaves the list, if ever. A time the store cannot
+// read keeps it listed: listed wrongly costs bytes, left off wrongly lets
+// it in.
+std::optional<int64_t> LeavesTheList(const LicenceRow& licence) {
+  if (!licence.expires_at) return std::nullopt;
+  const std::optional<int64_t> expires =
+      licence::ParseTime(*licence.expires_at);
+  if (!expires) return std::nullopt;
+  return *expires + licence::kClockSlack;
+}
+
+}  // namespace
+
+bool OnRevocationList(const LicenceRow& licence, int64_t now) {
+  if (!licence.revoked_at) return false;
+  const std::optional<int64_t> leaves = LeavesTheList(licence);
+  return !leaves || *leaves > now;
+}
+
+utils::Result<SignedList> SignedRevocations(Store& store,
+                                            const licence::PrivateKey& key,
+                                            int64_t now) {
   licence::Revocations list;
+  SignedList signed_list;
   {
     TARN_ASSIGN_OR_RETURN(const Transaction read, Transaction::Read(store));
     TARN_RETURN_IF_ERROR(store.EachLicence([&](const LicenceRow& row) {
-      if (row.revoked_at) list.revoked.push_back(row.licence_id);
+      if (!OnRevocationList(row, now)) return true;
+      list.revoked.push_back(row.licence_id);
+      if (const auto leaves = LeavesTheList(row)) {
+        signed_list.next_change =
+            std::min(signed_list.next_change.value_or(*leaves), *leaves);
+      }
       return true;
     }));
   }
+  if (list.revoked.size() > licence::kMaxRevoked) {
+    signed_list.refusal = std::to_string(list.revoked.size()) +
+                          " revoked licences have not expired, more than the " +
+                          std::to_string(licence::kMaxRevoked) +
+                          " a host reads in one list; no list signed";
+    return signed_list;
+  }
   std::sort(list.revoked.begin(), list.revoked.end());
   list.key_id = key.key_id();
-  list.issued_at = std::time(nullptr);
-  return licence::SignRevocations(key, list);
+  list.issued_at = now;
+  TARN_ASSIGN_OR_RETURN(signed_list.file, licence::SignRevocations(key, list));
+  return signed_list;
 }
 
 utils::Result<std::string> PassphraseFromTerminal() {

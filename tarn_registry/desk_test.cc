@@ -5,11 +5,15 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <cstdio>
 #include <ctime>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "tarn_licence/limits.h"
+#include "tarn_licence/utc_time.h"
+#include "tarn_licence/verdict.h"
 #include "tarn_registry/open_store.h"
 #include "tests/util/test_util.h"
 
@@ -150,16 +154,24 @@ TEST_F(DeskTest, ALicenceIsIssuedRecordedAndRevokedOnce) {
 // licence, not its audit row.
 TEST_F(DeskTest, ARefusedLicenceWritesNothing) {
   Enroll("web-02", "p-web-01");
+  Enroll("db-01", "p-db-01");
+  // Features enough that the file is over what a host reads.
+  licence::Licence too_large = ThirtyDays();
+  for (int i = 0; i < 64; ++i) {
+    too_large.features["f" + std::to_string(i)] = std::string(1000, 'v');
+  }
   struct Case {
     std::string label;
+    licence::Licence terms;
     IssueOutcome outcome;
   };
   for (const Case& c : std::vector<Case>{
-           {"nobody", IssueOutcome::kNotEnrolled},
-           {"web-01", IssueOutcome::kSharesElement},
+           {"nobody", ThirtyDays(), IssueOutcome::kNotEnrolled},
+           {"web-01", ThirtyDays(), IssueOutcome::kSharesElement},
+           {"db-01", too_large, IssueOutcome::kTooLarge},
        }) {
     const Issued issued = Written([&] {
-      return IssueLicence(*store_, c.label, ThirtyDays(), false, *key_, actor_);
+      return IssueLicence(*store_, c.label, c.terms, false, *key_, actor_);
     });
     EXPECT_EQ(issued.outcome, c.outcome) << c.label;
     EXPECT_FALSE(issued.refusal.empty()) << c.label;
@@ -179,6 +191,68 @@ TEST_F(DeskTest, ALicenceIdNeverIssuedIsNotRevoked) {
   });
   EXPECT_EQ(revoked.outcome, RevokeOutcome::kNotFound);
   EXPECT_TRUE(AuditActions().empty());
+}
+
+// A revoked licence stays listed until a host could no longer take it:
+// expired by more than the clock slack a host allows.
+TEST_F(DeskTest, TheListLeavesOffLicencesExpiredBeyondTheClockSlack) {
+  const int64_t now = 1767225600;  // 2026-01-01T00:00:00Z
+  struct Row {
+    char id;
+    std::optional<int64_t> expires_at;
+    bool revoked;
+    bool listed;
+  };
+  const std::vector<Row> rows = {
+      {'1', std::nullopt, true, true},
+      {'2', now + 86400, true, true},
+      {'3', now - licence::kClockSlack + 1, true, true},
+      {'4', now - licence::kClockSlack, true, false},
+      {'5', now - 86400, true, false},
+      {'6', now + 86400, false, false},
+  };
+  std::vector<std::string> listed;
+  for (const Row& r : rows) {
+    LicenceRow row;
+    row.licence_id = std::string(32, r.id);
+    row.label = "web-01";
+    row.issued_at = row.not_before = "2025-01-01T00:00:00Z";
+    if (r.expires_at) row.expires_at = licence::FormatTime(*r.expires_at);
+    if (r.revoked) row.revoked_at = "2025-06-01T00:00:00Z";
+    Written([&] { return store_->InsertLicence(row); });
+    if (r.listed) listed.push_back(row.licence_id);
+  }
+  const SignedList list = SignedRevocations(*store_, *key_, now).value();
+  ASSERT_TRUE(list.refusal.empty()) << list.refusal;
+  std::vector<licence::PublicKey> ring;
+  ring.push_back(licence::PublicKeyOf(*key_).value());
+  const auto read = licence::VerifyRevocations(list.file, ring);
+  ASSERT_TRUE(read.has_value()) << read.error().message;
+  EXPECT_EQ(read->issued_at, now);
+  EXPECT_EQ(read->revoked, listed);
+  // The third is the first to leave: a second from now.
+  EXPECT_EQ(list.next_change, now + 1);
+}
+
+TEST_F(DeskTest, NoListIsSignedThatAHostWouldRefuse) {
+  const int64_t now = 1767225600;
+  auto write = Transaction::Write(*store_);
+  ASSERT_TRUE(write.has_value());
+  for (size_t i = 0; i <= licence::kMaxRevoked; ++i) {
+    LicenceRow row;
+    char hex[33];
+    std::snprintf(hex, sizeof hex, "%032zx", i);
+    row.licence_id = hex;
+    row.issued_at = row.not_before = "2025-01-01T00:00:00Z";
+    row.revoked_at = "2025-06-01T00:00:00Z";
+    ASSERT_TRUE(store_->InsertLicence(row).has_value());
+  }
+  ASSERT_TRUE(write->Commit().has_value());
+  const SignedList list = SignedRevocations(*store_, *key_, now).value();
+  EXPECT_TRUE(list.file.empty());
+  EXPECT_EQ(list.refusal,
+            "100001 revoked licences have not expired, more than the 100000 "
+            "a host reads in one list; no list signed");
 }
 
 TEST(AuditSinceTest, ADateIsItsFirstSecond) {

@@ -19,10 +19,11 @@ namespace tarn::registry {
 
 enum class IssueOutcome {
   kIssue,
-  kNotEnrolled,   // no machine under the label
-  kNoIdentity,    // the machine has no identifying element to bind
-  kSharesElement  // another label's machine shares one: a clone, or a
-                  // duplicate let through
+  kNotEnrolled,    // no machine under the label
+  kNoIdentity,     // the machine has no identifying element to bind
+  kSharesElement,  // another label's machine shares one: a clone, or a
+                   // duplicate let through
+  kTooLarge,       // its signed file would be larger than a host reads
 };
 
 struct IssueDecision {

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -15,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "tarn_licence/limits.h"
 #include "tarn_licence/signing.h"
 #include "tarn_licence/utc_time.h"
 #include "tests/sandbox.h"
@@ -108,17 +110,23 @@ class LicenceProcessTest : public ::testing::Test {
     return dir_->Write(l.licence_id + ".licence", file.value_or(""), 0644);
   }
 
+  // A list naming `revoked`, issued at `at` (default: a minute ago); its
+  // path.
   static std::string SignedList(const std::vector<std::string>& revoked,
-                                const std::string& key) {
+                                const std::string& key,
+                                std::optional<int64_t> at = std::nullopt) {
     auto signing = licence::LoadPrivateKey(Path(key + ".pem"));
     EXPECT_TRUE(signing) << signing.error().message;
     licence::Revocations list;
-    list.issued_at = static_cast<int64_t>(std::time(nullptr)) - 60;
+    list.issued_at = at.value_or(static_cast<int64_t>(std::time(nullptr)) - 60);
     list.revoked = revoked;
     std::sort(list.revoked.begin(), list.revoked.end());
     auto file = licence::SignRevocations(*signing, list);
     EXPECT_TRUE(file) << file.error().message;
-    return dir_->Write("revocations-" + key, file.value_or(""), 0644);
+    return dir_->Write("revocations-" + key + "-" +
+                           std::to_string(list.issued_at) + "-" +
+                           std::to_string(revoked.size()),
+                       file.value_or(""), 0644);
   }
 
   // The tool on `host`, the vendor's key as the ring unless `args` names
@@ -409,6 +417,99 @@ TEST_F(LicenceProcessTest, StateKeepsTheLatestTimeSeen) {
                 "tarn_machine_licence: state file \"state\": not a time as "
                 "this tool writes it (YYYY-MM-DDTHH:MM:SSZ and a line feed)\n");
     }
+  }
+}
+
+// With --state, a list older than the newest one seen is refused: an old
+// list, from before the licence was revoked, cannot be given again.
+TEST_F(LicenceProcessTest, StateRefusesAnOlderRevocationList) {
+  const Licence l = Bound(MatchPolicy::kAll);
+  const std::string file = Signed(l);
+  const int64_t now = static_cast<int64_t>(std::time(nullptr));
+  const std::string earlier = licence::FormatTime(now - kDay).value();
+  const std::string before_revoked = SignedList({}, "vendor", now - 7200);
+  const std::string revoking = SignedList({l.licence_id}, "vendor", now - 60);
+  const std::string old_time = licence::FormatTime(now - 7200).value();
+  const std::string new_time = licence::FormatTime(now - 60).value();
+  const std::string old_state = earlier + "\nrevocations " + old_time + "\n";
+  const std::string new_state = earlier + "\nrevocations " + new_time + "\n";
+  struct Case {
+    const char* what;
+    std::string state;  // before the run
+    std::optional<std::string> list;
+    int status;
+    std::string out;  // the start of standard output
+    std::string err;
+    std::optional<std::string> kept;  // the list time after; nullopt: none
+  };
+  const std::vector<Case> cases = {
+      {"a state of the time alone reads, and keeps the list", earlier + "\n",
+       before_revoked, 0, "valid: ", "", old_time},
+      {"a newer list than the one kept", old_state, revoking, 1,
+       "refused: revoked: ", "", new_time},
+      {"the same list again", new_state, revoking, 1, "refused: revoked: ", "",
+       new_time},
+      {"the old list given again", new_state, before_revoked, 2, "",
+       "tarn_machine_licence: revocation list issued at " + old_time +
+           ": older than the list seen on " + new_time +
+           " (state file \"state\")\n",
+       new_time},
+      {"no list: the one kept stays", new_state, std::nullopt, 0, "valid: ", "",
+       new_time},
+      {"no list ever", earlier + "\n", std::nullopt, 0, "valid: ", "",
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    Host host;
+    host.setup = Card("eth0", kMacA) + "printf '%s' '" + c.state +
+                 "' >state\nchmod 600 state\n";
+    std::vector<std::string> args = {"--state", "state"};
+    if (c.list) args.insert(args.end(), {"--revocations", *c.list});
+    args.push_back(file);
+    Outcome run = Check(host, args);
+    EXPECT_EQ(run.status, c.status) << c.what << "\n" << run.err;
+    EXPECT_TRUE(run.out.starts_with(c.out)) << c.what << ": " << run.out;
+    EXPECT_EQ(run.err, c.err) << c.what;
+    const std::string after = ReadScratch(run, "state");
+    if (c.status == 2) {
+      EXPECT_EQ(after, c.state) << c.what;
+      continue;
+    }
+    // The time seen moves to now; the list's time follows it.
+    ASSERT_GE(after.size(), 21u) << c.what << ": " << after;
+    EXPECT_GE(licence::ParseTime(after.substr(0, 20)).value_or(0), now)
+        << c.what;
+    EXPECT_EQ(after.substr(21),
+              c.kept ? "revocations " + *c.kept + "\n" : std::string())
+        << c.what;
+  }
+}
+
+// The longest list a desk signs is read whole: a licence named on it is
+// found revoked, one not named is valid.
+TEST_F(LicenceProcessTest, TheLongestRevocationListIsRead) {
+  const Licence named = Bound(MatchPolicy::kAll);
+  const Licence other = Bound(MatchPolicy::kAll);
+  std::vector<std::string> ids = {named.licence_id};
+  for (size_t i = 1; i < licence::kMaxRevoked; ++i) {
+    char id[33];
+    std::snprintf(id, sizeof id, "%032zx", i);
+    ids.push_back(id);
+  }
+  const std::string list = SignedList(ids, "vendor");
+  struct Case {
+    const Licence* licence;
+    int status;
+    std::string out;
+  };
+  for (const Case& c :
+       {Case{&named, 1, "refused: revoked: "}, Case{&other, 0, "valid: "}}) {
+    Host host;
+    host.setup = Card("eth0", kMacA);
+    Outcome run = Check(host, {"--revocations", list, Signed(*c.licence)});
+    EXPECT_EQ(run.status, c.status) << run.err;
+    EXPECT_TRUE(run.out.starts_with(c.out)) << run.out;
+    EXPECT_EQ(run.err, "");
   }
 }
 

@@ -163,7 +163,9 @@ typedef struct tarn_licence_revocations tarn_licence_revocations;
 /* A revocation list read from `path`, or from `size` bytes of `data`. It
  * must be signed by a key of `ring`: a list that is not (or is malformed)
  * is an error, since checking without it would grant what was revoked.
- * NULL on error. The list keeps no reference to the ring. */
+ * A list holds at most 100000 ids in at most 5 MiB (5242880 bytes); a
+ * larger one is malformed. NULL on error. The list keeps no reference to
+ * the ring. */
 tarn_licence_revocations* tarn_licence_revocations_load_file(
     const tarn_licence_ring* ring, const char* path,
     tarn_licence_error** error);
@@ -201,8 +203,11 @@ void tarn_licence_check_options_set_revocations(
     tarn_licence_check_options* options,
     const tarn_licence_revocations* revocations);
 /* A file keeping the latest time seen, so that a clock set back is
- * noticed (clock-behind); NULL: none. It is replaced atomically (a
- * temporary file in its folder, mode 0600, then a rename). */
+ * noticed (clock-behind), and the issue time of the newest revocation
+ * list checked with it: a check given an older list fails
+ * (TARN_LICENCE_ERROR_FAILED, "... older than the list seen on DATE"), so
+ * that an old list cannot be given again. NULL: none. It is replaced
+ * atomically (a temporary file in its folder, mode 0600, then a rename). */
 void tarn_licence_check_options_set_state_file(
     tarn_licence_check_options* options, const char* path);
 /* The time to check at, *now seconds since 1970-01-01T00:00:00Z UTC
