@@ -13,6 +13,7 @@
 #include <charconv>
 #include <cstdarg>
 #include <cstdio>
+#include <system_error>
 #include <utility>
 
 #include "tarn_machine_registryd/http_internal.h"
@@ -234,15 +235,22 @@ utils::Result<std::unique_ptr<Server>> Server::Start(
     state->loops.push_back(std::move(loop));
   }
   // Only once every daemon is up: a failure above leaves no thread behind.
-  for (auto& loop : state->loops) {
-    Loop* running = loop.get();
-    running->thread = std::thread([running] { Run(*running); });
+  // One that cannot be made (a tasks limit) is an error, and the State's
+  // end stops those made before it.
+  try {
+    for (auto& loop : state->loops) {
+      Loop* running = loop.get();
+      running->thread = std::thread([running] { Run(*running); });
+    }
+    Trimmer& trimmer = state->trimmer;
+    trimmer.thread = std::thread([&trimmer] { trimmer.Run(); });
+    State* accepting = state.get();
+    state->acceptor.thread =
+        std::thread([accepting] { RunAcceptor(*accepting); });
+  } catch (const std::system_error& e) {
+    return std::unexpected(utils::PosixError(
+        "cannot start the HTTP server's threads", e.code().value()));
   }
-  Trimmer& trimmer = state->trimmer;
-  trimmer.thread = std::thread([&trimmer] { trimmer.Run(); });
-  State* accepting = state.get();
-  state->acceptor.thread =
-      std::thread([accepting] { RunAcceptor(*accepting); });
   return std::unique_ptr<Server>(new Server(std::move(state)));
 }
 

@@ -3,6 +3,8 @@
 // across the daemon, and the memory of a burst given back.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -173,6 +175,26 @@ TEST_P(BodiesTest, ABurstOfBodiesLeavesTheDaemonsMemoryBounded) {
 }
 
 TARN_BOTH_STORES(BodiesTest);
+
+// Under a tasks limit (the unit's TasksMax=) too low for --threads, the
+// daemon says so and exits 2 rather than abort on the thread it cannot
+// make. RLIMIT_NPROC binds threads of a user without privileges.
+TEST(DaemonThreadsTest, AThreadItCannotMakeIsAnErrorNotACrash) {
+  ScratchDir scratch;
+  ::chmod(scratch.path().c_str(), 0777);
+  const std::string key = scratch.Write("machine_id.key", kTestKey);
+  ASSERT_EQ(::chown(key.c_str(), 65534, 65534), 0);
+  Ran ran = RunProgram(
+      {"/usr/bin/timeout", "20", "/usr/bin/setpriv", "--reuid=65534",
+       "--regid=65534", "--clear-groups", "/usr/bin/prlimit", "--nproc=4",
+       TARN_REGISTRYD_PATH, "--db", scratch.path() + "/m.db", "--key-file", key,
+       "--listen", "127.0.0.1:0", "--threads", "8"},
+      "", ChildEnvironment({}));
+  EXPECT_EQ(ran.status, 2) << ran.err;
+  EXPECT_NE(ran.err.find("cannot start the HTTP server's threads"),
+            std::string::npos)
+      << ran.err;
+}
 
 }  // namespace
 }  // namespace tarn::testing
