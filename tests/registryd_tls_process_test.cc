@@ -1,8 +1,7 @@
 // tarn_machine_registryd's HTTPS as a client sees it: the TLS versions and
 // suites it agrees to, with openssl s_client offering each, and what it
 // refuses to start with (a key file others may read, a certificate out of
-// its dates, a priority string GnuTLS refuses). TLS does not touch the
-// store: SQLite only.
+// its dates, a priority string GnuTLS refuses), over either store.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -32,12 +31,14 @@ unique_subject = no
 commonName = supplied
 )";
 
-class RegistrydTlsTest : public ::testing::Test {
+// On both stores: TLS is the HTTP layer's, whichever store is behind it.
+class RegistrydTlsTest : public ::testing::TestWithParam<Kind> {
  protected:
   RegistrydTlsTest()
       : dir_(scratch_.path()),
         key_(scratch_.Write("machine_id.key", kTestKey)),
-        db_(dir_ + "/machines.db") {
+        db_(GetParam() == Kind::kSqlite ? dir_ + "/machines.db"
+                                        : FreshPgDatabase()) {
     std::string config = kCaConfig;
     for (size_t at; (at = config.find("DIR")) != std::string::npos;) {
       config.replace(at, 3, dir_);
@@ -138,7 +139,7 @@ struct Offer {
 const Offer kTls10 = {"TLS 1.0", {"-tls1", "-cipher", "DEFAULT@SECLEVEL=0"}};
 const Offer kTls11 = {"TLS 1.1", {"-tls1_1", "-cipher", "DEFAULT@SECLEVEL=0"}};
 
-TEST_F(RegistrydTlsTest, ByDefaultOnlyTls12And13WithForwardSecretAead) {
+TEST_P(RegistrydTlsTest, ByDefaultOnlyTls12And13WithForwardSecretAead) {
   auto daemon = Start();
   struct Case {
     Offer offer;
@@ -173,7 +174,7 @@ TEST_F(RegistrydTlsTest, ByDefaultOnlyTls12And13WithForwardSecretAead) {
   EXPECT_EQ(daemon->Request(call).status, 200) << daemon->log();
 }
 
-TEST_F(RegistrydTlsTest, TlsPrioritiesLetASiteAllowAnOldClient) {
+TEST_P(RegistrydTlsTest, TlsPrioritiesLetASiteAllowAnOldClient) {
   auto daemon =
       Start({"--tls-priorities",
              "NORMAL:-VERS-ALL:+VERS-TLS1.3:+VERS-TLS1.2:+VERS-TLS1.1"});
@@ -181,7 +182,7 @@ TEST_F(RegistrydTlsTest, TlsPrioritiesLetASiteAllowAnOldClient) {
   EXPECT_EQ(Handshake(*daemon, kTls10.args), "");
 }
 
-TEST_F(RegistrydTlsTest, RefusesToStartWithWhatWouldServeBadly) {
+TEST_P(RegistrydTlsTest, RefusesToStartWithWhatWouldServeBadly) {
   const std::string cert = Certificate("tls.pem");
   const std::string open_key = scratch_.Write("open.key", ReadFile(tls_key_));
   const std::string expired = Certificate(
@@ -237,6 +238,8 @@ TEST_F(RegistrydTlsTest, RefusesToStartWithWhatWouldServeBadly) {
     EXPECT_EQ(ran.err, c.error);
   }
 }
+
+TARN_BOTH_STORES(RegistrydTlsTest);
 
 }  // namespace
 }  // namespace tarn::testing
