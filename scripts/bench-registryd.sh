@@ -21,6 +21,9 @@
 # and after: another build on the machine moves the figures.
 #
 # Usage: scripts/bench-registryd.sh [COUNT [OTHER]]   (COUNT: 1000000)
+# OTHER: another build's tarn_machine_registryd, served beside this tree's
+# on stores of its own that its build's tarn_machine_registry (beside it)
+# makes, the same machines: the two builds may not share a store format.
 #
 # Builds a Release tree in build-bench/. Needs about 1.5 GB of scratch space
 # for COUNT = 10^6 (the fleet, the SQLite file, the PostgreSQL database).
@@ -48,18 +51,25 @@ bench_fleet "$count" fleet
 
 # Replaces the trap above with one that also stops the server.
 source scripts/lib/pg-server.sh
-"${psql[@]}" -d "postgresql://tarn@$socket/postgres" \
-  -c "CREATE DATABASE registry"
 uri="postgresql://tarn@$socket/registry"
 
 echo "bench-registryd: $count machines, $(nproc) CPU(s); $(uname -r)," \
   "$(nginx -v 2>&1), $(wrk -v 2>&1 | head -1 | cut -d' ' -f1-2)" >&2
-tool=$build/bin/tarn_machine_registry
 # Enrolled once from the fleet; PostgreSQL gets the same machines by an
-# import of its export, a bulk load.
-"$tool" --db "$scratch/machines.db" --key-file "$scratch/key" enroll \
-  <"$scratch/fleet" >/dev/null
-"$tool" --db "$scratch/machines.db" export | "$tool" --db "$uri" import
+# import of its export, a bulk load. OTHER's build may read another store
+# format: its own tool makes stores of its own, the same machines.
+stores_by() { # TOOL SUFFIX
+  "$1" --db "$scratch/machines$2.db" --key-file "$scratch/key" enroll \
+    <"$scratch/fleet" >/dev/null
+  "${psql[@]}" -d "postgresql://tarn@$socket/postgres" \
+    -c "CREATE DATABASE registry$2" >/dev/null
+  "$1" --db "$scratch/machines$2.db" export |
+    "$1" --db "postgresql://tarn@$socket/registry$2" import
+}
+stores_by "$build/bin/tarn_machine_registry" ""
+if [ -n "$other" ]; then
+  stores_by "$(dirname "$other")/tarn_machine_registry" "_other"
+fi
 rm "$scratch/fleet"
 
 python3 - "$scratch" "$build/bin" "$uri" "$count" "$other" "${psql[@]}" <<'EOF'
@@ -84,7 +94,10 @@ probe = open(f"{scratch}/probe").read().strip()
 body = json.dumps({"code": probe})
 with open(f"{scratch}/body", "w") as f:
     f.write(body)
-stores = [("SQLite", f"{scratch}/machines.db"), ("PostgreSQL", uri)]
+# Each daemon's stores, made by its own build's tool.
+stores = {which: [("SQLite", f"{scratch}/machines{suffix}.db"),
+                  ("PostgreSQL", uri + suffix)]
+          for which, suffix in (("", ""), (" (other)", "_other"))}
 known = '"verdict":"known"'
 wrk_args = ["-t2", "-c32", "-d10s"]
 half_load_seconds, sequential = 10, 1000
@@ -297,30 +310,36 @@ def cli_sequential(db):
     return (time.perf_counter() - start) / sequential
 
 
-def token(db):
+def token(db, which):
+    maker = tool if not which else f"{os.path.dirname(other)}/" \
+        "tarn_machine_registry"
     return subprocess.run(
-        [tool, "--db", db, "token", "add", "bench", "--scope", "check"],
+        [maker, "--db", db, "token", "add", "bench", "--scope", "check"],
         check=True, capture_output=True, text=True).stdout.strip()
 
 
 rows = {}
 load_before = load()
 # nginx gets the SQLite daemon's token: the same headers, byte for byte.
-secrets = {name: token(db) for name, db in stores}
+secrets = {(name, which): token(db, which)
+           for which, _ in daemons for name, db in stores[which]}
 try:
     nginx, port = start_nginx()
     for _ in range(200):
         if len(children_of(nginx.pid)) == 2:
             break
         time.sleep(0.025)
-    rate, (cpu,) = wrk(port, secrets["SQLite"], "{}",
+    rate, (cpu,) = wrk(port, secrets["SQLite", ""], "{}",
                        lambda: [children_of(nginx.pid)])
     rows["nginx"] = {"rate": rate, "cpu": cpu,
-                     "half": half_load(port, secrets["SQLite"], rate, "{}")}
+                     "half": half_load(port, secrets["SQLite", ""], rate,
+                                       "{}")}
     stop(nginx)
-    for (store, db), (which, binary) in (
-            (s, d) for s in stores for d in daemons):
-        name, secret = store + which, secrets[store]
+    for (store, index), (which, binary) in (
+            (s, d) for s in (("SQLite", 0), ("PostgreSQL", 1))
+            for d in daemons):
+        db = stores[which][index][1]
+        name, secret = store + which, secrets[store, which]
         child, port = start_daemon(binary, db, name)
         if store == "PostgreSQL":
             rate, (cpu, store_cpu) = wrk(
