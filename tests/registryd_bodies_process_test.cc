@@ -23,12 +23,7 @@ class BodiesTest : public RegistrydTest {};
 
 // What a client of registryd_bodies_clients.py saw.
 Json Client(std::vector<std::string> args) {
-  args.insert(args.begin(),
-              {"/usr/bin/python3",
-               std::string(TARN_TESTS_DIR) + "/registryd_bodies_clients.py"});
-  Ran ran = RunProgram(args, "", ChildEnvironment({}));
-  EXPECT_EQ(ran.status, 0) << ran.err;
-  return Json::parse(ran.out, nullptr, false);
+  return PythonClient("registryd_bodies_clients.py", std::move(args));
 }
 
 TEST_P(BodiesTest, TheTokenIsJudgedOnTheHeadBeforeTheBodyIsRead) {

@@ -200,6 +200,17 @@ class RegistrydTest : public ::testing::TestWithParam<Kind> {
   const std::string db_;
 };
 
+// What a client of the Python script `script` (in the tests' folder),
+// run with `args`, printed: one JSON object.
+inline Json PythonClient(const std::string& script,
+                         std::vector<std::string> args) {
+  args.insert(args.begin(),
+              {"/usr/bin/python3", std::string(TARN_TESTS_DIR) + "/" + script});
+  Ran ran = RunProgram(args, "", ChildEnvironment({}));
+  EXPECT_EQ(ran.status, 0) << ran.err;
+  return Json::parse(ran.out, nullptr, false);
+}
+
 inline std::string EnrollBody(const std::string& label,
                               const std::string& code) {
   return Json{{"label", label}, {"code", code}}.dump();

@@ -436,12 +436,7 @@ TEST_P(RegistrydTest, HostileClientsDoNotStopTheService) {
       Start({"--request-timeout", "3", "--max-connections-per-client", "2000"});
   const std::string port = std::to_string(daemon->port());
   auto client = [&](std::vector<std::string> args) {
-    args.insert(args.begin(),
-                {"/usr/bin/python3",
-                 std::string(TARN_TESTS_DIR) + "/registryd_clients.py"});
-    Ran ran = RunProgram(args, "", ChildEnvironment({}));
-    EXPECT_EQ(ran.status, 0) << ran.err;
-    return Json::parse(ran.out, nullptr, false);
+    return PythonClient("registryd_clients.py", std::move(args));
   };
   // A thousand connections saying nothing: another client is still served.
   Json idle = client({"idle", port, "1000", all});

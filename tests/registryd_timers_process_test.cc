@@ -21,12 +21,7 @@ class RegistrydTimersTest : public RegistrydTest {
  protected:
   // One of registryd_timers_clients.py's clients, and what it printed.
   Json Client(std::vector<std::string> args) {
-    args.insert(args.begin(),
-                {"/usr/bin/python3",
-                 std::string(TARN_TESTS_DIR) + "/registryd_timers_clients.py"});
-    Ran ran = RunProgram(args, "", ChildEnvironment({}));
-    EXPECT_EQ(ran.status, 0) << ran.err;
-    return Json::parse(ran.out, nullptr, false);
+    return PythonClient("registryd_timers_clients.py", std::move(args));
   }
 };
 
