@@ -142,6 +142,11 @@ class Connection final : public SqlConnection {
       ++deferred_;
       return {};
     }
+    // A write's statements are read back before its COMMIT is sent: given
+    // up on while they wait (a lock, a stopped server, a SIGTERM), the
+    // connection must leave the server no COMMIT to run once they are done,
+    // for the write answered as not made.
+    if (!sent_.empty()) TARN_RETURN_IF_ERROR(Wait());
     TARN_RETURN_IF_ERROR(SendText("COMMIT"));
     TARN_ASSIGN_OR_RETURN(PgResult committed, Wait());
     // A transaction with a failed statement in it rolls back on COMMIT.

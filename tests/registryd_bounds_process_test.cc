@@ -182,6 +182,8 @@ TEST_P(BoundsTest, SigtermMidWriteEndsWithin10sAndTheWriteIsWholeOrNone) {
   // transaction; until it has, its rows are not seen either way.
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   const auto after = Rows();
+  // Answered 503, the write was not made, and is not made later.
+  if (status == 503) EXPECT_EQ(after, before);
   EXPECT_TRUE(after == before ||
               (after.first == before.first + 1 && after.second > before.second))
       << before.first << "/" << before.second << " then " << after.first << "/"
@@ -189,6 +191,36 @@ TEST_P(BoundsTest, SigtermMidWriteEndsWithin10sAndTheWriteIsWholeOrNone) {
 }
 
 TARN_BOTH_STORES(BoundsTest);
+
+class BoundsPgTest : public BoundsTest {};
+
+// The write waits on a table another session locked, its statements sent
+// and not yet answered: SIGTERM answers it 503, and once the lock goes the
+// server must find no COMMIT to run.
+TEST_P(BoundsPgTest, AWriteAnswered503IsNotCommittedOnceTheLockGoes) {
+  const std::string writer = Token("writer", "enroll");
+  auto daemon = Start({"--threads", "1", "--store-timeout", "60"});
+  ASSERT_EQ(daemon->Request(Enroll(writer, "web-01", 1)).status, 200);
+  const auto before = Rows();
+  auto locker = std::async(std::launch::async, [&] {
+    return Server().Psql(DatabaseOf(db_),
+                         "BEGIN; LOCK TABLE audit IN ACCESS EXCLUSIVE MODE;"
+                         " SELECT pg_sleep(8); COMMIT");
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  auto write = std::async(std::launch::async, [&] {
+    return daemon->Request(Enroll(writer, "web-02", 2)).status;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  EXPECT_EQ(daemon->Term(), 0);
+  EXPECT_EQ(write.get(), 503);
+  locker.get();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(Rows(), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Pg, BoundsPgTest, ::testing::Values(Kind::kPostgres),
+                         [](const auto&) { return std::string("Pg"); });
 
 // The SQLite store on a small tmpfs of a mount namespace of this test's
 // thread (the daemon and the tool, started from it, see it too).
