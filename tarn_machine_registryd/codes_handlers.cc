@@ -47,12 +47,19 @@ std::vector<CodeReport*> Opened(std::vector<CodeReport>& reports) {
   return opened;
 }
 
-Answered Enroll(RouteCall& call) {
+// Opened before the store: a body refused waits for no lock, and the
+// codes are opened outside the write's.
+std::optional<http::Response> PrepareEnroll(RouteCall& call) {
   auto codes = OpenCodes(call, true);
   if (auto* refused = std::get_if<http::Response>(&codes)) {
     return std::move(*refused);
   }
-  auto& reports = std::get<std::vector<CodeReport>>(codes);
+  call.prepared.codes = std::move(std::get<std::vector<CodeReport>>(codes));
+  return std::nullopt;
+}
+
+Answered Enroll(RouteCall& call) {
+  std::vector<CodeReport>& reports = call.prepared.codes;
   const std::vector<CodeReport*> opened = Opened(reports);
   TARN_RETURN_IF_ERROR(
       registry::DecideCodes(*call.store, opened, true, call.desk.match,

@@ -7,15 +7,16 @@ namespace {
 
 // In the order of RouteId; the patterns and scopes are routes.cc's.
 constexpr RouteEntry kRoutes[] = {
-    {RouteId::kEnroll, Reads::kWrite, &Enroll},
+    {RouteId::kEnroll, Reads::kWrite, &Enroll, &PrepareEnroll},
     // Its read is CheckTogether's, at once or with the loop's others.
     {RouteId::kCheck, Reads::kOwn, &Check},
     {RouteId::kMachine, Reads::kRead, &Machine},
     {RouteId::kHistory, Reads::kRead, &History},
     {RouteId::kDuplicates, Reads::kRead, &Duplicates},
-    {RouteId::kIssueLicence, Reads::kWrite, &IssueLicence},
-    {RouteId::kLicence, Reads::kRead, &GetLicence},
-    {RouteId::kRevokeLicence, Reads::kWrite, &RevokeLicence},
+    {RouteId::kIssueLicence, Reads::kWrite, &IssueLicence,
+     &PrepareIssueLicence},
+    {RouteId::kLicence, Reads::kRead, &GetLicence, &PrepareLicenceId},
+    {RouteId::kRevokeLicence, Reads::kWrite, &RevokeLicence, &PrepareLicenceId},
     // The list of revocations reads in a transaction of its own.
     {RouteId::kRevocations, Reads::kOwn, &Revocations},
     {RouteId::kHealth, Reads::kOwnRead, &Health},

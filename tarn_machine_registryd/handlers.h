@@ -12,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "tarn_licence/payload.h"
 #include "tarn_licence/signing.h"
 #include "tarn_machine_registryd/answers.h"
 #include "tarn_machine_registryd/audit.h"
@@ -39,6 +40,18 @@ struct Desk {
   StoreWatch* watch = nullptr;  // none: writes taken for sound (/healthz)
 };
 
+// What a write route made of its request before the store was opened
+// (RouteEntry::prepare).
+struct Prepared {
+  std::vector<registry::CodeReport> codes;  // enrol: the body's, opened
+  struct Licence {
+    std::string label;
+    licence::Licence terms;
+    bool allow_duplicate = false;
+  };
+  std::optional<Licence> licence;  // a licence to issue
+};
+
 // One request as its handler sees it.
 struct RouteCall {
   const http::Request& request;
@@ -50,9 +63,14 @@ struct RouteCall {
   registry::Store* store = nullptr;
   // What the write leaves in the audit log, recorded after the handler.
   std::vector<AuditEntry> audit;
+  Prepared prepared;
 };
 
 using RouteHandler = Answered (*)(RouteCall& call);
+// Reads the request before any store is opened: refuses what the route
+// would refuse (no write lock taken, no wait on a stalled store for it),
+// or leaves in call.prepared what the handler takes.
+using RoutePrepare = std::optional<http::Response> (*)(RouteCall& call);
 
 // How a route meets the store.
 enum class Reads {
@@ -68,6 +86,7 @@ struct RouteEntry {
   RouteId id;
   Reads reads;
   RouteHandler handler;
+  RoutePrepare prepare = nullptr;
 };
 
 // The entry of route `id`.
@@ -81,7 +100,10 @@ std::variant<std::vector<registry::CodeReport>, http::Response> OpenCodes(
 std::vector<registry::CodeReport*> Opened(
     std::vector<registry::CodeReport>& reports);
 
-// The handlers, by resource.
+// The handlers, by resource, with what they read before the store.
+std::optional<http::Response> PrepareEnroll(RouteCall& call);
+std::optional<http::Response> PrepareIssueLicence(RouteCall& call);
+std::optional<http::Response> PrepareLicenceId(RouteCall& call);
 Answered Enroll(RouteCall& call);
 Answered Check(RouteCall& call);
 Answered Machine(RouteCall& call);

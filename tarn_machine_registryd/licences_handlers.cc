@@ -52,23 +52,31 @@ http::Response NoSigningKey(std::string_view what) {
 
 }  // namespace
 
-Answered IssueLicence(RouteCall& call) {
+std::optional<http::Response> PrepareIssueLicence(RouteCall& call) {
   if (!call.desk.signing_key) return NoSigningKey("issues no licences");
   auto parsed =
       ParseLicenceAsk(call.request.Header("content-type"), call.request.body);
   if (auto* refusal = std::get_if<Refusal>(&parsed)) {
     return FromRefusal(*refusal);
   }
-  const LicenceAsk& ask = std::get<LicenceAsk>(parsed);
+  LicenceAsk& ask = std::get<LicenceAsk>(parsed);
   auto terms = TermsOf(ask, call.desk.clock->Wall());
   if (auto* refused = std::get_if<http::Response>(&terms)) {
     return std::move(*refused);
   }
+  call.prepared.licence = Prepared::Licence{
+      std::move(ask.label), std::move(std::get<licence::Licence>(terms)),
+      ask.allow_duplicate};
+  return std::nullopt;
+}
+
+Answered IssueLicence(RouteCall& call) {
+  Prepared::Licence& ask = call.prepared.licence.value();
   TARN_ASSIGN_OR_RETURN(
       const registry::Issued issued,
-      registry::IssueLicence(
-          *call.store, ask.label, std::move(std::get<licence::Licence>(terms)),
-          ask.allow_duplicate, *call.desk.signing_key, call.actor));
+      registry::IssueLicence(*call.store, ask.label, std::move(ask.terms),
+                             ask.allow_duplicate, *call.desk.signing_key,
+                             call.actor));
   switch (issued.outcome) {
     case registry::IssueOutcome::kIssue:
       break;
@@ -106,9 +114,12 @@ http::Response NotIssued(const std::string& id) {
 
 }  // namespace
 
+std::optional<http::Response> PrepareLicenceId(RouteCall& call) {
+  return Malformed(call.route.param);
+}
+
 Answered GetLicence(RouteCall& call) {
   const std::string& id = call.route.param;
-  if (auto refused = Malformed(id)) return std::move(*refused);
   TARN_ASSIGN_OR_RETURN(const auto found, call.store->FindLicence(id));
   if (!found) return NotIssued(id);
   return Text(found->file);
@@ -116,7 +127,6 @@ Answered GetLicence(RouteCall& call) {
 
 Answered RevokeLicence(RouteCall& call) {
   const std::string& id = call.route.param;
-  if (auto refused = Malformed(id)) return std::move(*refused);
   TARN_ASSIGN_OR_RETURN(
       const registry::Revocation revoked,
       registry::RevokeLicence(*call.store, id, call.actor,

@@ -67,6 +67,11 @@ std::optional<http::Response> ServiceLoop::Handle(const http::Request& request,
                          service_.options_.trusted_proxies),
                  nullptr,
                  {}};
+  if (entry.prepare) {
+    if (auto refused = entry.prepare(call)) {
+      return frame.Limited(std::move(*refused));
+    }
+  }
   // The metrics read nothing of the store, and wait for no check.
   if (entry.reads == Reads::kNothing) {
     return frame.Finish(entry.handler(call).value());

@@ -190,6 +190,55 @@ TEST_P(BoundsTest, SigtermMidWriteEndsWithin10sAndTheWriteIsWholeOrNone) {
       << after.second;
 }
 
+// Writes the registry refuses on their own bytes are refused at once while
+// another holds the writers' lock: no lock is waited for on their account.
+TEST_P(BoundsTest, BadWritesAreRefusedAtOnceWhileTheWriteLockIsHeld) {
+  const std::string desk = Token("desk", "enroll,licence");
+  const std::string signing = scratch_.path() + "/desk.pem";
+  Ran made = RunProgram(
+      {"/usr/bin/openssl", "genpkey", "-algorithm", "ed25519", "-out", signing},
+      "", ChildEnvironment({}));
+  ASSERT_EQ(made.status, 0) << made.err;
+  ::chmod(signing.c_str(), 0600);
+  auto daemon = Start({"--store-timeout", "3", "--signing-key", signing});
+  ASSERT_EQ(daemon->Request(Enroll(desk, "web-01", 1)).status, 200);
+  // SQLite: another process's BEGIN EXCLUSIVE. PostgreSQL: the lock every
+  // write takes first, held by another session; reads go on in both.
+  std::future<std::expected<std::string, std::string>> pg_lock;
+  Hold hold(GetParam(), db_);
+  if (GetParam() == Kind::kSqlite) {
+    ASSERT_TRUE(hold.Take());
+  } else {
+    pg_lock = std::async(std::launch::async, [&] {
+      return Server().Psql(DatabaseOf(db_),
+                           "BEGIN; LOCK TABLE tarn_registry_schema IN "
+                           "EXCLUSIVE MODE; SELECT pg_sleep(6); COMMIT");
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  struct Case {
+    Call call;
+    int status;
+  };
+  const Case cases[] = {
+      {{"POST", "/v1/enroll", desk, "application/json", "not json"}, 400},
+      {{"POST", "/v1/licences", desk, "application/json",
+        R"({"label":"web-01","product":"Atlas"})"},
+       422},
+      {{"POST", "/v1/licences/" + std::string(32, 'A') + "/revoke", desk}, 400},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.call.path);
+    const auto start = Clock::now();
+    EXPECT_EQ(daemon->Request(c.call).status, c.status);
+    EXPECT_LT(SecondsSince(start), 2.0);
+  }
+  // The lock was held all along: a good write waits for it.
+  EXPECT_EQ(daemon->Request(Enroll(desk, "web-02", 2)).status, 503);
+  hold.Release();
+  if (pg_lock.valid()) pg_lock.get();
+}
+
 TARN_BOTH_STORES(BoundsTest);
 
 class BoundsPgTest : public BoundsTest {};
