@@ -62,7 +62,8 @@ Authenticator::Read(const http::Request& request, const std::string& digest,
   // token not seen before is refused unread. A known token costs
   // nothing: hosts behind one address with a token each, or a burst on a
   // token not read yet, are not taken for a guesser.
-  const std::string address = ClientOf(request, trusted_proxies_);
+  const std::string address =
+      http::ClientKeyOf(ClientOf(request, trusted_proxies_));
   if (!known) {
     if (const Taken left = per_address_.Peek(address, Seconds(now));
         !left.allowed) {

@@ -94,14 +94,19 @@ void Poll(State& state, Listener& listener, bool polled) {
   listener.polled = polled;
 }
 
-// The bytes of a client's address, the key it is counted under.
+// The key a client's connections are counted under (ClientKeyOf).
 std::string ClientKey(const sockaddr_storage& address) {
+  char text[INET6_ADDRSTRLEN] = "";
   if (address.ss_family == AF_INET6) {
-    const auto& v6 = reinterpret_cast<const sockaddr_in6&>(address).sin6_addr;
-    return std::string(reinterpret_cast<const char*>(&v6), sizeof v6);
+    ::inet_ntop(AF_INET6,
+                &reinterpret_cast<const sockaddr_in6&>(address).sin6_addr, text,
+                sizeof text);
+  } else {
+    ::inet_ntop(AF_INET,
+                &reinterpret_cast<const sockaddr_in&>(address).sin_addr, text,
+                sizeof text);
   }
-  const auto& v4 = reinterpret_cast<const sockaddr_in&>(address).sin_addr;
-  return std::string(reinterpret_cast<const char*>(&v4), sizeof v4);
+  return ClientKeyOf(text);
 }
 
 // Takes what waits on `listener` up to its limit, each connection to the

@@ -55,6 +55,20 @@ Response ErrorResponse(int status, std::string_view code,
   return response;
 }
 
+std::string ClientKeyOf(std::string_view address) {
+  const std::string text(address);
+  in6_addr v6{};
+  if (::inet_pton(AF_INET6, text.c_str(), &v6) != 1) return text;
+  char shown[INET6_ADDRSTRLEN] = "";
+  if (IN6_IS_ADDR_V4MAPPED(&v6)) {
+    ::inet_ntop(AF_INET, &v6.s6_addr[12], shown, sizeof shown);
+    return shown;
+  }
+  std::fill(std::begin(v6.s6_addr) + 8, std::end(v6.s6_addr), 0);
+  ::inet_ntop(AF_INET6, &v6, shown, sizeof shown);
+  return std::string(shown) + "/64";
+}
+
 utils::Result<ListenAddress> ParseListen(std::string_view text) {
   const std::string context = "listen address \"" + std::string(text) + "\"";
   ListenAddress parsed;

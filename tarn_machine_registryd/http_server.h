@@ -166,6 +166,13 @@ struct ListenAddress {
 // "127.0.0.1:8420", "[::1]:8420"; names are refused, addresses only.
 utils::Result<ListenAddress> ParseListen(std::string_view text);
 
+// What a client at `address` (numeric) is counted as, for the limits per
+// client: an IPv4 address itself, an IPv6 one by the /64 it is in (the
+// least a site hands one client: counted by address, one client would
+// have 2^64 shares), an IPv4 address mapped into IPv6 as the IPv4 one.
+// Anything else, as it is.
+std::string ClientKeyOf(std::string_view address);
+
 class Server {
  public:
   // `log` and `metrics` may be null; both must outlive the Server.

@@ -10,6 +10,23 @@
 namespace tarn::http {
 namespace {
 
+// A client with an IPv6 /64 is one client, whichever of its addresses it
+// comes from.
+TEST(ClientKeyOfTest, IPv6CountsByItsSlash64) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"127.0.0.1", "127.0.0.1"},
+      {"fd00::1", "fd00::/64"},
+      {"fd00::9:8:7", "fd00::/64"},
+      {"fd00:0:0:1::1", "fd00:0:0:1::/64"},
+      {"2001:db8:1:2:3:4:5:6", "2001:db8:1:2::/64"},
+      {"::ffff:10.0.0.1", "10.0.0.1"},
+      {"-", "-"},
+  };
+  for (const auto& [address, key] : cases) {
+    EXPECT_EQ(ClientKeyOf(address), key) << address;
+  }
+}
+
 TEST(ParseListenTest, AddressesAndPortsOnly) {
   struct Case {
     std::string text;

@@ -134,10 +134,11 @@ std::optional<http::Response> ServiceLoop::Admit(const http::Request& request,
 std::optional<http::Response> ServiceLoop::AdmitPublic(
     const http::Request& request, const Frame& frame) {
   RateLimiter& limiter = service_.per_public_address_;
-  const Taken taken = limiter.Take(
-      PublicKey(frame.route.pattern,
-                ClientOf(request, service_.options_.trusted_proxies)),
-      Seconds(service_.seams_.clock->Steady()));
+  const Taken taken =
+      limiter.Take(PublicKey(frame.route.pattern,
+                             http::ClientKeyOf(ClientOf(
+                                 request, service_.options_.trusted_proxies))),
+                   Seconds(service_.seams_.clock->Steady()));
   if (taken.allowed) return std::nullopt;
   if (service_.desk_.metrics) service_.desk_.metrics->CountRateLimited();
   return frame.Finish(RateLimited(taken.retry_after, limiter.burst()));
