@@ -118,7 +118,9 @@ constexpr bool kBounded = true;
 
 TEST_P(BodiesTest, ABurstOfBodiesLeavesTheDaemonsMemoryBounded) {
   const std::string checker = Token("checker", "check");
-  auto daemon = Start({"--rate-limit", "10000000"});
+  // The burst comes from one address: all of it is let in.
+  auto daemon = Start(
+      {"--rate-limit", "10000000", "--max-connections-per-client", "2000"});
   const std::string port = std::to_string(daemon->port());
   // The first request opens the store: its memory is the daemon's own.
   EXPECT_EQ(daemon->Request({.path = "/healthz"}).status, 200);
