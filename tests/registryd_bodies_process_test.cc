@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -173,6 +174,13 @@ TEST_P(BodiesTest, ABurstOfBodiesLeavesTheDaemonsMemoryBounded) {
 
 TARN_BOTH_STORES(BodiesTest);
 
+// ASAN_OPTIONS as the suite has it, without the check for leaks.
+std::string LeakCheckOff() {
+  const char* options = std::getenv("ASAN_OPTIONS");
+  return std::string("ASAN_OPTIONS=") + (options ? options : "") +
+         (options && *options ? ":" : "") + "detect_leaks=0";
+}
+
 // Under a tasks limit (the unit's TasksMax=) too low for --threads, the
 // daemon says so and exits 2 rather than abort on the thread it cannot
 // make. RLIMIT_NPROC binds threads of a user without privileges.
@@ -186,7 +194,9 @@ TEST(DaemonThreadsTest, AThreadItCannotMakeIsAnErrorNotACrash) {
        "--regid=65534", "--clear-groups", "/usr/bin/prlimit", "--nproc=4",
        TARN_REGISTRYD_PATH, "--db", scratch.path() + "/m.db", "--key-file", key,
        "--listen", "127.0.0.1:0", "--threads", "8"},
-      "", ChildEnvironment({}));
+      // LeakSanitizer's check at exit needs a thread of its own, which the
+      // limit refuses it too.
+      "", ChildEnvironment({LeakCheckOff()}));
   EXPECT_EQ(ran.status, 2) << ran.err;
   EXPECT_NE(ran.err.find("cannot start the HTTP server's threads"),
             std::string::npos)
