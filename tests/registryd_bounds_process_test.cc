@@ -194,12 +194,7 @@ TEST_P(BoundsTest, SigtermMidWriteEndsWithin10sAndTheWriteIsWholeOrNone) {
 // another holds the writers' lock: no lock is waited for on their account.
 TEST_P(BoundsTest, BadWritesAreRefusedAtOnceWhileTheWriteLockIsHeld) {
   const std::string desk = Token("desk", "enroll,licence");
-  const std::string signing = scratch_.path() + "/desk.pem";
-  Ran made = RunProgram(
-      {"/usr/bin/openssl", "genpkey", "-algorithm", "ed25519", "-out", signing},
-      "", ChildEnvironment({}));
-  ASSERT_EQ(made.status, 0) << made.err;
-  ::chmod(signing.c_str(), 0600);
+  const std::string signing = SigningKey();
   auto daemon = Start({"--store-timeout", "3", "--signing-key", signing});
   ASSERT_EQ(daemon->Request(Enroll(desk, "web-01", 1)).status, 200);
   // SQLite: another process's BEGIN EXCLUSIVE. PostgreSQL: the lock every
