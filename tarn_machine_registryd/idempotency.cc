@@ -2,6 +2,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <memory>
 #include <string_view>
 
@@ -98,6 +99,13 @@ http::Response Kept(int status, std::string_view kept) {
 std::variant<Retry, http::Response> RetryOf(const http::Request& request,
                                             RouteId route) {
   const auto key = request.Header("idempotency-key");
+  // Two keys would leave which one the write is kept under to a guess.
+  const auto keys = std::count_if(
+      request.headers.begin(), request.headers.end(),
+      [](const auto& header) { return header.first == "idempotency-key"; });
+  if (keys > 1) {
+    return http::ErrorResponse(400, "malformed", "one Idempotency-Key at most");
+  }
   if (key && (key->empty() || key->size() > kMaxKey || !PrintableAscii(*key))) {
     return http::ErrorResponse(400, "malformed",
                                "an Idempotency-Key is 1 to 255 printable "
