@@ -96,17 +96,7 @@ void Poll(State& state, Listener& listener, bool polled) {
 
 // The key a client's connections are counted under (ClientKeyOf).
 std::string ClientKey(const sockaddr_storage& address) {
-  char text[INET6_ADDRSTRLEN] = "";
-  if (address.ss_family == AF_INET6) {
-    ::inet_ntop(AF_INET6,
-                &reinterpret_cast<const sockaddr_in6&>(address).sin6_addr, text,
-                sizeof text);
-  } else {
-    ::inet_ntop(AF_INET,
-                &reinterpret_cast<const sockaddr_in&>(address).sin_addr, text,
-                sizeof text);
-  }
-  return ClientKeyOf(text);
+  return ClientKeyOf(AddressText(reinterpret_cast<const sockaddr*>(&address)));
 }
 
 // Takes what waits on `listener` up to its limit, each connection to the

@@ -27,13 +27,6 @@ bool ValidHeader(const std::string& name, const std::string& value) {
          std::string::npos;
 }
 
-bool HasHeader(const Response& response, std::string_view name) {
-  for (const auto& header : response.headers) {
-    if (header.first == name) return true;
-  }
-  return false;
-}
-
 void Record(State& state, const Request& request, const Response& response,
             double seconds) {
   if (state.log != nullptr) state.log->Write(request, response, seconds);
@@ -73,13 +66,14 @@ MHD_Result Answer(State& state, MHD_Connection* connection, Exchange& exchange,
             MHD_add_response_header(reply.get(), "Content-Type",
                                     answer.content_type.c_str()) == MHD_YES;
   }
+  bool says_connection = false;
   for (const auto& [name, value] : answer.headers) {
     added = added && MHD_add_response_header(reply.get(), name.c_str(),
                                              value.c_str()) == MHD_YES;
+    says_connection = says_connection || name == "Connection";
   }
   // Keep-alive clients move to another server while this one drains.
-  if (state.draining.load(std::memory_order_relaxed) &&
-      !HasHeader(answer, "Connection")) {
+  if (state.draining.load(std::memory_order_relaxed) && !says_connection) {
     added = added && MHD_add_response_header(reply.get(), "Connection",
                                              "close") == MHD_YES;
   }

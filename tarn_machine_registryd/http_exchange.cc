@@ -128,18 +128,7 @@ std::string RemoteAddress(MHD_Connection* connection) {
   const MHD_ConnectionInfo* info =
       MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
   if (info == nullptr || info->client_addr == nullptr) return "-";
-  char text[INET6_ADDRSTRLEN] = "-";
-  const sockaddr* address = info->client_addr;
-  if (address->sa_family == AF_INET) {
-    ::inet_ntop(AF_INET,
-                &reinterpret_cast<const sockaddr_in*>(address)->sin_addr, text,
-                sizeof text);
-  } else if (address->sa_family == AF_INET6) {
-    ::inet_ntop(AF_INET6,
-                &reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr,
-                text, sizeof text);
-  }
-  return text;
+  return AddressText(info->client_addr);
 }
 
 // The first call, once the headers are in: a Content-Length over the limit
@@ -196,11 +185,8 @@ MHD_Result Begin(Loop& loop, MHD_Connection* connection, Exchange& exchange,
   request.remote = RemoteAddress(connection);
   MHD_get_connection_values_n(connection, MHD_HEADER_KIND, &CollectHeader,
                               &request.headers);
-  if (auto refused = CheckFraming(request.method, version,
-                                  request.query.empty()
-                                      ? request.path
-                                      : request.path + "?" + request.query,
-                                  request.headers)) {
+  if (auto refused = CheckFraming(request.method, version, request.path,
+                                  request.query, request.headers)) {
     return Answer(state, connection, exchange, std::move(*refused));
   }
   if (PastDeadline(state, exchange)) {

@@ -42,10 +42,12 @@ Response BadRequest(std::string_view message) {
 }  // namespace
 
 std::optional<Response> CheckFraming(
-    std::string_view method, std::string_view version, std::string_view target,
+    std::string_view method, std::string_view version, std::string_view path,
+    std::string_view query,
     const std::vector<std::pair<std::string, std::string>>& headers) {
   if (!IsToken(method)) return BadRequest("the method is not a token");
-  if (!IsVisible(target)) {
+  // The '?' between them is visible itself: no target made again.
+  if (!IsVisible(path) || !IsVisible(query)) {
     return BadRequest("the request target holds a space or a control byte");
   }
   std::vector<std::string_view> hosts, lengths, codings, authorizations;

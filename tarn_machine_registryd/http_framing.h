@@ -19,9 +19,11 @@ namespace tarn::http {
 // transfer coding other than chunked), with Connection: close: what
 // follows the head cannot be told apart from another request. Nothing
 // when the head is sound. `headers` as Request keeps them, names in
-// lowercase, in the order sent; `target` is the request line's, raw.
+// lowercase, in the order sent; `path` and `query` the request line's
+// target, raw, before and after its first '?' (as Request keeps them).
 std::optional<Response> CheckFraming(
-    std::string_view method, std::string_view version, std::string_view target,
+    std::string_view method, std::string_view version, std::string_view path,
+    std::string_view query,
     const std::vector<std::pair<std::string, std::string>>& headers);
 
 }  // namespace tarn::http

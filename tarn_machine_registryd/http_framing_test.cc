@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
@@ -73,7 +74,10 @@ TEST(CheckFramingTest, RefusesHeadsReadTwoWays) {
        400},
   };
   for (const Case& c : cases) {
-    const auto refused = CheckFraming(c.method, c.version, c.target, c.headers);
+    const size_t mark = std::min(c.target.find('?'), c.target.size());
+    const auto refused = CheckFraming(
+        c.method, c.version, c.target.substr(0, mark),
+        c.target.substr(std::min(mark + 1, c.target.size())), c.headers);
     EXPECT_EQ(refused ? refused->status : 0, c.status) << c.name;
     if (!refused) continue;
     const std::pair<std::string, std::string> close = {"Connection", "close"};

@@ -290,6 +290,9 @@ struct Server::State {
 
 using State = Server::State;
 
+// An IPv4 or IPv6 socket address as numeric text, "-" for any other.
+std::string AddressText(const sockaddr* address);
+
 // --- the exchange: libmicrohttpd's callbacks for one request ---
 
 // Called with the request line, before libmicrohttpd splits or decodes

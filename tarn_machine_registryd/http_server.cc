@@ -55,6 +55,20 @@ Response ErrorResponse(int status, std::string_view code,
   return response;
 }
 
+std::string AddressText(const sockaddr* address) {
+  char text[INET6_ADDRSTRLEN] = "-";
+  if (address->sa_family == AF_INET) {
+    ::inet_ntop(AF_INET,
+                &reinterpret_cast<const sockaddr_in*>(address)->sin_addr, text,
+                sizeof text);
+  } else if (address->sa_family == AF_INET6) {
+    ::inet_ntop(AF_INET6,
+                &reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr,
+                text, sizeof text);
+  }
+  return text;
+}
+
 std::string ClientKeyOf(std::string_view address) {
   const std::string text(address);
   in6_addr v6{};
