@@ -50,10 +50,10 @@ std::string KeyFileName(std::string_view path) {
   return std::string(path.substr(path.rfind('/') + 1));
 }
 
-http::Response Results(const std::vector<registry::CodeReport>& reports) {
+http::Response Results(std::vector<registry::CodeReport> reports) {
   std::vector<std::string> items;
   items.reserve(reports.size());
-  for (registry::CodeReport report : reports) {
+  for (registry::CodeReport& report : reports) {
     report.received.key_file = KeyFileName(report.received.key_file);
     items.push_back(registry::FormatCode(report, true));
   }

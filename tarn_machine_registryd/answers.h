@@ -31,8 +31,8 @@ std::string ListOf(std::string_view name,
 std::string KeyFileName(std::string_view path);
 
 // {"results":[...]} of the codes' reports, in order, each key file by its
-// name alone.
-http::Response Results(const std::vector<registry::CodeReport>& reports);
+// name alone (renamed in the reports given up to it).
+http::Response Results(std::vector<registry::CodeReport> reports);
 
 }  // namespace tarn::registryd
 

@@ -49,7 +49,8 @@ void CheckBatch::Flush(Worker& worker, registry::Match match) {
     failure = worker.Failed(decided.error());
   }
   for (Kept& check : batch) {
-    http::Response response = failure ? *failure : Results(check.reports);
+    http::Response response =
+        failure ? *failure : Results(std::move(check.reports));
     response.route = std::move(check.frame.route);
     response.token_name = std::move(check.frame.token_name);
     for (auto& header : check.frame.headers) {

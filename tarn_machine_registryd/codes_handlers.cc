@@ -73,7 +73,7 @@ Answered Enroll(RouteCall& call) {
                                            outcome.decision.write))});
     }
   }
-  return Results(reports);
+  return Results(std::move(reports));
 }
 
 Answered Check(RouteCall& call) {
@@ -84,7 +84,7 @@ Answered Check(RouteCall& call) {
   auto& reports = std::get<std::vector<CodeReport>>(codes);
   TARN_RETURN_IF_ERROR(
       CheckTogether(*call.store, Opened(reports), call.desk.match));
-  return Results(reports);
+  return Results(std::move(reports));
 }
 
 }  // namespace tarn::registryd

@@ -66,6 +66,7 @@ std::optional<http::Response> ServiceLoop::Handle(const http::Request& request,
                  ActorOf(request, frame.caller.token_name,
                          service_.options_.trusted_proxies),
                  nullptr,
+                 {},
                  {}};
   if (entry.prepare) {
     if (auto refused = entry.prepare(call)) {

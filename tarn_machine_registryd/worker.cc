@@ -43,11 +43,9 @@ utils::Result<registry::Store*> Worker::Store() {
 
 utils::Result<void> Worker::Read(
     utils::FunctionRef<utils::Result<void>(registry::Store&)> read) {
-  const bool had_store = store_ != nullptr;
   TARN_ASSIGN_OR_RETURN(registry::Store * store, Store());
   auto done = read(*store);
-  if (done || !had_store ||
-      done.error().kind != utils::ErrorKind::kConnectionLost) {
+  if (done || done.error().kind != utils::ErrorKind::kConnectionLost) {
     return done;
   }
   store_.reset();

@@ -41,8 +41,8 @@ class Worker {
   // stopped.
   utils::Result<registry::Store*> Store();
   // Runs `read`, which writes nothing, on the store; where it fails
-  // because a connection that had served before is found dead (a server
-  // restarted since), once more on a new connection.
+  // because its connection is found dead (a server restarted since it was
+  // opened), once more on a new connection.
   utils::Result<void> Read(
       utils::FunctionRef<utils::Result<void>(registry::Store&)> read);
   KeyRing& ring() { return ring_; }
